@@ -1,0 +1,6 @@
+#include "console/ConsoleBuildMain.h"
+
+int ConsoleBuildMain(int, char**)
+{
+    return 0;
+}

@@ -1,0 +1,3 @@
+#pragma once
+
+int ConsoleBuildMain(int argc, char** argv);

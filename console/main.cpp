@@ -1,0 +1,6 @@
+#include "console/ConsoleBuildMain.h"
+
+int main(int argc, char** argv)
+{
+    return ConsoleBuildMain(argc, argv);
+}
