@@ -12,6 +12,8 @@ int OpenFileBinaryRead(const char* path);
 int OpenFileWrite(const char* path, int truncate);
 
 // Copies source to target (line ends kept as they are) and gives the target
-// the source's times and read-only state. Failures are logged at ERROR through
-// the current application. 1 on success, 0 on failure.
+// the source's times and read-only state. A new target gets owner read and
+// write permission only, since log backups may hold secrets. A failed read,
+// write or close is a failure too. Failures are logged at ERROR through the
+// current application. 1 on success, 0 on failure.
 int CopyFileKeepTimes(const char* target, const char* source);

@@ -44,6 +44,8 @@ void SplitBySemicolon(char* text, char** fields, int* count);
 
 // Checks "host:port": a dotted quad (each part at most 255, normalised so that
 // leading zeros vanish) or, when namesAllowed, a host name; the port is digits
-// only (empty gives 0). Writes the host (cut to hostSize), the port and
-// whether the host is a name. 1 when valid, else 0.
+// only (empty gives 0; a value of 1000000000 or more is refused, the
+// range of the port is the caller's check). Writes the host, the port and
+// whether the host is a name. 1 when valid, else 0; also 0 when the host does
+// not fit hostSize (a cut host name would name another host).
 int ParseAddressPort(int namesAllowed, const char* text, char* host, size_t hostSize, int* port, int* isName);

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds one tree: scripts/build.sh DIR [extra cmake options...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=$1; shift
+cmake -S . -B "$dir" -G Ninja -DQUILLARCH_WERROR=ON "$@" >/dev/null
+cmake --build "$dir" -j "$(nproc)"
