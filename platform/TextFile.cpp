@@ -1,6 +1,8 @@
 #include "platform/TextFile.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -116,3 +118,56 @@ bool ReadWholeFile(const char* path, bool text, char** data, size_t* length)
     *length = used;
     return true;
 }
+
+// Makes a finished rename durable; a failure here does not undo the save.
+static void SyncFolderOf(const char* path)
+{
+    char folder[4096];
+    snprintf(folder, sizeof folder, "%s", path);
+    char* slash = strrchr(folder, '/');
+    if (!slash)
+        snprintf(folder, sizeof folder, ".");
+    else if (slash == folder)
+        folder[1] = '\0';
+    else
+        *slash = '\0';
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Writes the text with CR LF line ends into a new mode 0600 file beside the
+// path, flushes it and renames it over the path, so that a failed save leaves
+// the old file whole. 0 on success, else the error number of the failed step.
+int ReplaceFileWithText(const char* path, const char* text, size_t length, mode_t mode)
+{
+    char temporary[4096];
+    if (snprintf(temporary, sizeof temporary, "%s.XXXXXX", path) >= static_cast<int>(sizeof temporary))
+        return ENAMETOOLONG;
+    int fd = mkostemp(temporary, O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    if (fchmod(fd, mode) != 0) {
+        error = errno;
+    } else {
+        errno = 0;
+        if (WriteTextMode(fd, text, length) != length)
+            error = errno != 0 ? errno : EIO;
+        else if (fsync(fd) != 0)
+            error = errno;
+    }
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && rename(temporary, path) != 0)
+        error = errno;
+    if (error != 0) {
+        unlink(temporary);
+        return error;
+    }
+    SyncFolderOf(path);
+    return 0;
+}
+

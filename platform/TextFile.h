@@ -24,3 +24,9 @@ size_t CrLfToLf(char* data, size_t length);
 // Reads a whole file into a NUL-terminated heap buffer (free with delete[]),
 // line ends converted by CrLfToLf when text is set. Returns false on failure.
 bool ReadWholeFile(const char* path, bool text, char** data, size_t* length);
+
+// Writes the text with CR LF line ends into a new file beside the path (with
+// the given permission bits), flushes it and renames it over the path, so that
+// a failed write leaves the old file whole. 0 on success, else the error
+// number of the failed step; the temporary file is removed on failure.
+int ReplaceFileWithText(const char* path, const char* text, size_t length, mode_t mode = kOwnerReadWrite);

@@ -279,57 +279,6 @@ int ParseLikeAtoi(const char* text)
     return static_cast<int>(std::min(magnitude, static_cast<long long>(INT_MAX)));
 }
 
-// Makes a finished rename durable; a failure here does not undo the save.
-void SyncFolderOf(const char* path)
-{
-    char folder[CPropertyStore::kMaxPathLength + 1];
-    snprintf(folder, sizeof folder, "%s", path);
-    char* slash = strrchr(folder, '/');
-    if (!slash)
-        snprintf(folder, sizeof folder, ".");
-    else if (slash == folder)
-        folder[1] = '\0';
-    else
-        *slash = '\0';
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
-// Writes the text with CR LF line ends into a new mode 0600 file beside the
-// path, flushes it and renames it over the path, so that a failed save leaves
-// the old file whole. 0 on success, else the error number of the failed step.
-int ReplaceFileWithText(const char* path, const char* text, size_t length)
-{
-    char temporary[CPropertyStore::kMaxPathLength + 8];
-    snprintf(temporary, sizeof temporary, "%s.XXXXXX", path);
-    int fd = mkostemp(temporary, O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int error = 0;
-    if (fchmod(fd, kOwnerReadWrite) != 0) {
-        error = errno;
-    } else {
-        errno = 0;
-        if (WriteTextMode(fd, text, length) != length)
-            error = errno != 0 ? errno : EIO;
-        else if (fsync(fd) != 0)
-            error = errno;
-    }
-    if (close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && rename(temporary, path) != 0)
-        error = errno;
-    if (error != 0) {
-        unlink(temporary);
-        return error;
-    }
-    SyncFolderOf(path);
-    return 0;
-}
-
 }  // namespace
 
 int ComparePropertyKeys(const char* left, const char* right)

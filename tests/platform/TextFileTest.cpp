@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -115,4 +117,34 @@ TEST_F(TextFileTest, ReadWholeFileInTextModeAcceptsBothLineEnds)
     delete[] data;
     EXPECT_FALSE(ReadWholeFile(Path("missing").c_str(), true, &data, &length));
     EXPECT_EQ(data, nullptr);
+}
+
+TEST_F(TextFileTest, ReplaceFileWithTextSwapsInTheWholeNewText)
+{
+    std::string path = Path("settings.txt");
+    ASSERT_EQ(ReplaceFileWithText(path.c_str(), "old\n", 4), 0);
+    ASSERT_EQ(ReplaceFileWithText(path.c_str(), "new\nlines\n", 10, 0640), 0);
+    EXPECT_EQ(ReadRaw(path), "new\r\nlines\r\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(TextFileTest, ReplaceFileWithTextReportsFailureAndLeavesNoTemporaryFile)
+{
+    std::string missingFolder = Path("no/such/folder/file.txt");
+    EXPECT_EQ(ReplaceFileWithText(missingFolder.c_str(), "x", 1), ENOENT);
+    // Renaming over a folder fails after the temporary file was written: the
+    // folder stays and the temporary file is gone.
+    std::string folder = Path("taken");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    EXPECT_NE(ReplaceFileWithText(folder.c_str(), "x", 1), 0);
+    std::string listing;
+    FILE* ls = popen(("ls -A " + m_dir).c_str(), "r");
+    char line[256];
+    while (ls && fgets(line, sizeof line, ls))
+        listing += line;
+    if (ls)
+        pclose(ls);
+    EXPECT_EQ(listing, "taken\n");
 }
