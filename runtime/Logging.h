@@ -1,0 +1,138 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "runtime/InternalPipe.h"
+#include "runtime/LogLevel.h"
+#include "runtime/SpinLock.h"
+#include "runtime/Thread.h"
+
+class IApplicationLog;
+
+// One queued log record. Nodes are made in groups, live as long as their
+// logger and cycle between the free list and the queue.
+struct Mct {
+    static constexpr int kInlineSize = 256;
+    static constexpr int kKindText = 0;
+    static constexpr int kKindStop = 1;
+
+    Mct() { inlineData[0] = '\0'; }
+    Mct(const Mct&) = delete;
+    Mct& operator=(const Mct&) = delete;
+
+    char tag[4] = {'M', 'C', 'T', '\0'};
+    Mct* next = nullptr;
+    int kind = kKindText;
+    // Bytes of data; for a text record the line including its terminating NUL.
+    int length = 0;
+    // The inline buffer, or a heap copy for data of kInlineSize - 1 bytes or more.
+    char* data = inlineData;
+    char inlineData[kInlineSize];
+};
+
+// A block of nodes allocated together; the logger's state frees them all.
+struct MctGroup {
+    MctGroup* next = nullptr;
+    int count = 0;
+    std::unique_ptr<Mct[]> nodes;
+};
+
+// Everything the logger shares between the posting threads and its own thread.
+struct LogState {
+    static constexpr int kQueueSlots = 65536;
+    static constexpr int kQueueWaitMs = 4900;
+    static constexpr int kPathSize = 1024;
+    static constexpr int kWriteBufferSize = 65536;
+
+    LogState();
+    ~LogState();
+    LogState(const LogState&) = delete;
+    LogState& operator=(const LogState&) = delete;
+
+    int fd = -1;
+    Mct* freeList = nullptr;
+    CSpinLock freeListLock;
+    CInternalPipe2 queue;
+    char path[kPathSize];
+    bool append = false;
+    std::atomic<int64_t> sizeLimit{0};
+    // Bytes on disk (line feeds counted as CR LF) since the file was opened or switched.
+    int64_t bytesWritten = 0;
+    std::atomic<int> backupCounter{0};
+    char writeBuffer[kWriteBufferSize];
+    size_t buffered = 0;
+    size_t bufferedLineFeeds = 0;
+    // The next three are guarded by freeListLock.
+    int expansions = 0;
+    int initialNodes = 0;
+    int totalNodes = 0;
+    MctGroup* groups = nullptr;
+};
+
+// The process-wide logger: a thread ("Logging") that takes formatted records
+// from a queue and writes them in batches to the log file, rotating it by size
+// into ".bak" and ".bak.001" to ".bak.099". Without an open file, records go to
+// standard error.
+class CLogging : public CThread {
+public:
+    static constexpr int kRecordSize = 4000;
+    static constexpr int kMaxLineLength = 3996;
+    static constexpr int kBatchSize = 800;
+    static constexpr int kInitialNodes = 512;
+    static constexpr int kMaxGrowth = 50;
+    static constexpr int kStatisticsSize = 512;
+    static constexpr int kMaxBackupCounter = 99;
+    static constexpr int64_t kDefaultMaxBytes = 2097152;
+
+    // Opens (or, when appending, continues) the log file at path; a fresh start
+    // first copies an existing log to "<path>.bak".
+    CLogging(IApplicationLog* application, const char* path, int maxKilobytes, int level, bool append);
+    ~CLogging() override;
+
+    void Run() override;
+    // Queues the statistics record and the stop record; returns at once.
+    void Stop() override;
+
+    // Queues the text as one record; the caller has checked the level.
+    void Log(const char* text, int level);
+    void LogRecord(const char* text, int length, int level);
+
+    int GetLevel() const { return m_level.load(std::memory_order_relaxed); }
+    // Sets the level and logs the change with the CRITICAL tag whatever the level.
+    void SetLevel(int level, const char* who);
+
+    void SetMaxKilobytes(int kilobytes);
+    int64_t GetMaxBytes() const;
+    // Kilobytes x 1024 for 2 to 262143 kilobytes, else kDefaultMaxBytes.
+    static int64_t MaxBytesForKilobytes(int kilobytes);
+
+    IApplicationLog* GetApplication() const { return m_application; }
+
+    // Fills a node with length bytes of data: inline when short, else into
+    // heapCopy (length + 1 bytes). Without a heap copy the data is cut to 255
+    // bytes, and a text record cut that way still ends in a line feed.
+    static void FillNode(Mct* node, int kind, const char* data, int length, char* heapCopy);
+
+private:
+    int FormatRecord(const char* text, int length, int level, char* line) const;
+    void PostText(const char* line, int length);
+    void Post(int kind, const char* data, int length);
+    Mct* TakeNode();
+    bool AddNodes(int count);
+    void ReturnNode(Mct* node);
+    void OpenAtStart(bool pathFits);
+
+    void WriteNode(const Mct* node);
+    void WriteOut();
+    void WriteBytes(const char* data, size_t length, size_t lineFeeds);
+    void NextBackupName(char* name, size_t size);
+    void SwitchLogFile(const char* newName);
+
+    // Set by the logging thread when it takes the stop record.
+    std::atomic<bool> m_stopping{false};
+    std::unique_ptr<LogState> m_state;
+    IApplicationLog* m_application;
+    std::atomic<int> m_level;
+};
