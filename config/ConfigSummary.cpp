@@ -1,0 +1,195 @@
+#include "config/ConfigSummary.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "config/ConfigKeys.h"
+#include "config/ConfigRecords.h"
+#include "config/ConfigTokenizer.h"
+#include "runtime/ApplicationLog.h"
+#include "runtime/LogLevel.h"
+#include "runtime/PropertyStore.h"
+#include "runtime/TextUtil.h"
+
+using namespace config_keys;
+
+namespace {
+
+constexpr unsigned kValueSize = 1024;
+// Longest label prefix ("label:") shown in front of a service's lines.
+constexpr size_t kMaxPrefixLength = 127;
+// Room for a mappings text (256 values of up to three digits and ";").
+constexpr unsigned kMappingsSize = 2048;
+
+const char* YesNo(bool value)
+{
+    return value ? "Yes" : "No";
+}
+
+const char* CodeSetName(int codeSet)
+{
+    switch (codeSet) {
+    case 0:
+        return "ASCII";
+    case 1:
+        return "EBCDIC";
+    default:
+        return "";
+    }
+}
+
+const char* UndeliverableName(int action)
+{
+    switch (action) {
+    case 0:
+        return "Abort Session";
+    case 1:
+        return "Discard data";
+    default:
+        return "Retain data";
+    }
+}
+
+class SummaryWriter {
+public:
+    SummaryWriter(CPropertyStore& store, IApplicationLog& log) : m_store(store), m_log(log) {}
+
+    void Write();
+
+private:
+    std::string Text(const char* key)
+    {
+        char text[kValueSize];
+        m_store.GetString(key, text, sizeof text);
+        return text;
+    }
+    int Int(const char* key, int defaultValue = 0) { return m_store.GetInt(key, defaultValue); }
+    std::string Duration(const char* key)
+    {
+        char text[80];
+        return FormatDuration(Int(key), text, sizeof text);
+    }
+    std::string Prefix(const char* labelKey, int index)
+    {
+        char prefix[kMaxPrefixLength + 1];
+        snprintf(prefix, sizeof prefix, "%s:", Text(PropertyKey(labelKey, index)).c_str());
+        return prefix;
+    }
+
+    void WriteProxyService(int i);
+    void WriteHostService(int i);
+    void WriteTable(int i);
+    void WriteMap(const std::string& heading, const char* mappingsKey, int i);
+
+    CPropertyStore& m_store;
+    IApplicationLog& m_log;
+};
+
+void SummaryWriter::Write()
+{
+    m_log.Log(LOG_INFO, "***** Configuration data summary *****");
+    m_log.Log(LOG_INFO, "Log level: %s", LogLevelName(Int(kLogLevelFromCfg, LOG_INFO)));
+    m_log.Log(LOG_INFO, "HTTP server: %s, SSL: %s", Text(kWebAddr).c_str(), YesNo(Int(kWebSsl) != 0));
+    if (int pool = Int(kWebRequestPool); pool != 0)
+        m_log.Log(LOG_INFO, "HTTP server: Request thread pool size: %d", pool);
+
+    int proxies = Int(kProxyCount);
+    m_log.Log(LOG_INFO, "Configured proxy services: %d", proxies);
+    for (int i = 0; i < proxies; ++i)
+        WriteProxyService(i);
+
+    int hosts = Int(kHostCount);
+    m_log.Log(LOG_INFO, "Configured host services: %d", hosts);
+    for (int i = 0; i < hosts; ++i)
+        WriteHostService(i);
+
+    int tables = Int(kXlateCount);
+    for (int i = 0; i < tables; ++i)
+        WriteTable(i);
+    m_log.Log(LOG_INFO, "***** Configuration data summary end *****");
+}
+
+void SummaryWriter::WriteProxyService(int i)
+{
+    std::string prefix = Prefix(kProxyLabel, i);
+    const char* p = prefix.c_str();
+    m_log.Log(LOG_INFO, "%s Proxy address: %s:%s", p, Text(PropertyKey(kProxyIp, i)).c_str(),
+              Text(PropertyKey(kProxyPort, i)).c_str());
+    m_log.Log(LOG_INFO, "%s Host services: %s", p, Text(PropertyKey(kProxyHostServices, i)).c_str());
+    if (Int(PropertyKey(kProxyUnrestrictedMode, i)) != 0)
+        m_log.Log(LOG_INFO, "%s Unrestricted Mode: Yes", p);
+    m_log.Log(LOG_INFO, "%s Timeout for inactive client connection: %s", p,
+              Duration(PropertyKey(kProxyTimeout, i)).c_str());
+    m_log.Log(LOG_INFO, "%s Testmode flag: %s", p, YesNo(Int(PropertyKey(kProxyTestMode, i)) == 1));
+    m_log.Log(LOG_INFO, "%s Clients are using SSL protocol: %s", p, YesNo(Int(PropertyKey(kProxySsl, i)) != 0));
+    m_log.Log(LOG_INFO, "%s Clients are using custom encryption: %s", p,
+              YesNo(Int(PropertyKey(kProxyEncryption, i)) != 0));
+    m_log.Log(LOG_INFO, "%s Clients are selecting host service: %s", p,
+              YesNo(Int(PropertyKey(kProxyHostSelection, i), 1) != 0));
+}
+
+void SummaryWriter::WriteHostService(int i)
+{
+    std::string prefix = Prefix(kHostLabel, i);
+    const char* p = prefix.c_str();
+    std::string ip = Text(PropertyKey(kHostIp, i));
+    std::string port = Text(PropertyKey(kHostPort, i));
+    if (Int(PropertyKey(kHostIpResolve, i)) != 0)
+        m_log.Log(LOG_INFO, "%s Host address: %s:%s (to be resolved)", p, ip.c_str(), port.c_str());
+    else
+        m_log.Log(LOG_INFO, "%s Host address: %s:%s", p, ip.c_str(), port.c_str());
+    bool ssh = Int(PropertyKey(kHostSsh, i)) != 0;
+    m_log.Log(LOG_INFO, "%s Hosts are using SSH protocol: %s", p, YesNo(ssh));
+    if (ssh)
+        m_log.Log(LOG_INFO, "%s Hosts are verifying SSH host keys: %s", p,
+                  YesNo(Int(PropertyKey(kHostSshVerify, i), 1) != 0));
+    m_log.Log(LOG_INFO, "%s Timeout for inactive host connection: %s", p,
+              Duration(PropertyKey(kHostTimeout, i)).c_str());
+    m_log.Log(LOG_INFO, "%s Reconnect string: '%s'", p, Text(PropertyKey(kHostReconnect, i)).c_str());
+    if (int size = Int(PropertyKey(kHostReconnectBuffer, i)); size != 0)
+        m_log.Log(LOG_INFO, "%s Reconnect buffer size: %d Byte(s)", p, size);
+    m_log.Log(LOG_INFO, "%s Station ID template: '%s'", p, Text(PropertyKey(kHostStationIdTemplate, i)).c_str());
+    if (int length = Int(PropertyKey(kHostStationIdBufferLength, i)); length != 0)
+        m_log.Log(LOG_INFO, "%s Station ID buffer length: %d", p, length);
+    m_log.Log(LOG_INFO, "%s Transmission protocol code set: %s", p, CodeSetName(Int(PropertyKey(kHostCodeSet, i))));
+    m_log.Log(LOG_INFO, "%s Undeliverable host data action flag: %s", p,
+              UndeliverableName(Int(PropertyKey(kHostUndeliverable, i), 2)));
+    m_log.Log(LOG_INFO, "%s Translation table for traffic from host: '%s'", p,
+              Text(PropertyKey(kHostXlateFromHost, i)).c_str());
+    m_log.Log(LOG_INFO, "%s Translation table for traffic to host: '%s'", p,
+              Text(PropertyKey(kHostXlateToHost, i)).c_str());
+}
+
+void SummaryWriter::WriteTable(int i)
+{
+    std::string name = Text(PropertyKey(kXlateName, i));
+    WriteMap(name + ": Translation table (ASCII)", kXlateAsciiMappings, i);
+    WriteMap(name + ": Translation table (EBCDIC)", kXlateEbcdicMappings, i);
+}
+
+// Lists the entries of one map that differ from identity, as "byte=mapped;".
+void SummaryWriter::WriteMap(const std::string& heading, const char* mappingsKey, int i)
+{
+    char mappings[kMappingsSize];
+    m_store.GetString(PropertyKey(mappingsKey, i), mappings, sizeof mappings);
+    char* fields[kXlateMapSize + 1];
+    int count = kXlateMapSize + 1;
+    SplitBySemicolon(mappings, fields, &count);
+    std::string list;
+    for (int byte = 0; byte < count; ++byte) {
+        long mapped = strtol(fields[byte], nullptr, 10);
+        if (mapped != byte)
+            list += std::to_string(byte) + "=" + std::to_string(mapped) + ";";
+    }
+    m_log.Log(LOG_INFO, "%s %s", heading.substr(0, kMaxPrefixLength).c_str(), list.c_str());
+}
+
+}  // namespace
+
+void PrintConfigSummary(CPropertyStore& store, IApplicationLog* log)
+{
+    if (!log)
+        return;
+    SummaryWriter(store, *log).Write();
+}

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ConfigTestSupport.h"
+#include "app/EbcdicTables.h"
+#include "config/ConfigSummary.h"
+#include "runtime/LogLevel.h"
+
+namespace {
+
+using config_test::FakeLog;
+using config_test::Parse;
+using Strings = std::vector<std::string>;
+
+TEST(ConfigSummaryTest, AnEmptyConfigurationShowsNoServices)
+{
+    CPropertyStore store;
+    FakeLog log;
+    ASSERT_EQ(Parse("/* nothing */", store, &log).result, 1);
+    EXPECT_EQ(log.Texts(), (Strings{"***** Configuration data summary *****", "Log level: INFO",
+                                    "HTTP server: , SSL: No", "Configured proxy services: 0",
+                                    "Configured host services: 0", "***** Configuration data summary end *****"}));
+    for (const FakeLog::Line& line : log.lines)
+        EXPECT_EQ(line.level, LOG_INFO) << line.text;
+}
+
+TEST(ConfigSummaryTest, ListsEveryServiceAndTableInOrder)
+{
+    const std::string text =
+        "loglevel debug\n"
+        "httpserver 0.0.0.0:8080 ssl yes pool-size 6\n"
+        "hostservice H1 connect 10.1.1.1:23 reconnect-string abc reconnect-buffer 2048 stationid-template T%n "
+        "stationid-bufferlength 8 codeset ebcdic undeliverable abort translate-fromhost T\n"
+        "hostservice H2 connect host.example:22 ssh yes ssh-verify no timeout 1h undeliverable discard\n"
+        "proxyservice P listen 10.0.0.1:2300 server H1, H2 timeout 90061s testmode yes encryption abcdefgh\n"
+        "proxyservice Q listen 10.0.0.2:2300 server * ssl on\n"
+        "table T a=b\n";
+    CPropertyStore store;
+    FakeLog log;
+    ASSERT_EQ(Parse(text, store, &log).errors, Strings{});
+    const std::string ebcdicPair = std::to_string(AsciiToEbcdicByte('a')) + "=" +
+                                   std::to_string(AsciiToEbcdicByte('b')) + ";";
+    EXPECT_EQ(log.Texts(),
+              (Strings{
+                  "***** Configuration data summary *****",
+                  "Log level: DEBUG",
+                  "HTTP server: 0.0.0.0:8080, SSL: Yes",
+                  "HTTP server: Request thread pool size: 6",
+                  "Configured proxy services: 2",
+                  "P: Proxy address: 10.0.0.1:2300",
+                  "P: Host services: \"H1\",\"H2\"",
+                  "P: Timeout for inactive client connection: 1 days, 1 hrs, 1 mins, 1 secs",
+                  "P: Testmode flag: Yes",
+                  "P: Clients are using SSL protocol: No",
+                  "P: Clients are using custom encryption: Yes",
+                  "P: Clients are selecting host service: Yes",
+                  "Q: Proxy address: 10.0.0.2:2300",
+                  "Q: Host services: \"*\"",
+                  "Q: Unrestricted Mode: Yes",
+                  "Q: Timeout for inactive client connection: 1 days, 0 hrs, 0 mins, 0 secs",
+                  "Q: Testmode flag: No",
+                  "Q: Clients are using SSL protocol: Yes",
+                  "Q: Clients are using custom encryption: No",
+                  "Q: Clients are selecting host service: Yes",
+                  "Configured host services: 2",
+                  "H1: Host address: 10.1.1.1:23",
+                  "H1: Hosts are using SSH protocol: No",
+                  "H1: Timeout for inactive host connection: 0 days, 0 hrs, 15 mins, 0 secs",
+                  "H1: Reconnect string: 'abc'",
+                  "H1: Reconnect buffer size: 2048 Byte(s)",
+                  "H1: Station ID template: 'T%n'",
+                  "H1: Station ID buffer length: 8",
+                  "H1: Transmission protocol code set: EBCDIC",
+                  "H1: Undeliverable host data action flag: Abort Session",
+                  "H1: Translation table for traffic from host: 'T'",
+                  "H1: Translation table for traffic to host: ''",
+                  "H2: Host address: host.example:22 (to be resolved)",
+                  "H2: Hosts are using SSH protocol: Yes",
+                  "H2: Hosts are verifying SSH host keys: No",
+                  "H2: Timeout for inactive host connection: 0 days, 1 hrs, 0 mins, 0 secs",
+                  "H2: Reconnect string: ''",
+                  "H2: Station ID template: ''",
+                  "H2: Transmission protocol code set: ASCII",
+                  "H2: Undeliverable host data action flag: Discard data",
+                  "H2: Translation table for traffic from host: ''",
+                  "H2: Translation table for traffic to host: ''",
+                  "T: Translation table (ASCII) 97=98;",
+                  "T: Translation table (EBCDIC) " + ebcdicPair,
+                  "***** Configuration data summary end *****",
+              }));
+}
+
+TEST(ConfigSummaryTest, IsLoggedAlsoWhenTheParseFoundErrors)
+{
+    CPropertyStore store;
+    FakeLog log;
+    EXPECT_EQ(Parse("hostservice H connect 1.2.3.4:1 codeset latin", store, &log).result, 0);
+    EXPECT_TRUE(log.Contains("H: Transmission protocol code set: ASCII"));
+    EXPECT_TRUE(log.Contains("***** Configuration data summary end *****"));
+}
+
+TEST(ConfigSummaryTest, ValuesOutsideTheNamedOnesAndLongLabels)
+{
+    CPropertyStore store;
+    store.SetInt("Host.count", 1);
+    std::string label(200, 'L');
+    store.SetString("Host.0.label", label.c_str());
+    store.SetInt("Host.0.codeset", 5);
+    store.SetInt("Host.0.undeliverable", 9);
+    FakeLog log;
+    PrintConfigSummary(store, &log);
+    // "label:" is cut to 127 characters, so the colon goes first.
+    std::string prefix(127, 'L');
+    EXPECT_TRUE(log.Contains(prefix + " Transmission protocol code set: "));
+    EXPECT_TRUE(log.Contains(prefix + " Undeliverable host data action flag: Retain data"));
+}
+
+TEST(ConfigSummaryTest, WithoutLogNothingHappens)
+{
+    CPropertyStore store;
+    PrintConfigSummary(store, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/ConfigParser.h"
+#include "config/ErrorList.h"
+#include "runtime/ApplicationLog.h"
+#include "runtime/PropertyStore.h"
+
+namespace config_test {
+
+// An application log that keeps every line with its level.
+class FakeLog : public IApplicationLog {
+public:
+    struct Line {
+        int level;
+        std::string text;
+    };
+
+    void LogV(int level, const char* format, va_list arguments) override
+    {
+        char buffer[4096];
+        vsnprintf(buffer, sizeof buffer, format, arguments);
+        lines.push_back({level, buffer});
+    }
+    int CurrentLogLevel() const override { return 7; }
+
+    std::vector<std::string> Texts() const
+    {
+        std::vector<std::string> texts;
+        for (const Line& line : lines)
+            texts.push_back(line.text);
+        return texts;
+    }
+    bool Contains(const std::string& text) const
+    {
+        for (const Line& line : lines)
+            if (line.text == text)
+                return true;
+        return false;
+    }
+
+    std::vector<Line> lines;
+};
+
+inline std::vector<std::string> Messages(const CErrorList& errors)
+{
+    std::vector<std::string> messages;
+    for (int i = 0; i < errors.Count(); ++i)
+        messages.push_back(errors.GetMessage(i));
+    return messages;
+}
+
+// The value of a key as text, or "<missing>".
+inline std::string Value(CPropertyStore& store, const std::string& key)
+{
+    char text[4096];
+    if (store.GetString(key.c_str(), text, sizeof text) < 0)
+        return "<missing>";
+    return text;
+}
+
+struct ParseOutcome {
+    int result;
+    std::vector<std::string> errors;
+};
+
+// Parses the text (which may hold NUL bytes) into the store.
+inline ParseOutcome Parse(const std::string& text, CPropertyStore& store, IApplicationLog* log = nullptr)
+{
+    CErrorList errors;
+    int result = ParseConfig(text.data(), text.size(), store, errors, log);
+    return {result, Messages(errors)};
+}
+
+}  // namespace config_test
