@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "app/ApplicationDriver.h"
+#include "app/ProcessGlobals.h"
 #include "console/ConsoleCommandLine.h"
 #include "runtime/PropertyStore.h"
 
@@ -11,13 +13,12 @@ ConsoleOptions g_options;
 
 int ConsoleBuildMain(int argc, char** argv)
 {
+    SetBuildKind(BuildKind::Console);
     CPropertyStore optionStore;
-    fputs("Quillarch Version 4.0.1  (4.0.100)\n", stderr);
+    fprintf(stderr, "%s Version %s\n", ProgramName(), kProgramVersion);
     fputs("Copyright (c) the Quillarch developers. All rights reserved.\n", stderr);
     fputs("Use the -h option to see a list of all command line options\n", stderr);
     if (!ParseCommandLine(argc, argv, &g_options, &optionStore))
         return 0;
-    // The process driver is not part of this program yet: it ends once its
-    // command line has been read.
-    return 0;
+    return RunApplication(true, g_options.homeDirectory, &optionStore);
 }

@@ -1,0 +1,335 @@
+#include "app/Application.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <openssl/rand.h>
+
+#include "app/CaptureControl.h"
+#include "app/ProcessGlobals.h"
+#include "app/RestartSchedule.h"
+#include "config/ConfigFile.h"
+#include "runtime/InetAddress.h"
+#include "platform/LocalTime.h"
+#include "platform/Sleep.h"
+#include "runtime/LogLevel.h"
+#include "runtime/Logging.h"
+#include "runtime/PropertyStore.h"
+#include "runtime/SchedulerClock.h"
+#include "runtime/Task.h"
+#include "runtime/TaskScheduler.h"
+#include "runtime/TextUtil.h"
+#include "runtime/ThreadPool.h"
+
+namespace {
+
+constexpr int kDefaultLogLevel = LOG_INFO;
+constexpr int kDefaultMaxLogKilobytes = 2048;
+constexpr int kDefaultProcessPoolSize = 25;
+constexpr uint32_t kMaxLinkId = 0xFFFFFF;
+
+std::atomic<ISchedulerClock*> g_testClock{nullptr};
+
+// The due time of the last restart that a scheduled task asked for. The
+// application that the restart creates must not find the same minute due
+// again and restart a second time.
+std::atomic<int64_t> g_lastScheduledRestartDue{0};
+
+}  // namespace
+
+CApplication::CApplication() : m_startTime(WallClockSeconds())
+{
+    snprintf(m_instanceTag, sizeof m_instanceTag, "%XRP", static_cast<unsigned>(m_startTime & 0xFFFFFFFF));
+    m_restartAdapter.Bind(this, &CApplication::OnScheduledRestart);
+}
+
+CApplication::~CApplication()
+{
+    Log(LOG_INFO, "Begin application shutdown");
+    StopAndJoin();
+    // Services that Run never got to (a failed start) are still taken down.
+    ShutDownServices();
+    if (m_pCaptureControl)
+        m_pCaptureControl->Shutdown();
+    m_pCaptureControl.reset();
+    CLogging* logging = m_pLogging.exchange(nullptr, std::memory_order_acq_rel);
+    delete logging;
+    m_pProperties.reset();
+}
+
+void CApplication::SetSchedulerClockForTesting(ISchedulerClock* clock)
+{
+    g_testClock.store(clock);
+}
+
+int CApplication::Initialize(const char* homeDirectory, CPropertyStore* optionStore, bool restarted)
+{
+    m_pProperties = std::make_unique<CPropertyStore>(this);
+    CPropertyStore& store = *m_pProperties;
+    store.SetInt("LogLevel.from.cmdline", 0);
+    store.SetString("HomeDirectory", homeDirectory ? homeDirectory : "");
+    if (optionStore)
+        store.MergeFrom(*optionStore);
+    char path[kPathSize];
+    if (GetBuildKind() == BuildKind::Service)
+        store.LoadFile(MakeHomePath(path, sizeof path, "Quillarch.properties"));
+
+    int level = GetLogLevel();
+    auto* logging = new CLogging(this, MakeHomePath(path, sizeof path, "Quillarch.log"),
+                                 store.GetInt("MaxLogKilobytes", kDefaultMaxLogKilobytes),
+                                 level != 0 ? level : kDefaultLogLevel, restarted);
+    m_pLogging.store(logging, std::memory_order_release);
+    if (!logging->Start("Logging")) {
+        printf("Unable to start logging thread\n");
+        fflush(stdout);
+    }
+    if (restarted)
+        Log(LOG_CRITICAL, "********** Application restarted ***********");
+    Log(LOG_CRITICAL, "%s Version %s", ProgramName(), kProgramVersion);
+
+    GetConfigFilePath(path, sizeof path);
+    if (!LoadConfigFile(path, store, this)) {
+        SleepMilliseconds(250);
+        return 0;
+    }
+    logging->SetLevel(GetLogLevel(), "Configuration Loader");
+    LoadXlateTables(store, m_asciiTables, m_ebcdicTables);
+
+    // The random pool seeds itself from the system; make sure it is ready
+    // before session IDs are drawn from it.
+    if (RAND_status() != 1 && RAND_poll() != 1) {
+        Log(LOG_CRITICAL, "Unable to seed the random number generator");
+        SleepMilliseconds(250);
+        return 0;
+    }
+
+    m_pCaptureControl = std::make_unique<CCaptureControl>(this);
+    m_pCaptureControl->Initialize(MakeHomePath(path, sizeof path, "Quillarch.cap"), store);
+    return 1;
+}
+
+void CApplication::Run()
+{
+    CPropertyStore& store = *m_pProperties;
+    m_pTaskScheduler = new CTaskScheduler(1, "Task Scheduler", g_testClock.load());
+    int poolSize = store.GetInt("ProcessPoolSize", kDefaultProcessPoolSize);
+    m_pProcessPool = new CThreadPool(poolSize, poolSize, "Process pool");
+    m_pProcessPool->Start();
+    ScheduleRestartTasks();
+    while (!m_bStopRequested.load())
+        SleepMilliseconds(100);
+    ShutDownServices();
+}
+
+void CApplication::ShutDownServices()
+{
+    m_bShuttingDown.store(true);
+    if (m_pTaskScheduler) {
+        Log(LOG_DEBUG, "Shutting down task scheduler");
+        delete m_pTaskScheduler;
+        m_pTaskScheduler = nullptr;
+    }
+    if (m_pProcessPool) {
+        Log(LOG_DEBUG, "Shutting down process pool");
+        delete m_pProcessPool;
+        m_pProcessPool = nullptr;
+    }
+}
+
+void CApplication::Stop()
+{
+    m_bStopRequested.store(true);
+}
+
+void CApplication::ScheduleRestartTasks()
+{
+    CPropertyStore& store = *m_pProperties;
+    ISchedulerClock* clock = g_testClock.load();
+    int count = store.GetInt("Restart.count", 0);
+    for (int i = 1; i <= count; ++i) {
+        char key[64];
+        FormatKey("Restart.%d.time", i, -1, key, sizeof key);
+        RestartTime time = RestartTime::FromCode(store.GetInt(key, 0));
+        int64_t now = clock ? clock->Now() : WallClockSeconds();
+        int64_t due = FirstRestartDueTime(now, time);
+        if (due == g_lastScheduledRestartDue.load())
+            due += time.Interval();
+        auto* task = new CTask(&m_restartAdapter, "Automatic Restart");
+        m_pTaskScheduler->Schedule(task, due, time.Interval(), 0);
+    }
+}
+
+int CApplication::OnScheduledRestart(CTask* task)
+{
+    g_lastScheduledRestartDue.store(task->GetDueTime());
+    Log(LOG_CRITICAL, "Initiating restart at scheduled time");
+    restartRequested.store(1);
+    return 1;
+}
+
+void CApplication::RequestRestart()
+{
+    Log(LOG_CRITICAL, "Initiating restart per user request");
+    restartRequested.store(1);
+}
+
+void CApplication::LogV(int level, const char* format, va_list arguments)
+{
+    CLogging* logging = m_pLogging.load(std::memory_order_acquire);
+    if (!logging || logging->GetLevel() < level)
+        return;
+    char text[kLogMessageSize + 1];
+    vsnprintf(text, sizeof text, format, arguments);
+    logging->Log(text, level);
+}
+
+int CApplication::CurrentLogLevel() const
+{
+    CLogging* logging = m_pLogging.load(std::memory_order_acquire);
+    return logging ? logging->GetLevel() : 0;
+}
+
+int CApplication::GetLogLevel()
+{
+    if (!m_pProperties)
+        return 0;
+    int level = m_pProperties->GetInt("LogLevel.from.cmdline", 0);
+    return level != 0 ? level : m_pProperties->GetInt("LogLevel.from.cfg", 0);
+}
+
+const char* CApplication::GetLogLevelName()
+{
+    return LogLevelName(GetLogLevel());
+}
+
+int CApplication::CycleLogLevel()
+{
+    int level = GetLogLevel() + 1;
+    if (level > LOG_VERBOSE || level < LOG_WARNING)
+        level = LOG_WARNING;
+    m_pProperties->SetInt("LogLevel.from.cmdline", level);
+    if (CLogging* logging = GetLogging())
+        logging->SetLevel(level, "Interactive Toggle");
+    return level;
+}
+
+uint32_t CApplication::NextLinkId()
+{
+    CSpinGuard guard(m_counterLock);
+    uint32_t id = m_nextLinkId;
+    m_nextLinkId = id >= kMaxLinkId ? 1 : id + 1;
+    return id;
+}
+
+uint32_t CApplication::NextSessionNumber()
+{
+    CSpinGuard guard(m_counterLock);
+    return static_cast<uint32_t>(m_nextSessionNumber++ & 0xFFFFFFFF);
+}
+
+int CApplication::GenerateRandomId(char* output)
+{
+    unsigned char bytes[16];
+    output[0] = '\0';
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return 0;
+    for (size_t i = 0; i < sizeof bytes; ++i)
+        snprintf(output + 2 * i, 3, "%02x", bytes[i]);
+    return 1;
+}
+
+int64_t CApplication::GetUptime() const
+{
+    return WallClockSeconds() - m_startTime;
+}
+
+char* CApplication::MakeHomePath(char* output, size_t size, const char* name)
+{
+    char home[kPathSize];
+    if (!m_pProperties || m_pProperties->GetString("HomeDirectory", home, sizeof home) <= 0)
+        home[0] = '\0';
+    size_t length = strlen(home);
+    if (length == 0)
+        snprintf(output, size, "%s", name);
+    else if (home[length - 1] == '/')
+        snprintf(output, size, "%s%s", home, name);
+    else
+        snprintf(output, size, "%s/%s", home, name);
+    return output;
+}
+
+int CApplication::ResolvePath(char* path, size_t size)
+{
+    if (path[0] == '/' || path[0] == '\0')
+        return 1;
+    char resolved[kPathSize];
+    MakeHomePath(resolved, sizeof resolved, path);
+    if (strlen(resolved) + 1 > size || strlen(resolved) + 1 >= sizeof resolved)
+        return 0;
+    memcpy(path, resolved, strlen(resolved) + 1);
+    return 1;
+}
+
+void CApplication::GetConfigFilePath(char* output, size_t size)
+{
+    if (!m_pProperties || m_pProperties->GetString("ConfigFile", output, static_cast<unsigned>(size)) <= 0)
+        snprintf(output, size, "%s", "Quillarch.cfg");
+    ResolvePath(output, size);
+}
+
+int CApplication::ValidateConfigFile()
+{
+    char path[kPathSize];
+    GetConfigFilePath(path, sizeof path);
+    return ::ValidateConfigFile(path, this);
+}
+
+int CApplication::DumpProgramState()
+{
+    return 0;
+}
+
+int CApplication::HasNoServices() const
+{
+    return 1;
+}
+
+const CXlateTable* CApplication::FindXlateTable(const char* name, bool ebcdic) const
+{
+    return ::FindXlateTable(m_asciiTables, m_ebcdicTables, name, ebcdic);
+}
+
+int CApplication::IsCaptureAddress(const CInetAddress& address) const
+{
+    return m_pCaptureControl ? m_pCaptureControl->IsCaptureAddress(address) : 0;
+}
+
+int CApplication::ToggleCapture(bool clear)
+{
+    return m_pCaptureControl ? m_pCaptureControl->ToggleCapture(clear ? 1 : 0) : 0;
+}
+
+void CApplication::ClearCaptureFile()
+{
+    if (m_pCaptureControl)
+        m_pCaptureControl->ClearCaptureFile();
+}
+
+void CApplication::SetCaptureFilters(const char* text)
+{
+    if (m_pCaptureControl)
+        m_pCaptureControl->SetCaptureFilters(text);
+}
+
+void CApplication::GetCaptureFilters(char* buffer, size_t size) const
+{
+    if (m_pCaptureControl)
+        m_pCaptureControl->GetCaptureFilters(buffer, size);
+    else if (size > 0)
+        buffer[0] = '\0';
+}
+
+CCapturing* CApplication::GetCapturing() const
+{
+    return m_pCaptureControl ? m_pCaptureControl->GetCapturing() : nullptr;
+}

@@ -1,0 +1,490 @@
+#include "app/Capturing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/CaptureRequest.h"
+#include "app/EbcdicTables.h"
+#include "platform/Sleep.h"
+#include "platform/TextFile.h"
+#include "runtime/ApplicationLog.h"
+#include "runtime/InternalPipe.h"
+#include "runtime/LogLevel.h"
+#include "runtime/SpinLock.h"
+#include "runtime/TextUtil.h"
+
+namespace {
+
+const char kBetweenFormat[] = "%s%s%s/%s ==>> %s/%s (%d bytes)\n";
+const char kFromFormat[] = "%s%s <<== %s (%d bytes)\n";
+const char kToFormat[] = "%s%s ==>> %s (%d bytes)\n";
+const char kOutOfMemory[] = "Capture: Out of memory";
+const char kOpenFailed[] = "Cannot open capture file %s. %s (%d)";
+const char kCapturing[] = "Capturing data to %s.";
+const char kEnded[] = "Ended data capturing to %s.";
+const char kCleared[] = "Cleared data capture file %s.";
+const char kProcessing[] = "Data capturing is processing %d msgs";
+const char kStatistics[] =
+    "Capture: Peak backlog: %d, Queue full: %d, Mcts initial %d, Mcts final: %d, Mct expansions: %d";
+constexpr int kRetryMilliseconds = 10;
+constexpr int kTimestampSize = 32;
+constexpr int kErrorTextSize = 256;
+// Offset (up to 8 hex digits and ": "), 32 hex pairs, 8 group blanks, 32 text characters, LF.
+constexpr int kDumpLineSize = 128;
+
+const char* Text(const char* text)
+{
+    return text ? text : "";
+}
+
+// Ends the header after snprintf: a header that did not fit keeps 127
+// characters, the last of them its line end.
+int FinishHeader(char* header, int written)
+{
+    if (written < 0) {
+        header[0] = '\0';
+        return 0;
+    }
+    if (written < CaptureRequest::kHeaderCapacity)
+        return written;
+    header[CaptureRequest::kHeaderCapacity - 2] = '\n';
+    header[CaptureRequest::kHeaderCapacity - 1] = '\0';
+    return CaptureRequest::kHeaderCapacity - 1;
+}
+
+char DumpCharacter(unsigned char value, bool ebcdic)
+{
+    unsigned char shown = ebcdic ? EbcdicToAsciiByte(value) : value;
+    return (shown >= 0x20 && shown <= 0x7E) ? static_cast<char>(shown) : '.';
+}
+
+// One dump line for the bytes at offset: "%06X: ", 32 positions of two hex
+// digits or two blanks with a blank after every fourth, the text column, LF.
+int FormatDumpLine(const unsigned char* data, int length, int offset, bool ebcdic, char* line)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    int count = std::min(CCapturing::kBytesPerLine, length - offset);
+    int used = snprintf(line, kDumpLineSize, "%06X: ", static_cast<unsigned>(offset));
+    for (int i = 0; i < CCapturing::kBytesPerLine; ++i) {
+        if (i < count) {
+            unsigned char value = data[offset + i];
+            line[used++] = kHex[value >> 4];
+            line[used++] = kHex[value & 0x0F];
+        } else {
+            line[used++] = ' ';
+            line[used++] = ' ';
+        }
+        if (i % 4 == 3)
+            line[used++] = ' ';
+    }
+    for (int i = 0; i < count; ++i)
+        line[used++] = DumpCharacter(data[offset + i], ebcdic);
+    line[used++] = '\n';
+    return used;
+}
+
+// A capture file made by an earlier run with wider permissions is narrowed;
+// devices and other special files are left alone.
+void RestrictToOwner(int fd)
+{
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) != kOwnerReadWrite)
+        fchmod(fd, kOwnerReadWrite);
+}
+
+}  // namespace
+
+struct CaptureRequestGroup {
+    CaptureRequestGroup* next = nullptr;
+    int count = 0;
+    std::unique_ptr<CaptureRequest[]> requests;
+};
+
+// Everything the producers and the capture thread share. The free list and
+// the statistics are guarded by freeListLock; the descriptor, the write buffer
+// and the truncate flag belong to the capture thread.
+struct CaptureState {
+    CaptureState() : queue(CCapturing::kQueueSlots, CCapturing::kQueueWaitMs) { fileName[0] = '\0'; }
+    ~CaptureState();
+    CaptureState(const CaptureState&) = delete;
+    CaptureState& operator=(const CaptureState&) = delete;
+
+    int fd = -1;
+    CaptureRequest* freeList = nullptr;
+    CSpinLock freeListLock;
+    CInternalPipe2 queue;
+    char fileName[CCapturing::kFileNameSize];
+    bool fileNameFits = true;
+    bool truncateOnOpen = true;
+    char writeBuffer[CCapturing::kWriteBufferSize];
+    int used = 0;
+    int initialRequests = 0;
+    int totalRequests = 0;
+    int expansions = 0;
+    CaptureRequestGroup* groups = nullptr;
+};
+
+CaptureState::~CaptureState()
+{
+    if (fd >= 0)
+        close(fd);
+    while (groups) {
+        CaptureRequestGroup* group = groups;
+        groups = group->next;
+        // Requests still queued when the capture object ends may hold data copies.
+        for (int i = 0; i < group->count; ++i)
+            delete[] group->requests[i].data;
+        delete group;
+    }
+}
+
+CCapturing::CCapturing(IApplicationLog* application, const char* fileName) : m_application(application)
+{
+    m_state.reset(new (std::nothrow) CaptureState);
+    if (!m_state) {
+        Report(LOG_ERROR, kOutOfMemory);
+        return;
+    }
+    CaptureState& state = *m_state;
+    state.queue.SetName(kThreadName);
+    fileName = Text(fileName);
+    state.fileNameFits = strlen(fileName) < sizeof state.fileName;
+    snprintf(state.fileName, sizeof state.fileName, "%s", state.fileNameFits ? fileName : "");
+    bool made;
+    {
+        CSpinGuard guard(state.freeListLock);
+        made = AddRequests(kInitialRequests);
+        if (made)
+            state.initialRequests = kInitialRequests;
+    }
+    if (!made)
+        Report(LOG_ERROR, kOutOfMemory);
+}
+
+CCapturing::~CCapturing()
+{
+    StopAndJoin();
+    m_state.reset();
+}
+
+const char* CCapturing::GetFileName() const
+{
+    return m_state ? m_state->fileName : "";
+}
+
+void CCapturing::Report(int level, const char* format, ...)
+{
+    if (!m_application)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    m_application->LogV(level, format, arguments);
+    va_end(arguments);
+}
+
+// False once the thread is stopping; else fills the time stamp, and absent
+// data has the length 0.
+bool CCapturing::BeginRecord(const void* data, int* length, char* stamp) const
+{
+    if (!m_state || m_stopping.load(std::memory_order_acquire))
+        return false;
+    if (!data || *length < 0)
+        *length = 0;
+    FormatTimestamp(nullptr, " ", stamp, kTimestampSize);
+    return true;
+}
+
+void CCapturing::CaptureData(const char* tag, const void* data, int length, const char* fromAddress,
+                             const char* toAddress)
+{
+    char stamp[kTimestampSize];
+    if (!BeginRecord(data, &length, stamp))
+        return;
+    char header[CaptureRequest::kHeaderCapacity];
+    int written;
+    if (fromAddress && *fromAddress)
+        written = snprintf(header, sizeof header, kFromFormat, stamp, Text(tag), fromAddress, length);
+    else
+        written = snprintf(header, sizeof header, kToFormat, stamp, Text(tag), Text(toAddress), length);
+    PostRequest(CAPTURE_RECORD, 0, header, FinishHeader(header, written), data, length);
+}
+
+void CCapturing::CaptureBetween(const char* tag, const char* fromName, const char* fromPeer, const char* toName,
+                                const char* toPeer, const void* data, int length, int ebcdic)
+{
+    char stamp[kTimestampSize];
+    if (!BeginRecord(data, &length, stamp))
+        return;
+    char header[CaptureRequest::kHeaderCapacity];
+    int written = snprintf(header, sizeof header, kBetweenFormat, stamp, Text(tag), Text(fromName), Text(fromPeer),
+                           Text(toName), Text(toPeer), length);
+    PostRequest(CAPTURE_RECORD, ebcdic, header, FinishHeader(header, written), data, length);
+}
+
+void CCapturing::StartCapture(int clear)
+{
+    if (clear)
+        PostRequest(CAPTURE_CLEAR, 0, nullptr, 0, nullptr, 0);
+    PostRequest(CAPTURE_OPEN, 0, nullptr, 0, nullptr, 0);
+}
+
+void CCapturing::StopCapture(int clear)
+{
+    PostRequest(CAPTURE_CLOSE, 0, nullptr, 0, nullptr, 0);
+    if (clear)
+        PostRequest(CAPTURE_CLEAR, 0, nullptr, 0, nullptr, 0);
+}
+
+void CCapturing::RequestClear()
+{
+    PostRequest(CAPTURE_CLEAR, 0, nullptr, 0, nullptr, 0);
+}
+
+void CCapturing::Stop()
+{
+    // A second Stop before the thread takes the first stop request queues a
+    // second one, which the thread leaves in the queue.
+    if (!m_state || m_stopping.load(std::memory_order_acquire))
+        return;
+    CaptureState& state = *m_state;
+    int initialRequests;
+    int totalRequests;
+    int expansions;
+    {
+        CSpinGuard guard(state.freeListLock);
+        initialRequests = state.initialRequests;
+        totalRequests = state.totalRequests;
+        expansions = state.expansions;
+    }
+    Report(LOG_DEBUG, kStatistics, state.queue.GetPeakBacklog(), state.queue.GetQueueFullCount(), initialRequests,
+           totalRequests, expansions);
+    PostRequest(CAPTURE_STOP, 0, nullptr, 0, nullptr, 0);
+}
+
+void CCapturing::PostRequest(int type, int ebcdic, const char* header, int headerLength, const void* data,
+                             int dataLength)
+{
+    if (!m_state)
+        return;
+    CaptureRequest* request = TakeRequest();
+    headerLength = std::clamp(headerLength, 0, CaptureRequest::kHeaderCapacity - 1);
+    if (header && headerLength > 0)
+        memcpy(request->header, header, static_cast<size_t>(headerLength));
+    else
+        headerLength = 0;
+    request->header[headerLength] = '\0';
+    request->headerLength = headerLength;
+    if (data && dataLength > 0) {
+        // Without memory for the copy the record keeps its header only.
+        request->data = new (std::nothrow) unsigned char[static_cast<size_t>(dataLength)];
+        if (request->data) {
+            memcpy(request->data, data, static_cast<size_t>(dataLength));
+            request->dataLength = dataLength;
+        }
+    }
+    request->type = type;
+    request->ebcdic = ebcdic ? 1 : 0;
+    m_state->queue.Put(request);
+}
+
+CaptureRequest* CCapturing::TakeRequest()
+{
+    CaptureState& state = *m_state;
+    for (;;) {
+        CaptureRequest* request = nullptr;
+        {
+            CSpinGuard guard(state.freeListLock);
+            if (!state.freeList && AddRequests(std::min(state.initialRequests / 2, kMaxGrowth)))
+                ++state.expansions;
+            request = state.freeList;
+            if (request)
+                state.freeList = request->next;
+        }
+        if (request) {
+            request->next = nullptr;
+            return request;
+        }
+        SleepMilliseconds(kRetryMilliseconds);
+    }
+}
+
+// Called with the free-list lock held.
+bool CCapturing::AddRequests(int count)
+{
+    CaptureState& state = *m_state;
+    if (count < 1)
+        count = 1;
+    CaptureRequestGroup* group = new (std::nothrow) CaptureRequestGroup;
+    if (!group)
+        return false;
+    group->requests.reset(new (std::nothrow) CaptureRequest[static_cast<size_t>(count)]);
+    if (!group->requests) {
+        delete group;
+        return false;
+    }
+    group->count = count;
+    group->next = state.groups;
+    state.groups = group;
+    for (int i = 0; i < count; ++i) {
+        group->requests[i].next = state.freeList;
+        state.freeList = &group->requests[i];
+    }
+    state.totalRequests += count;
+    return true;
+}
+
+void CCapturing::ReturnRequest(CaptureRequest* request)
+{
+    delete[] request->data;
+    request->data = nullptr;
+    request->dataLength = 0;
+    request->headerLength = 0;
+    request->header[0] = '\0';
+    request->type = CAPTURE_RECORD;
+    request->ebcdic = 0;
+    CaptureState& state = *m_state;
+    CSpinGuard guard(state.freeListLock);
+    request->next = state.freeList;
+    state.freeList = request;
+}
+
+void CCapturing::Run()
+{
+    if (!m_state)
+        return;
+    CaptureState& state = *m_state;
+    void* batch[kBatchSize];
+    while (!m_stopping.load(std::memory_order_acquire)) {
+        int count = state.queue.Get(batch, kBatchSize);
+        Report(LOG_VERBOSE2, kProcessing, count);
+        for (int i = 0; i < count; ++i) {
+            CaptureRequest* request = static_cast<CaptureRequest*>(batch[i]);
+            // Anything else on the queue is not ours to handle or to recycle.
+            if (request->marker != CaptureRequest::kMarker)
+                continue;
+            HandleRequest(request);
+            ReturnRequest(request);
+        }
+        Flush();
+    }
+    CloseFile();
+}
+
+void CCapturing::HandleRequest(const CaptureRequest* request)
+{
+    switch (request->type) {
+    case CAPTURE_RECORD:
+        AppendRecord(request);
+        break;
+    case CAPTURE_STOP:
+        // The rest of the batch is still handled.
+        m_stopping.store(true, std::memory_order_release);
+        break;
+    case CAPTURE_OPEN:
+        OpenFile();
+        break;
+    case CAPTURE_CLOSE:
+        CloseFile();
+        break;
+    case CAPTURE_CLEAR:
+        ClearFile();
+        break;
+    default:
+        break;
+    }
+}
+
+// Appended line by line, so a record larger than the write buffer is written whole.
+void CCapturing::AppendRecord(const CaptureRequest* request)
+{
+    if (m_state->fd < 0)
+        return;
+    Append(request->header, request->headerLength);
+    char line[kDumpLineSize];
+    for (int offset = 0; offset < request->dataLength; offset += kBytesPerLine)
+        Append(line, FormatDumpLine(request->data, request->dataLength, offset, request->ebcdic != 0, line));
+    Append("\n", 1);
+}
+
+void CCapturing::Append(const char* text, int length)
+{
+    CaptureState& state = *m_state;
+    if (state.fd < 0 || length <= 0)
+        return;
+    if (state.used + length > kWriteBufferSize) {
+        Flush();
+        if (state.fd < 0)
+            return;
+    }
+    memcpy(state.writeBuffer + state.used, text, static_cast<size_t>(length));
+    state.used += length;
+}
+
+void CCapturing::Flush()
+{
+    CaptureState& state = *m_state;
+    if (state.used > 0 && state.fd >= 0) {
+        size_t length = static_cast<size_t>(state.used);
+        if (WriteTextMode(state.fd, state.writeBuffer, length) < length) {
+            close(state.fd);
+            state.fd = -1;
+            Report(LOG_CRITICAL, kEnded, state.fileName);
+        }
+    }
+    state.used = 0;
+}
+
+void CCapturing::OpenFile()
+{
+    CaptureState& state = *m_state;
+    if (state.fd >= 0)
+        return;
+    if (state.fileNameFits) {
+        state.fd = OpenTextFileWrite(state.fileName, state.truncateOnOpen);
+    } else {
+        errno = ENAMETOOLONG;
+    }
+    if (state.fd < 0) {
+        int error = errno;
+        char errorText[kErrorTextSize];
+        Report(LOG_ERROR, kOpenFailed, state.fileName, strerror_r(error, errorText, sizeof errorText), error);
+        return;
+    }
+    RestrictToOwner(state.fd);
+    state.truncateOnOpen = false;
+    Report(LOG_CRITICAL, kCapturing, state.fileName);
+}
+
+void CCapturing::CloseFile()
+{
+    CaptureState& state = *m_state;
+    if (state.fd < 0)
+        return;
+    Flush();
+    // A failed write has closed the file already.
+    if (state.fd < 0)
+        return;
+    close(state.fd);
+    state.fd = -1;
+    Report(LOG_CRITICAL, kEnded, state.fileName);
+}
+
+void CCapturing::ClearFile()
+{
+    CaptureState& state = *m_state;
+    bool wasOpen = state.fd >= 0;
+    CloseFile();
+    Report(LOG_CRITICAL, kCleared, state.fileName);
+    if (state.fileNameFits)
+        unlink(state.fileName);
+    if (wasOpen) {
+        state.truncateOnOpen = true;
+        OpenFile();
+    }
+}
