@@ -3,12 +3,18 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <openssl/rand.h>
 
 #include "app/CaptureControl.h"
 #include "app/ProcessGlobals.h"
 #include "app/RestartSchedule.h"
+#include "app/SshKeyStore.h"
 #include "config/ConfigFile.h"
+#include "config/ConfigKeys.h"
+#include "config/ConfigRecords.h"
+#include "proxy/HostService.h"
+#include "proxy/ProxyService.h"
 #include "runtime/InetAddress.h"
 #include "platform/LocalTime.h"
 #include "platform/Sleep.h"
@@ -49,6 +55,7 @@ CApplication::~CApplication()
     StopAndJoin();
     // Services that Run never got to (a failed start) are still taken down.
     ShutDownServices();
+    m_sshKeyStore.reset();
     if (m_pCaptureControl)
         m_pCaptureControl->Shutdown();
     m_pCaptureControl.reset();
@@ -105,6 +112,8 @@ int CApplication::Initialize(const char* homeDirectory, CPropertyStore* optionSt
 
     m_pCaptureControl = std::make_unique<CCaptureControl>(this);
     m_pCaptureControl->Initialize(MakeHomePath(path, sizeof path, "Quillarch.cap"), store);
+    m_sshKeyStore = std::make_unique<CSshKeyStore>(MakeHomePath(path, sizeof path, CSshKeyStore::kFileName), this,
+                                                   this);
     return 1;
 }
 
@@ -115,12 +124,55 @@ void CApplication::Run()
     int poolSize = store.GetInt("ProcessPoolSize", kDefaultProcessPoolSize);
     m_pProcessPool = new CThreadPool(poolSize, poolSize, "Process pool");
     m_pProcessPool->Start();
+    CreateServices();
     ScheduleRestartTasks();
     while (!m_bStopRequested.load())
         SleepMilliseconds(100);
     ShutDownServices();
 }
 
+void CApplication::CreateServices()
+{
+    CPropertyStore& store = *m_pProperties;
+    bool anySsh = false;
+    int hostCount = store.GetInt(config_keys::kHostCount, 0);
+    for (int i = 0; i < hostCount; ++i) {
+        auto* hostService = new (std::nothrow) CHostService(this, i);
+        if (!hostService)
+            continue;
+        {
+            CSpinGuard guard(m_hostListLock);
+            m_hostServices.Append(hostService);
+        }
+        hostService->Start();
+        anySsh = anySsh || hostService->IsSsh();
+    }
+    if (anySsh)
+        LoadSshKeys(false);
+
+    int proxyCount = store.GetInt(config_keys::kProxyCount, 0);
+    std::vector<std::unique_ptr<CProxyService>> created;
+    for (int i = 0; i < proxyCount; ++i) {
+        std::unique_ptr<CProxyService> proxyService(new (std::nothrow) CProxyService(this, i));
+        if (proxyService)
+            created.push_back(std::move(proxyService));
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_proxyListLock);
+        m_proxyServices = std::move(created);
+    }
+    for (auto& proxyService : m_proxyServices) {
+        // A proxy service that lacks a part of its own cannot serve.
+        if (proxyService->IsUsable())
+            proxyService->Start();
+    }
+}
+
+// The proxy services stop accepting and end their sessions while the pool
+// still runs the sessions' last steps; then the pool's workers are stopped
+// and joined; only then are the services and the pool deleted, so that no
+// job ever runs against a deleted service. Jobs left behind the workers'
+// stop markers are deleted by the pool without running.
 void CApplication::ShutDownServices()
 {
     m_bShuttingDown.store(true);
@@ -129,10 +181,38 @@ void CApplication::ShutDownServices()
         delete m_pTaskScheduler;
         m_pTaskScheduler = nullptr;
     }
+    StopProxyServices();
+    if (m_pProcessPool)
+        m_pProcessPool->StopWorkers();
+    DeleteProxyServices();
+    {
+        CSpinGuard guard(m_hostListLock);
+        m_hostServices.DeleteAll(this);
+    }
     if (m_pProcessPool) {
         Log(LOG_DEBUG, "Shutting down process pool");
         delete m_pProcessPool;
         m_pProcessPool = nullptr;
+    }
+}
+
+void CApplication::StopProxyServices()
+{
+    std::lock_guard<std::mutex> guard(m_proxyListLock);
+    for (auto& proxyService : m_proxyServices)
+        proxyService->Stop();
+}
+
+void CApplication::DeleteProxyServices()
+{
+    std::vector<std::unique_ptr<CProxyService>> doomed;
+    {
+        std::lock_guard<std::mutex> guard(m_proxyListLock);
+        doomed.swap(m_proxyServices);
+    }
+    for (auto& proxyService : doomed) {
+        Log(LOG_DEBUG, "Shutting down proxy service %s", proxyService->GetLabel());
+        proxyService.reset();
     }
 }
 
@@ -216,9 +296,19 @@ int CApplication::CycleLogLevel()
 uint32_t CApplication::NextLinkId()
 {
     CSpinGuard guard(m_counterLock);
-    uint32_t id = m_nextLinkId;
-    m_nextLinkId = id >= kMaxLinkId ? 1 : id + 1;
-    return id;
+    for (;;) {
+        uint32_t id = m_nextLinkId;
+        m_nextLinkId = id >= kMaxLinkId ? 1 : id + 1;
+        // There are fewer live links than IDs, so a free one comes.
+        if (m_liveLinkIds.insert(id).second)
+            return id;
+    }
+}
+
+void CApplication::ReleaseLinkId(uint32_t id)
+{
+    CSpinGuard guard(m_counterLock);
+    m_liveLinkIds.erase(id);
 }
 
 uint32_t CApplication::NextSessionNumber()
@@ -236,6 +326,12 @@ int CApplication::GenerateRandomId(char* output)
     for (size_t i = 0; i < sizeof bytes; ++i)
         snprintf(output + 2 * i, 3, "%02x", bytes[i]);
     return 1;
+}
+
+int64_t CApplication::Now() const
+{
+    ISchedulerClock* clock = g_testClock.load();
+    return clock ? clock->Now() : WallClockSeconds();
 }
 
 int64_t CApplication::GetUptime() const
@@ -286,12 +382,161 @@ int CApplication::ValidateConfigFile()
 
 int CApplication::DumpProgramState()
 {
-    return 0;
+    std::lock_guard<std::mutex> guard(m_proxyListLock);
+    int count = 0;
+    for (auto& proxyService : m_proxyServices)
+        count += proxyService->DumpProgramState();
+    return count;
 }
 
 int CApplication::HasNoServices() const
 {
-    return 1;
+    bool noHosts;
+    {
+        CSpinGuard guard(m_hostListLock);
+        noHosts = m_hostServices.IsEmpty();
+    }
+    std::lock_guard<std::mutex> guard(m_proxyListLock);
+    return noHosts && m_proxyServices.empty() ? 1 : 0;
+}
+
+int CApplication::TerminateSession(uint32_t number)
+{
+    std::lock_guard<std::mutex> guard(m_proxyListLock);
+    for (auto& proxyService : m_proxyServices)
+        if (proxyService->DestroySession(number))
+            return 1;
+    return 0;
+}
+
+void CApplication::SumStatistics(ConnectionStatistics& sum)
+{
+    std::lock_guard<std::mutex> guard(m_proxyListLock);
+    for (auto& proxyService : m_proxyServices)
+        proxyService->SumStatistics(sum);
+}
+
+void CApplication::SetProxyServiceState(int index, int suspend)
+{
+    std::lock_guard<std::mutex> guard(m_proxyListLock);
+    for (auto& proxyService : m_proxyServices)
+        if (proxyService->GetIndex() == index)
+            proxyService->SetSuspended(suspend);
+}
+
+void CApplication::WriteProxyStatus(IStatusRowSink& sink, int index)
+{
+    std::lock_guard<std::mutex> guard(m_proxyListLock);
+    for (auto& proxyService : m_proxyServices)
+        if (proxyService->GetIndex() == index)
+            proxyService->AddHostServiceRows(sink);
+}
+
+void CApplication::WriteSessionEntries(IStatusRowSink& sink)
+{
+    std::lock_guard<std::mutex> guard(m_proxyListLock);
+    for (auto& proxyService : m_proxyServices)
+        proxyService->AddSessionRows(sink);
+}
+
+int CApplication::GetProxyServiceCount() const
+{
+    std::lock_guard<std::mutex> guard(m_proxyListLock);
+    return static_cast<int>(m_proxyServices.size());
+}
+
+CProxyService* CApplication::FindProxyService(int index) const
+{
+    std::lock_guard<std::mutex> guard(m_proxyListLock);
+    for (auto& proxyService : m_proxyServices)
+        if (proxyService->GetIndex() == index)
+            return proxyService.get();
+    return nullptr;
+}
+
+CHostService* CApplication::FindHostService(const char* label) const
+{
+    CSpinGuard guard(m_hostListLock);
+    return m_hostServices.FindByLabel(label);
+}
+
+CHostService* CApplication::FindHostServiceByAddress(const char* host, int port) const
+{
+    CSpinGuard guard(m_hostListLock);
+    return m_hostServices.FindByAddress(host, port);
+}
+
+int CApplication::AddHostServiceDefaults(CPropertyStore& store, const char* label, int line)
+{
+    return ::AddHostServiceDefaults(store, label, line);
+}
+
+CHostService* CApplication::AddTemporaryHostService(const char* host, int port, int resolve, bool* created)
+{
+    if (created)
+        *created = false;
+    if (!m_pProperties)
+        return nullptr;
+    CPropertyStore& store = *m_pProperties;
+    char label[CHostService::kTextSize];
+    snprintf(label, sizeof label, "#%s:%d", host, port);
+    CSpinGuard guard(m_hostListLock);
+    if (CHostService* existing = m_hostServices.FindByAddress(host, port))
+        return existing;
+    int index = AddHostServiceDefaults(store, label, 0);
+    store.SetString(PropertyKey(config_keys::kHostIp, index), host);
+    if (resolve)
+        store.SetInt(PropertyKey(config_keys::kHostIpResolve, index), 1);
+    store.SetInt(PropertyKey(config_keys::kHostPort, index), port);
+    auto* hostService = new (std::nothrow) CHostService(this, index);
+    if (!hostService)
+        return nullptr;
+    m_hostServices.Append(hostService);
+    hostService->Start();
+    if (created)
+        *created = true;
+    return hostService;
+}
+
+int CApplication::LoadSshKeys(bool lockHeld)
+{
+    return m_sshKeyStore ? m_sshKeyStore->Load(lockHeld) : 0;
+}
+
+int CApplication::SaveSshKeys(bool lockHeld)
+{
+    return m_sshKeyStore ? m_sshKeyStore->Save(lockHeld) : -1;
+}
+
+void CApplication::DeleteSshKeys(bool lockHeld)
+{
+    if (m_sshKeyStore)
+        m_sshKeyStore->Delete(lockHeld);
+}
+
+void CApplication::LockSshKeys()
+{
+    if (m_sshKeyStore)
+        m_sshKeyStore->Lock();
+}
+
+void CApplication::UnlockSshKeys()
+{
+    if (m_sshKeyStore)
+        m_sshKeyStore->Unlock();
+}
+
+// The saved-keys lock is held by the caller; the host-list lock is taken
+// only to copy the list, so the two locks are never held together.
+void CApplication::VisitSshKeyHolders(const std::function<void(ISshKeyHolder&)>& visit)
+{
+    std::vector<CHostService*> hostServices;
+    {
+        CSpinGuard guard(m_hostListLock);
+        m_hostServices.ForEach([&hostServices](CHostService& hostService) { hostServices.push_back(&hostService); });
+    }
+    for (CHostService* hostService : hostServices)
+        visit(*hostService);
 }
 
 const CXlateTable* CApplication::FindXlateTable(const char* name, bool ebcdic) const

@@ -4,8 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
 
+#include "app/SshKeyHolder.h"
 #include "app/XlateTableList.h"
+#include "proxy/HostServiceList.h"
 #include "runtime/ApplicationLog.h"
 #include "runtime/SpinLock.h"
 #include "runtime/TaskAdapter.h"
@@ -13,21 +18,27 @@
 
 class CCaptureControl;
 class CCapturing;
+class CHostService;
 class CInetAddress;
 class CLogging;
 class CPropertyStore;
+class CProxyService;
+class CSshKeyStore;
 class CTask;
 class CTaskScheduler;
 class CThreadPool;
 class CXlateTable;
 class ISchedulerClock;
+class IStatusRowSink;
+struct ConnectionStatistics;
 
 // The one application object of the process. It owns the live property store
 // with the whole configuration, the logger, the capture, the translation
-// tables, the task scheduler and the process pool; it builds them in a fixed
-// order, runs as the thread "Application" until it is told to stop, and tears
-// everything down in a fixed order. A restart replaces it by a new object.
-class CApplication : public CThread, public IApplicationLog {
+// tables, the task scheduler, the process pool, the host services and the
+// proxy services; it builds them in a fixed order, runs as the thread
+// "Application" until it is told to stop, and tears everything down in a
+// fixed order. A restart replaces it by a new object.
+class CApplication : public CThread, public IApplicationLog, public ISshKeyHolderList {
 public:
     static constexpr int kLogMessageSize = 1024;
     static constexpr int kPathSize = 1024;
@@ -50,12 +61,18 @@ public:
     CLogging* GetLogging() const { return m_pLogging.load(std::memory_order_acquire); }
 
     // Counters and identifiers.
+    // Link IDs run from 1 to 0xFFFFFF and wrap; an ID still held by a live
+    // link is skipped. The link gives its ID back when it ends.
     uint32_t NextLinkId();
+    void ReleaseLinkId(uint32_t id);
     uint32_t NextSessionNumber();
     // 32 lower-case hex digits from the cryptographic random generator; output
     // holds at least 33 characters. 0 when no random bytes could be had.
     int GenerateRandomId(char* output);
     int64_t GetUptime() const;
+    // Wall-clock seconds of sessions and sweeps: the scheduler's clock, so a
+    // test that gives the scheduler its own clock moves both.
+    int64_t Now() const;
     const char* GetInstanceTag() const { return m_instanceTag; }
     int64_t GetStartTime() const { return m_startTime; }
 
@@ -65,9 +82,47 @@ public:
     // result would not fit (the path is then left alone).
     int ResolvePath(char* path, size_t size);
 
-    // Services (none until the proxy engine joins).
+    // Services. The proxy services are walked in list order.
+    // Every proxy service logs its sessions; the sum of their active sessions.
     int DumpProgramState();
+    // 1 when there is neither a proxy service nor a host service.
     int HasNoServices() const;
+    // Ends the session with the number in the first proxy service that has
+    // it; 1 when one had it.
+    int TerminateSession(uint32_t number);
+    void SumStatistics(ConnectionStatistics& sum);
+    // Suspends (1) or resumes (0) the proxy service with the index.
+    void SetProxyServiceState(int index, int suspend);
+    void WriteProxyStatus(IStatusRowSink& sink, int index);
+    void WriteSessionEntries(IStatusRowSink& sink);
+    int GetProxyServiceCount() const;
+    // The proxy service with the index, or null; valid while the services run.
+    CProxyService* FindProxyService(int index) const;
+
+    // Host services. The label compares exactly; the address as
+    // CHostService::Matches does.
+    CHostService* FindHostService(const char* label) const;
+    CHostService* FindHostServiceByAddress(const char* host, int port) const;
+    // Writes the defaults and settings of a host service labelled
+    // "#host:port" into the live store and creates it; null on failure. When
+    // another thread made one for the address and port first, that one is
+    // returned and *created (when given) is false.
+    CHostService* AddTemporaryHostService(const char* host, int port, int resolve, bool* created = nullptr);
+    static int AddHostServiceDefaults(CPropertyStore& store, const char* label, int line);
+    void LockHostServices() const { m_hostListLock.Lock(); }
+    void UnlockHostServices() const { m_hostListLock.Unlock(); }
+
+    CThreadPool* GetProcessPool() const { return m_pProcessPool; }
+    CTaskScheduler* GetTaskScheduler() const { return m_pTaskScheduler; }
+
+    // Saved SSH host keys ("sshkeys.sav"); lockHeld says whether the caller
+    // holds the saved-keys lock already.
+    int LoadSshKeys(bool lockHeld);
+    int SaveSshKeys(bool lockHeld);
+    void DeleteSshKeys(bool lockHeld);
+    void LockSshKeys();
+    void UnlockSshKeys();
+    void VisitSshKeyHolders(const std::function<void(ISshKeyHolder&)>& visit) override;
 
     // Restart requests.
     void RequestRestart();
@@ -98,7 +153,10 @@ public:
 
 private:
     void ScheduleRestartTasks();
+    void CreateServices();
     void ShutDownServices();
+    void StopProxyServices();
+    void DeleteProxyServices();
 
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<bool> m_bShuttingDown{false};
@@ -114,5 +172,14 @@ private:
     CXlateTableList m_asciiTables;
     CXlateTableList m_ebcdicTables;
     CSpinLock m_counterLock;
+    std::unordered_set<uint32_t> m_liveLinkIds;
     CTaskAdapter<CApplication, CTask> m_restartAdapter;
+    // Guards the host-service list against temporary additions from pool workers.
+    mutable CSpinLock m_hostListLock;
+    CHostServiceList m_hostServices;
+    // Guards the proxy-service list while it is built and taken down, so that
+    // the console and the web never walk it half made.
+    mutable std::mutex m_proxyListLock;
+    std::vector<std::unique_ptr<CProxyService>> m_proxyServices;
+    std::unique_ptr<CSshKeyStore> m_sshKeyStore;
 };

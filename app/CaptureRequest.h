@@ -10,13 +10,29 @@ enum CaptureRequestType {
     CAPTURE_CLEAR = 4,
 };
 
-// One request to the capture thread. Blocks are made in groups, live as long
-// as their capture object and cycle between the free list and the queue.
+// One request to the capture thread. Blocks come from the capture object's
+// record pool and cycle between its free list and the queue.
 struct CaptureRequest {
     // Identifies a request block among the items taken from the queue.
     static constexpr uint32_t kMarker = 0x54504143;
     // The header text and its terminator.
     static constexpr int kHeaderCapacity = 128;
+
+    CaptureRequest() = default;
+    CaptureRequest(const CaptureRequest&) = delete;
+    CaptureRequest& operator=(const CaptureRequest&) = delete;
+
+    // Frees the data copy and empties the block for its next request.
+    void Reset()
+    {
+        delete[] data;
+        data = nullptr;
+        dataLength = 0;
+        headerLength = 0;
+        header[0] = '\0';
+        type = CAPTURE_RECORD;
+        ebcdic = 0;
+    }
 
     uint32_t marker = kMarker;
     CaptureRequest* next = nullptr;

@@ -11,12 +11,12 @@
 
 #include "app/CaptureRequest.h"
 #include "app/EbcdicTables.h"
-#include "platform/Sleep.h"
+#include "platform/SystemErrorText.h"
 #include "platform/TextFile.h"
 #include "runtime/ApplicationLog.h"
 #include "runtime/InternalPipe.h"
 #include "runtime/LogLevel.h"
-#include "runtime/SpinLock.h"
+#include "runtime/RecordPool.h"
 #include "runtime/TextUtil.h"
 
 namespace {
@@ -32,9 +32,7 @@ const char kCleared[] = "Cleared data capture file %s.";
 const char kProcessing[] = "Data capturing is processing %d msgs";
 const char kStatistics[] =
     "Capture: Peak backlog: %d, Queue full: %d, Mcts initial %d, Mcts final: %d, Mct expansions: %d";
-constexpr int kRetryMilliseconds = 10;
 constexpr int kTimestampSize = 32;
-constexpr int kErrorTextSize = 256;
 // Offset (up to 8 hex digits and ": "), 32 hex pairs, 8 group blanks, 32 text characters, LF.
 constexpr int kDumpLineSize = 128;
 
@@ -100,48 +98,32 @@ void RestrictToOwner(int fd)
 
 }  // namespace
 
-struct CaptureRequestGroup {
-    CaptureRequestGroup* next = nullptr;
-    int count = 0;
-    std::unique_ptr<CaptureRequest[]> requests;
-};
-
-// Everything the producers and the capture thread share. The free list and
-// the statistics are guarded by freeListLock; the descriptor, the write buffer
-// and the truncate flag belong to the capture thread.
+// Everything the producers and the capture thread share. The descriptor, the
+// write buffer and the truncate flag belong to the capture thread.
 struct CaptureState {
-    CaptureState() : queue(CCapturing::kQueueSlots, CCapturing::kQueueWaitMs) { fileName[0] = '\0'; }
+    CaptureState()
+        : requests(CCapturing::kInitialRequests), queue(CCapturing::kQueueSlots, CCapturing::kQueueWaitMs)
+    {
+        fileName[0] = '\0';
+    }
     ~CaptureState();
     CaptureState(const CaptureState&) = delete;
     CaptureState& operator=(const CaptureState&) = delete;
 
     int fd = -1;
-    CaptureRequest* freeList = nullptr;
-    CSpinLock freeListLock;
+    CRecordPool<CaptureRequest> requests;
     CInternalPipe2 queue;
     char fileName[CCapturing::kFileNameSize];
     bool fileNameFits = true;
     bool truncateOnOpen = true;
     char writeBuffer[CCapturing::kWriteBufferSize];
     int used = 0;
-    int initialRequests = 0;
-    int totalRequests = 0;
-    int expansions = 0;
-    CaptureRequestGroup* groups = nullptr;
 };
 
 CaptureState::~CaptureState()
 {
     if (fd >= 0)
         close(fd);
-    while (groups) {
-        CaptureRequestGroup* group = groups;
-        groups = group->next;
-        // Requests still queued when the capture object ends may hold data copies.
-        for (int i = 0; i < group->count; ++i)
-            delete[] group->requests[i].data;
-        delete group;
-    }
 }
 
 CCapturing::CCapturing(IApplicationLog* application, const char* fileName) : m_application(application)
@@ -156,14 +138,8 @@ CCapturing::CCapturing(IApplicationLog* application, const char* fileName) : m_a
     fileName = Text(fileName);
     state.fileNameFits = strlen(fileName) < sizeof state.fileName;
     snprintf(state.fileName, sizeof state.fileName, "%s", state.fileNameFits ? fileName : "");
-    bool made;
-    {
-        CSpinGuard guard(state.freeListLock);
-        made = AddRequests(kInitialRequests);
-        if (made)
-            state.initialRequests = kInitialRequests;
-    }
-    if (!made)
+    // The pool counts no initial requests when it could not make them.
+    if (state.requests.GetStatistics().initial == 0)
         Report(LOG_ERROR, kOutOfMemory);
 }
 
@@ -253,17 +229,9 @@ void CCapturing::Stop()
     if (!m_state || m_stopping.load(std::memory_order_acquire))
         return;
     CaptureState& state = *m_state;
-    int initialRequests;
-    int totalRequests;
-    int expansions;
-    {
-        CSpinGuard guard(state.freeListLock);
-        initialRequests = state.initialRequests;
-        totalRequests = state.totalRequests;
-        expansions = state.expansions;
-    }
-    Report(LOG_DEBUG, kStatistics, state.queue.GetPeakBacklog(), state.queue.GetQueueFullCount(), initialRequests,
-           totalRequests, expansions);
+    RecordPoolStatistics requests = state.requests.GetStatistics();
+    Report(LOG_DEBUG, kStatistics, state.queue.GetPeakBacklog(), state.queue.GetQueueFullCount(), requests.initial,
+           requests.total, requests.expansions);
     PostRequest(CAPTURE_STOP, 0, nullptr, 0, nullptr, 0);
 }
 
@@ -272,7 +240,7 @@ void CCapturing::PostRequest(int type, int ebcdic, const char* header, int heade
 {
     if (!m_state)
         return;
-    CaptureRequest* request = TakeRequest();
+    CaptureRequest* request = m_state->requests.Take();
     headerLength = std::clamp(headerLength, 0, CaptureRequest::kHeaderCapacity - 1);
     if (header && headerLength > 0)
         memcpy(request->header, header, static_cast<size_t>(headerLength));
@@ -293,67 +261,6 @@ void CCapturing::PostRequest(int type, int ebcdic, const char* header, int heade
     m_state->queue.Put(request);
 }
 
-CaptureRequest* CCapturing::TakeRequest()
-{
-    CaptureState& state = *m_state;
-    for (;;) {
-        CaptureRequest* request = nullptr;
-        {
-            CSpinGuard guard(state.freeListLock);
-            if (!state.freeList && AddRequests(std::min(state.initialRequests / 2, kMaxGrowth)))
-                ++state.expansions;
-            request = state.freeList;
-            if (request)
-                state.freeList = request->next;
-        }
-        if (request) {
-            request->next = nullptr;
-            return request;
-        }
-        SleepMilliseconds(kRetryMilliseconds);
-    }
-}
-
-// Called with the free-list lock held.
-bool CCapturing::AddRequests(int count)
-{
-    CaptureState& state = *m_state;
-    if (count < 1)
-        count = 1;
-    CaptureRequestGroup* group = new (std::nothrow) CaptureRequestGroup;
-    if (!group)
-        return false;
-    group->requests.reset(new (std::nothrow) CaptureRequest[static_cast<size_t>(count)]);
-    if (!group->requests) {
-        delete group;
-        return false;
-    }
-    group->count = count;
-    group->next = state.groups;
-    state.groups = group;
-    for (int i = 0; i < count; ++i) {
-        group->requests[i].next = state.freeList;
-        state.freeList = &group->requests[i];
-    }
-    state.totalRequests += count;
-    return true;
-}
-
-void CCapturing::ReturnRequest(CaptureRequest* request)
-{
-    delete[] request->data;
-    request->data = nullptr;
-    request->dataLength = 0;
-    request->headerLength = 0;
-    request->header[0] = '\0';
-    request->type = CAPTURE_RECORD;
-    request->ebcdic = 0;
-    CaptureState& state = *m_state;
-    CSpinGuard guard(state.freeListLock);
-    request->next = state.freeList;
-    state.freeList = request;
-}
-
 void CCapturing::Run()
 {
     if (!m_state)
@@ -369,7 +276,7 @@ void CCapturing::Run()
             if (request->marker != CaptureRequest::kMarker)
                 continue;
             HandleRequest(request);
-            ReturnRequest(request);
+            state.requests.Return(request);
         }
         Flush();
     }
@@ -452,8 +359,8 @@ void CCapturing::OpenFile()
     }
     if (state.fd < 0) {
         int error = errno;
-        char errorText[kErrorTextSize];
-        Report(LOG_ERROR, kOpenFailed, state.fileName, strerror_r(error, errorText, sizeof errorText), error);
+        char errorText[kSystemErrorTextSize];
+        Report(LOG_ERROR, kOpenFailed, state.fileName, SystemErrorText(error, errorText, sizeof errorText), error);
         return;
     }
     RestrictToOwner(state.fd);

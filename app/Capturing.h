@@ -20,7 +20,6 @@ public:
     static constexpr int kFileNameSize = 1024;
     static constexpr int kWriteBufferSize = 65536;
     static constexpr int kInitialRequests = 512;
-    static constexpr int kMaxGrowth = 50;
     static constexpr int kBatchSize = 200;
     static constexpr int kBytesPerLine = 32;
 
@@ -52,9 +51,6 @@ public:
 private:
     bool BeginRecord(const void* data, int* length, char* stamp) const;
     void PostRequest(int type, int ebcdic, const char* header, int headerLength, const void* data, int dataLength);
-    CaptureRequest* TakeRequest();
-    bool AddRequests(int count);
-    void ReturnRequest(CaptureRequest* request);
 
     void HandleRequest(const CaptureRequest* request);
     void AppendRecord(const CaptureRequest* request);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "platform/SystemErrorText.h"
 #include "platform/TextFile.h"
 #include "runtime/ApplicationLog.h"
 #include "runtime/LogLevel.h"
@@ -58,11 +59,6 @@ public:
 private:
     CSpinLock* m_lock;
 };
-
-const char* ErrorText(int error, char* buffer, size_t size)
-{
-    return strerror_r(error, buffer, size);
-}
 
 // The length of the text before the first of the stop characters, or before the end.
 size_t SpanUntil(const char* text, size_t length, const char* stops)
@@ -176,8 +172,8 @@ int CSshKeyStore::Load(bool lockHeld)
             count = LoadText(text, length);
             delete[] text;
         } else if (int error = errno; error != ENOENT) {
-            char buffer[256];
-            Log(LOG_ERROR, kReadFailed, m_path.c_str(), ErrorText(error, buffer, sizeof buffer));
+            char buffer[kSystemErrorTextSize];
+            Log(LOG_ERROR, kReadFailed, m_path.c_str(), SystemErrorText(error, buffer, sizeof buffer));
         }
     }
     Log(LOG_INFO, kLoaded, count);
@@ -231,8 +227,8 @@ int CSshKeyStore::Save(bool lockHeld)
         if (count == 0) {
             RemoveFile();
         } else if (int error = ReplaceFileWithText(m_path.c_str(), text.data(), text.size()); error != 0) {
-            char buffer[256];
-            Log(LOG_ERROR, kWriteFailed, m_path.c_str(), ErrorText(error, buffer, sizeof buffer));
+            char buffer[kSystemErrorTextSize];
+            Log(LOG_ERROR, kWriteFailed, m_path.c_str(), SystemErrorText(error, buffer, sizeof buffer));
             count = 0;
             failed = true;
         }
@@ -283,8 +279,8 @@ bool CSshKeyStore::AppendLine(std::string& text, int slot, const char* address, 
 void CSshKeyStore::RemoveFile()
 {
     if (unlink(m_path.c_str()) != 0 && errno != ENOENT) {
-        char buffer[256];
-        Log(LOG_ERROR, kDeleteFailed, m_path.c_str(), ErrorText(errno, buffer, sizeof buffer));
+        char buffer[kSystemErrorTextSize];
+        Log(LOG_ERROR, kDeleteFailed, m_path.c_str(), SystemErrorText(errno, buffer, sizeof buffer));
     }
 }
 

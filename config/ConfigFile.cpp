@@ -10,6 +10,7 @@
 #include "config/ConfigKeys.h"
 #include "config/ConfigParser.h"
 #include "config/ErrorList.h"
+#include "platform/SystemErrorText.h"
 #include "platform/TextFile.h"
 #include "runtime/ApplicationLog.h"
 #include "runtime/LogLevel.h"
@@ -159,9 +160,9 @@ int StoreConfigFile(const char* path, const char* text, IApplicationLog* log)
     if (error == 0)
         return 1;
     if (log) {
-        char reason[256];
+        char reason[kSystemErrorTextSize];
         log->Log(LOG_ERROR, "Cannot overwrite configuration file %s. %s (%d)", path,
-                 strerror_r(error, reason, sizeof reason), error);
+                 SystemErrorText(error, reason, sizeof reason), error);
     }
     return 0;
 }

@@ -4,19 +4,9 @@
 #include <cstring>
 
 #include "app/EbcdicTables.h"
+#include "runtime/TextUtil.h"
 
 namespace {
-
-int HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 10;
-    return 0;
-}
 
 // Collects decoded bytes without ever writing past the capacity.
 struct ByteSink {

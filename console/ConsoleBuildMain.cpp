@@ -3,8 +3,12 @@
 #include <cstdio>
 
 #include "app/ApplicationDriver.h"
+#include "app/CommandLineTools.h"
+#include "app/MaxUserPort.h"
+#include "app/GlobalExceptionHandler.h"
 #include "app/ProcessGlobals.h"
 #include "console/ConsoleCommandLine.h"
+#include "platform/SystemThread.h"
 #include "runtime/PropertyStore.h"
 
 namespace {
@@ -13,12 +17,13 @@ ConsoleOptions g_options;
 
 int ConsoleBuildMain(int argc, char** argv)
 {
+    CGlobalExceptionHandler::Install();
     SetBuildKind(BuildKind::Console);
     CPropertyStore optionStore;
-    fprintf(stderr, "%s Version %s\n", ProgramName(), kProgramVersion);
-    fputs("Copyright (c) the Quillarch developers. All rights reserved.\n", stderr);
-    fputs("Use the -h option to see a list of all command line options\n", stderr);
+    WriteBanner();
     if (!ParseCommandLine(argc, argv, &g_options, &optionStore))
         return 0;
+    // Nobody waits for the prompt.
+    StartSystemThread(&MaxUserPortThreadProc, nullptr);
     return RunApplication(true, g_options.homeDirectory, &optionStore);
 }

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/Sleep.h"
+#include "platform/SystemErrorText.h"
 #include "platform/TextFile.h"
 #include "runtime/FileUtil.h"
 #include "runtime/TextUtil.h"
@@ -25,15 +25,8 @@ const char kSwitchFailed[] = "Logging: Log file switch failed. Continuing to app
 const char kLevelChanged[] = "Log level changed to %s by %s";
 const char kStatistics[] =
     "Logging: Peak backlog: %d, Queue full: %d, Mcts initial %d, Mcts final: %d, Mct expansions: %d, Files written: %d";
-constexpr int kRetryMilliseconds = 10;
 constexpr int kMinKilobytes = 2;
 constexpr int kMaxKilobytes = 262143;
-constexpr int kErrorTextSize = 256;
-
-const char* ErrorText(int error, char* buffer, size_t size)
-{
-    return strerror_r(error, buffer, size);
-}
 
 size_t CountLineFeeds(const char* data, size_t length)
 {
@@ -42,7 +35,17 @@ size_t CountLineFeeds(const char* data, size_t length)
 
 }  // namespace
 
-LogState::LogState() : queue(kQueueSlots, kQueueWaitMs)
+void Mct::Reset()
+{
+    if (data != inlineData)
+        delete[] data;
+    data = inlineData;
+    inlineData[0] = '\0';
+    length = 0;
+    kind = kKindText;
+}
+
+LogState::LogState() : nodes(CLogging::kInitialNodes), queue(kQueueSlots, kQueueWaitMs)
 {
     path[0] = '\0';
     writeBuffer[0] = '\0';
@@ -52,17 +55,6 @@ LogState::~LogState()
 {
     if (fd >= 0)
         close(fd);
-    while (groups) {
-        MctGroup* group = groups;
-        groups = group->next;
-        // Nodes still queued when the logger ends may hold heap copies.
-        for (int i = 0; i < group->count; ++i) {
-            Mct& node = group->nodes[i];
-            if (node.data != node.inlineData)
-                delete[] node.data;
-        }
-        delete group;
-    }
 }
 
 CLogging::CLogging(IApplicationLog* application, const char* path, int maxKilobytes, int level, bool append)
@@ -82,18 +74,13 @@ CLogging::CLogging(IApplicationLog* application, const char* path, int maxKiloby
     bool pathFits = strlen(path) < sizeof state.path;
     snprintf(state.path, sizeof state.path, "%s", pathFits ? path : "");
     SetMaxKilobytes(maxKilobytes);
-
-    {
-        CSpinGuard guard(state.freeListLock);
-        if (AddNodes(kInitialNodes))
-            state.initialNodes = kInitialNodes;
-    }
     OpenAtStart(pathFits);
     if (state.fd < 0) {
         int error = pathFits ? errno : ENAMETOOLONG;
-        char errorText[kErrorTextSize];
+        char errorText[kSystemErrorTextSize];
         char message[kRecordSize];
-        snprintf(message, sizeof message, kOpenFailed, path, ErrorText(error, errorText, sizeof errorText), error);
+        snprintf(message, sizeof message, kOpenFailed, path, SystemErrorText(error, errorText, sizeof errorText),
+                 error);
         LogRecord(message, static_cast<int>(strlen(message)), LOG_ERROR);
     }
 }
@@ -191,18 +178,10 @@ void CLogging::Stop()
     if (!m_state || m_stopping.load(std::memory_order_acquire))
         return;
     LogState& state = *m_state;
-    int initialNodes;
-    int totalNodes;
-    int expansions;
-    {
-        CSpinGuard guard(state.freeListLock);
-        initialNodes = state.initialNodes;
-        totalNodes = state.totalNodes;
-        expansions = state.expansions;
-    }
+    RecordPoolStatistics nodes = state.nodes.GetStatistics();
     char message[kStatisticsSize];
     snprintf(message, sizeof message, kStatistics, state.queue.GetPeakBacklog(), state.queue.GetQueueFullCount(),
-             initialNodes, totalNodes, expansions, state.backupCounter.load(std::memory_order_relaxed));
+             nodes.initial, nodes.total, nodes.expansions, state.backupCounter.load(std::memory_order_relaxed));
     LogRecord(message, static_cast<int>(strlen(message)), LOG_DEBUG);
     Post(Mct::kKindStop, nullptr, 0);
 }
@@ -216,7 +195,7 @@ void CLogging::PostText(const char* line, int length)
 
 void CLogging::Post(int kind, const char* data, int length)
 {
-    Mct* node = TakeNode();
+    Mct* node = m_state->nodes.Take();
     char* heapCopy = nullptr;
     if (length >= Mct::kInlineSize - 1)
         heapCopy = new (std::nothrow) char[static_cast<size_t>(length) + 1];
@@ -253,66 +232,6 @@ void CLogging::FillNode(Mct* node, int kind, const char* data, int length, char*
     node->length = length;
 }
 
-Mct* CLogging::TakeNode()
-{
-    LogState& state = *m_state;
-    for (;;) {
-        Mct* node = nullptr;
-        {
-            CSpinGuard guard(state.freeListLock);
-            if (!state.freeList && AddNodes(std::min(state.initialNodes / 2, kMaxGrowth)))
-                ++state.expansions;
-            node = state.freeList;
-            if (node)
-                state.freeList = node->next;
-        }
-        if (node) {
-            node->next = nullptr;
-            return node;
-        }
-        SleepMilliseconds(kRetryMilliseconds);
-    }
-}
-
-// Called with the free-list lock held.
-bool CLogging::AddNodes(int count)
-{
-    LogState& state = *m_state;
-    if (count < 1)
-        count = 1;
-    MctGroup* group = new (std::nothrow) MctGroup;
-    if (!group)
-        return false;
-    group->nodes.reset(new (std::nothrow) Mct[static_cast<size_t>(count)]);
-    if (!group->nodes) {
-        delete group;
-        return false;
-    }
-    group->count = count;
-    group->next = state.groups;
-    state.groups = group;
-    for (int i = 0; i < count; ++i) {
-        group->nodes[i].next = state.freeList;
-        state.freeList = &group->nodes[i];
-    }
-    state.totalNodes += count;
-    return true;
-}
-
-void CLogging::ReturnNode(Mct* node)
-{
-    if (node->data != node->inlineData)
-        delete[] node->data;
-    node->data = node->inlineData;
-    node->inlineData[0] = '\0';
-    node->length = 0;
-    node->kind = Mct::kKindText;
-    LogState& state = *m_state;
-    CSpinGuard guard(state.freeListLock);
-    node->next = state.freeList;
-    state.freeList = node;
-}
-
 void CLogging::Run()
 {
     if (!m_state)
@@ -328,7 +247,7 @@ void CLogging::Run()
                 m_stopping.store(true, std::memory_order_release);
             else if (!m_stopping.load(std::memory_order_relaxed))
                 WriteNode(node);
-            ReturnNode(node);
+            state.nodes.Return(node);
         }
         WriteOut();
         if (state.fd >= 0 && state.bytesWritten > state.sizeLimit.load(std::memory_order_relaxed)) {
@@ -407,8 +326,8 @@ void CLogging::SwitchLogFile(const char* newName)
         error = errno;
     }
     if (!renamed) {
-        char errorText[kErrorTextSize];
-        printf(kRenameFailed, newName, ErrorText(error, errorText, sizeof errorText), error);
+        char errorText[kSystemErrorTextSize];
+        printf(kRenameFailed, newName, SystemErrorText(error, errorText, sizeof errorText), error);
     }
     state.bytesWritten = 0;
     // After a failed rename the same file is kept and appended to, never truncated.

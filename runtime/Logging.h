@@ -6,13 +6,13 @@
 
 #include "runtime/InternalPipe.h"
 #include "runtime/LogLevel.h"
-#include "runtime/SpinLock.h"
+#include "runtime/RecordPool.h"
 #include "runtime/Thread.h"
 
 class IApplicationLog;
 
-// One queued log record. Nodes are made in groups, live as long as their
-// logger and cycle between the free list and the queue.
+// One queued log record. Nodes come from the logger's record pool and cycle
+// between its free list and the queue.
 struct Mct {
     static constexpr int kInlineSize = 256;
     static constexpr int kKindText = 0;
@@ -22,6 +22,9 @@ struct Mct {
     Mct(const Mct&) = delete;
     Mct& operator=(const Mct&) = delete;
 
+    // Frees a heap copy and empties the node for its next record.
+    void Reset();
+
     char tag[4] = {'M', 'C', 'T', '\0'};
     Mct* next = nullptr;
     int kind = kKindText;
@@ -30,13 +33,6 @@ struct Mct {
     // The inline buffer, or a heap copy for data of kInlineSize - 1 bytes or more.
     char* data = inlineData;
     char inlineData[kInlineSize];
-};
-
-// A block of nodes allocated together; the logger's state frees them all.
-struct MctGroup {
-    MctGroup* next = nullptr;
-    int count = 0;
-    std::unique_ptr<Mct[]> nodes;
 };
 
 // Everything the logger shares between the posting threads and its own thread.
@@ -52,8 +48,7 @@ struct LogState {
     LogState& operator=(const LogState&) = delete;
 
     int fd = -1;
-    Mct* freeList = nullptr;
-    CSpinLock freeListLock;
+    CRecordPool<Mct> nodes;
     CInternalPipe2 queue;
     char path[kPathSize];
     bool append = false;
@@ -64,11 +59,6 @@ struct LogState {
     char writeBuffer[kWriteBufferSize];
     size_t buffered = 0;
     size_t bufferedLineFeeds = 0;
-    // The next three are guarded by freeListLock.
-    int expansions = 0;
-    int initialNodes = 0;
-    int totalNodes = 0;
-    MctGroup* groups = nullptr;
 };
 
 // The process-wide logger: a thread ("Logging") that takes formatted records
@@ -81,7 +71,6 @@ public:
     static constexpr int kMaxLineLength = 3996;
     static constexpr int kBatchSize = 800;
     static constexpr int kInitialNodes = 512;
-    static constexpr int kMaxGrowth = 50;
     static constexpr int kStatisticsSize = 512;
     static constexpr int kMaxBackupCounter = 99;
     static constexpr int64_t kDefaultMaxBytes = 2097152;
@@ -119,9 +108,6 @@ private:
     int FormatRecord(const char* text, int length, int level, char* line) const;
     void PostText(const char* line, int length);
     void Post(int kind, const char* data, int length);
-    Mct* TakeNode();
-    bool AddNodes(int count);
-    void ReturnNode(Mct* node);
     void OpenAtStart(bool pathFits);
 
     void WriteNode(const Mct* node);

@@ -12,17 +12,6 @@ constexpr int kQuadPartCeiling = 256;
 // Ports are range-checked by the callers; digit strings this long are refused.
 constexpr int kPortCeiling = 1000000000;
 
-int HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 10;
-    return 0;
-}
-
 // ASCII folding only: file-name extensions must not depend on the locale.
 char LowerAscii(char c)
 {
@@ -73,6 +62,17 @@ bool CopyFits(char* output, size_t size, const char* text)
     memcpy(output, text, length + 1);
     return true;
 }
+}
+
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 10;
+    return 0;
 }
 
 void ConvertCrLf(char* output, const char* text)

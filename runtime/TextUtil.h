@@ -9,8 +9,12 @@
 // The output must hold strlen(text) + 1 bytes.
 void ConvertCrLf(char* output, const char* text);
 
-// Converts pairs of digits ('0'-'9' are 0..9, 'A'-'Z' and 'a'-'z' are 10..35,
-// anything else 0) to bytes modulo 256; an odd last digit gives digit x 16.
+// The value of one digit: '0'-'9' are 0..9, 'A'-'Z' and 'a'-'z' are 10..35,
+// anything else 0.
+int HexDigitValue(char c);
+
+// Converts pairs of digits (valued as by HexDigitValue) to bytes modulo 256;
+// an odd last digit gives digit x 16.
 // Never writes more than `capacity` bytes; returns the number of bytes written.
 int HexToBytes(unsigned char* output, size_t capacity, const char* hex);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/FaultSignals.h"
 #include "platform/Sleep.h"
 #include "platform/SystemThread.h"
 #include "runtime/SpinLock.h"
@@ -67,6 +68,13 @@ struct RegistrationGuard {
         ThreadRegistryRemove(thread);
     }
 };
+
+// A fault inside a thread object's body: its name and the fault go to the
+// crash report, whose verdict (continue the search) lets the fault end the process.
+int ThreadEntryExceptionFilter(const char* threadName, const FaultRecord& record)
+{
+    return ReportFault(threadName, record);
+}
 
 }  // namespace
 
@@ -162,6 +170,7 @@ void* CThread::ThreadEntry(void* argument)
     bool autoDelete = thread->m_autoDelete.load(std::memory_order_acquire);
     {
         RegistrationGuard registration{thread};
+        FaultSignalScope faultScope(thread->m_name, &ThreadEntryExceptionFilter);
         t_currentThread = thread;
         thread->Run();
     }

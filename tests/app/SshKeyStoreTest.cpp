@@ -5,18 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "platform/TextFile.h"
 #include "runtime/ApplicationLog.h"
 #include "runtime/LogLevel.h"
@@ -69,60 +67,13 @@ private:
     std::vector<std::unique_ptr<FakeHost>> m_hosts;
 };
 
-class RecordingLog : public IApplicationLog {
-public:
-    struct Line {
-        int level;
-        std::string text;
-    };
-
-    void LogV(int level, const char* format, va_list arguments) override
-    {
-        char buffer[2048];
-        vsnprintf(buffer, sizeof buffer, format, arguments);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_lines.push_back({level, buffer});
-    }
-    int CurrentLogLevel() const override { return LOG_VERBOSE2; }
-
-    std::vector<Line> Lines() const
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_lines;
-    }
-    std::vector<std::string> TextsAt(int level) const
-    {
-        std::vector<std::string> texts;
-        for (const Line& line : Lines())
-            if (line.level == level)
-                texts.push_back(line.text);
-        return texts;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Line> m_lines;
-};
-
-std::string MakeTemporaryFolder()
-{
-    char pattern[] = "/tmp/qsshkeysXXXXXX";
-    return mkdtemp(pattern) ? pattern : "";
-}
+using test_support::RecordingLog;
+using test_support::TempDir;
 
 class SshKeyStoreTest : public testing::Test {
 protected:
-    SshKeyStoreTest()
-        : m_dir(MakeTemporaryFolder()), m_path(m_dir + "/sshkeys.sav"), m_store(m_path.c_str(), &m_log, &m_hosts)
-    {
-    }
-    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
-    void TearDown() override { std::system(("rm -rf " + m_dir).c_str()); }
+    SshKeyStoreTest() : m_path(m_folder.Path("sshkeys.sav")), m_store(m_path.c_str(), &m_log, &m_hosts) {}
+    void SetUp() override { ASSERT_TRUE(m_folder.Made()); }
 
     void WriteRaw(const std::string& text) const
     {
@@ -142,20 +93,9 @@ protected:
         return text;
     }
     // The names of the entries in the test folder, to show that no temporary file is left.
-    std::vector<std::string> FolderEntries() const
-    {
-        std::vector<std::string> names;
-        DIR* dir = opendir(m_dir.c_str());
-        if (!dir)
-            return names;
-        while (dirent* entry = readdir(dir))
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-                names.push_back(entry->d_name);
-        closedir(dir);
-        return names;
-    }
+    std::vector<std::string> FolderEntries() const { return m_folder.Names(); }
 
-    std::string m_dir;
+    TempDir m_folder;
     std::string m_path;
     RecordingLog m_log;
     FakeHostList m_hosts;
@@ -333,7 +273,7 @@ TEST_F(SshKeyStoreTest, SavingWithNoFingerprintDeletesTheFile)
 TEST_F(SshKeyStoreTest, SaveIntoMissingFolderFailsAndReports)
 {
     m_hosts.Add("alpha", 22).SetSavedKeySlot(kSshKeySlotProtocol2, "fp");
-    std::string path = m_dir + "/missing/sshkeys.sav";
+    std::string path = m_folder.Path("missing/sshkeys.sav");
     CSshKeyStore store(path.c_str(), &m_log, &m_hosts);
 
     EXPECT_EQ(store.Save(false), -1);

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,21 +21,9 @@ using namespace std::string_literals;
 
 class ConfigFileTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/quillarch-config-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override
-    {
-        for (const std::string& name : Names())
-            unlink((folder + "/" + name).c_str());
-        rmdir((folder + "/sub").c_str());
-        rmdir(folder.c_str());
-    }
+    void SetUp() override { ASSERT_TRUE(folder.Made()); }
 
-    std::string Path(const std::string& name) const { return folder + "/" + name; }
+    std::string Path(const std::string& name) const { return folder.Path(name); }
     void Write(const std::string& name, const std::string& bytes) const
     {
         std::ofstream(Path(name), std::ios::binary) << bytes;
@@ -49,24 +35,7 @@ protected:
         bytes << file.rdbuf();
         return bytes.str();
     }
-    // The names in the folder, "." and ".." left out.
-    std::vector<std::string> Names() const
-    {
-        std::vector<std::string> names;
-        DIR* dir = opendir(folder.c_str());
-        if (!dir)
-            return names;
-        for (int i = 0; i < 100; ++i) {
-            dirent* entry = readdir(dir);
-            if (!entry)
-                break;
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(dir);
-        return names;
-    }
+    std::vector<std::string> Names() const { return folder.Names(); }
     mode_t Mode(const std::string& name) const
     {
         struct stat status {};
@@ -74,7 +43,7 @@ protected:
         return status.st_mode & 0777;
     }
 
-    std::string folder;
+    test_support::TempDir folder;
     FakeLog log;
 };
 
@@ -87,11 +56,11 @@ TEST_F(ConfigFileTest, LoadingAMissingFileFailsWithItsMessages)
     EXPECT_EQ(LoadConfigFile(path.c_str(), store, &log), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Configuration file " + path + " not found\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0].level, LOG_INFO);
-    EXPECT_EQ(log.lines[0].text, "Loading configuration file " + path);
-    EXPECT_EQ(log.lines[1].level, LOG_ERROR);
-    EXPECT_EQ(log.lines[1].text, "Configuration file " + path + " not found");
+    ASSERT_EQ(log.Lines().size(), 2u);
+    EXPECT_EQ(log.Lines()[0].level, LOG_INFO);
+    EXPECT_EQ(log.Lines()[0].text, "Loading configuration file " + path);
+    EXPECT_EQ(log.Lines()[1].level, LOG_ERROR);
+    EXPECT_EQ(log.Lines()[1].text, "Configuration file " + path + " not found");
 }
 
 TEST_F(ConfigFileTest, LoadsACrLfFileIntoTheStore)
@@ -133,7 +102,7 @@ TEST_F(ConfigFileTest, AnInvalidFileReportsEveryErrorAtErrorLevel)
     const std::string second = "Line 5: Error: Invalid NUL byte in configuration data";
     EXPECT_EQ(printed, first + "\n" + second + "\n");
     std::vector<std::string> errorLines;
-    for (const FakeLog::Line& line : log.lines)
+    for (const FakeLog::Line& line : log.Lines())
         if (line.level == LOG_ERROR)
             errorLines.push_back(line.text);
     EXPECT_EQ(errorLines, (std::vector<std::string>{first, second}));
@@ -203,9 +172,9 @@ TEST_F(ConfigFileTest, StoringWritesCrLfThroughATemporaryFile)
     EXPECT_EQ(Read("q.cfg"), "loglevel 4\r\nhostservice H\r\n");
     EXPECT_EQ(Mode("q.cfg"), 0644u) << "the file keeps its permission bits";
     EXPECT_EQ(Names(), std::vector<std::string>{"q.cfg"}) << "no temporary file is left";
-    ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines[0].level, LOG_CRITICAL);
-    EXPECT_EQ(log.lines[0].text, "Storing new configuration file: " + Path("q.cfg"));
+    ASSERT_FALSE(log.Lines().empty());
+    EXPECT_EQ(log.Lines()[0].level, LOG_CRITICAL);
+    EXPECT_EQ(log.Lines()[0].text, "Storing new configuration file: " + Path("q.cfg"));
 
     EXPECT_EQ(StoreConfigFile(Path("new.cfg").c_str(), "loglevel 2\n", &log), 1);
     EXPECT_EQ(Read("new.cfg"), "loglevel 2\r\n");
@@ -230,9 +199,9 @@ TEST_F(ConfigFileTest, AnUnwritableFolderIsReported)
     if (geteuid() == 0)
         GTEST_SKIP() << "root writes into read-only folders";
     Write("q.cfg", "old\n");
-    ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+    ASSERT_EQ(chmod(folder.Root().c_str(), 0500), 0);
     EXPECT_EQ(StoreConfigFile(Path("q.cfg").c_str(), "new\n", &log), 0);
-    chmod(folder.c_str(), 0700);
+    chmod(folder.Root().c_str(), 0700);
     EXPECT_EQ(Read("q.cfg"), "old\n");
     EXPECT_TRUE(log.Contains("Cannot overwrite configuration file " + Path("q.cfg") + ". Permission denied (13)"));
 }

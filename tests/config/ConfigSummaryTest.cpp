@@ -22,7 +22,7 @@ TEST(ConfigSummaryTest, AnEmptyConfigurationShowsNoServices)
     EXPECT_EQ(log.Texts(), (Strings{"***** Configuration data summary *****", "Log level: INFO",
                                     "HTTP server: , SSL: No", "Configured proxy services: 0",
                                     "Configured host services: 0", "***** Configuration data summary end *****"}));
-    for (const FakeLog::Line& line : log.lines)
+    for (const FakeLog::Line& line : log.Lines())
         EXPECT_EQ(line.level, LOG_INFO) << line.text;
 }
 

@@ -1,9 +1,8 @@
 #pragma once
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "config/ConfigParser.h"
 #include "config/ErrorList.h"
 #include "runtime/ApplicationLog.h"
@@ -11,39 +10,7 @@
 
 namespace config_test {
 
-// An application log that keeps every line with its level.
-class FakeLog : public IApplicationLog {
-public:
-    struct Line {
-        int level;
-        std::string text;
-    };
-
-    void LogV(int level, const char* format, va_list arguments) override
-    {
-        char buffer[4096];
-        vsnprintf(buffer, sizeof buffer, format, arguments);
-        lines.push_back({level, buffer});
-    }
-    int CurrentLogLevel() const override { return 7; }
-
-    std::vector<std::string> Texts() const
-    {
-        std::vector<std::string> texts;
-        for (const Line& line : lines)
-            texts.push_back(line.text);
-        return texts;
-    }
-    bool Contains(const std::string& text) const
-    {
-        for (const Line& line : lines)
-            if (line.text == text)
-                return true;
-        return false;
-    }
-
-    std::vector<Line> lines;
-};
+using FakeLog = test_support::RecordingLog;
 
 inline std::vector<std::string> Messages(const CErrorList& errors)
 {

@@ -63,10 +63,10 @@ TEST(ErrorListTest, ReportLogsEveryEntryAtTheLevelAndPrintsItToStandardError)
     std::string printed = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(printed, "Line 1: Error: 100% sure\nLine 2: Error: second\n");
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0].level, LOG_ERROR);
-    EXPECT_EQ(log.lines[0].text, "Line 1: Error: 100% sure");
-    EXPECT_EQ(log.lines[1].text, "Line 2: Error: second");
+    ASSERT_EQ(log.Lines().size(), 2u);
+    EXPECT_EQ(log.Lines()[0].level, LOG_ERROR);
+    EXPECT_EQ(log.Lines()[0].text, "Line 1: Error: 100% sure");
+    EXPECT_EQ(log.Lines()[1].text, "Line 2: Error: second");
 }
 
 TEST(ErrorListTest, ReportWithoutLogStillPrints)

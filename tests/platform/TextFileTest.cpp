@@ -2,26 +2,20 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "TestSupport.h"
 #include "platform/TextFile.h"
 
 namespace {
 
 class TextFileTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qtextfileXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf " + m_dir).c_str()); }
-    std::string Path(const char* name) const { return m_dir + "/" + name; }
+    void SetUp() override { ASSERT_TRUE(m_folder.Made()); }
+    std::string Path(const char* name) const { return m_folder.Path(name); }
 
     static std::string ReadRaw(const std::string& path)
     {
@@ -34,7 +28,7 @@ protected:
         return text;
     }
 
-    std::string m_dir;
+    test_support::TempDir m_folder;
 };
 
 }  // namespace
@@ -140,7 +134,7 @@ TEST_F(TextFileTest, ReplaceFileWithTextReportsFailureAndLeavesNoTemporaryFile)
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     EXPECT_NE(ReplaceFileWithText(folder.c_str(), "x", 1), 0);
     std::string listing;
-    FILE* ls = popen(("ls -A " + m_dir).c_str(), "r");
+    FILE* ls = popen(("ls -A " + m_folder.Root()).c_str(), "r");
     char line[256];
     while (ls && fgets(line, sizeof line, ls))
         listing += line;

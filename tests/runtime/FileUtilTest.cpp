@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -8,9 +7,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
+#include "TestSupport.h"
 #include "platform/TextFile.h"
 #include "runtime/ApplicationLog.h"
 #include "runtime/FileUtil.h"
@@ -18,37 +17,16 @@
 
 namespace {
 
-// Keeps every message logged through the current application.
-class RecordingLog final : public IApplicationLog {
-public:
-    void LogV(int level, const char* format, va_list arguments) override
-    {
-        char text[1024];
-        vsnprintf(text, sizeof text, format, arguments);
-        m_records.emplace_back(level, text);
-    }
-    int CurrentLogLevel() const override { return LOG_VERBOSE2; }
-
-    std::vector<std::pair<int, std::string>> m_records;
-};
-
 class FileUtilTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/qfileutilXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        ASSERT_TRUE(m_folder.Made());
         SetCurrentApplicationLog(&m_log);
     }
-    void TearDown() override
-    {
-        SetCurrentApplicationLog(nullptr);
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
+    void TearDown() override { SetCurrentApplicationLog(nullptr); }
 
-    std::string Path(const char* name) const { return m_dir + "/" + name; }
+    std::string Path(const char* name) const { return m_folder.Path(name); }
 
     static void WriteRaw(const std::string& path, const std::string& bytes)
     {
@@ -85,13 +63,13 @@ protected:
 
     void ExpectOneError(const std::string& text)
     {
-        ASSERT_EQ(m_log.m_records.size(), 1u);
-        EXPECT_EQ(m_log.m_records[0].first, LOG_ERROR);
-        EXPECT_EQ(m_log.m_records[0].second, text);
+        ASSERT_EQ(m_log.Lines().size(), 1u);
+        EXPECT_EQ(m_log.Lines()[0].level, LOG_ERROR);
+        EXPECT_EQ(m_log.Lines()[0].text, text);
     }
 
-    std::string m_dir;
-    RecordingLog m_log;
+    test_support::TempDir m_folder;
+    test_support::RecordingLog m_log;
 };
 
 std::string PatternBytes(size_t size)
@@ -113,7 +91,7 @@ TEST_F(FileUtilTest, CopiesEveryByteAcrossPieceBoundaries)
         ASSERT_EQ(CopyFileKeepTimes(Path("target").c_str(), Path("source").c_str()), 1) << size;
         EXPECT_EQ(ReadRaw(Path("target")), bytes) << size;
     }
-    EXPECT_TRUE(m_log.m_records.empty());
+    EXPECT_TRUE(m_log.Lines().empty());
 }
 
 TEST_F(FileUtilTest, KeepsTimesAndCreatesOwnerOnlyTarget)
@@ -200,7 +178,7 @@ TEST_F(FileUtilTest, FailedAttributesAreLogged)
     }
 
     // As root, copy from a child that has given up root.
-    ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(m_folder.Root().c_str(), 0755), 0);
     ASSERT_EQ(chmod(source.c_str(), 0644), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -208,8 +186,8 @@ TEST_F(FileUtilTest, FailedAttributesAreLogged)
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(3);
         int result = CopyFileKeepTimes("/dev/null", source.c_str());
-        bool logged = m_log.m_records.size() == 1 && m_log.m_records[0].first == LOG_ERROR &&
-                      m_log.m_records[0].second == expected;
+        bool logged = m_log.Lines().size() == 1 && m_log.Lines()[0].level == LOG_ERROR &&
+                      m_log.Lines()[0].text == expected;
         _exit(result != 0 ? 1 : logged ? 0 : 2);
     }
     int status = 0;

@@ -1,65 +1,15 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include "runtime/ApplicationLog.h"
+#include "TestSupport.h"
 
 namespace runtime_test {
 
-// An application log that keeps every line it is given at or below its level.
-class RecordingLog : public IApplicationLog {
-public:
-    struct Line {
-        int level;
-        std::string text;
-    };
-
-    explicit RecordingLog(int level) : m_level(level) {}
-
-    // Called for each line in the logging thread; set before any thread logs.
-    void SetObserver(std::function<void(const std::string&)> observer) { m_observer = std::move(observer); }
-
-    void LogV(int level, const char* format, va_list arguments) override
-    {
-        if (level > m_level)
-            return;
-        char buffer[1024];
-        vsnprintf(buffer, sizeof buffer, format, arguments);
-        if (m_observer)
-            m_observer(buffer);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_lines.push_back({level, buffer});
-    }
-    int CurrentLogLevel() const override { return m_level; }
-
-    std::vector<Line> Lines() const
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_lines;
-    }
-    // The lines that begin with the prefix.
-    std::vector<Line> LinesStartingWith(const std::string& prefix) const
-    {
-        std::vector<Line> found;
-        for (const Line& line : Lines())
-            if (line.text.compare(0, prefix.size(), prefix) == 0)
-                found.push_back(line);
-        return found;
-    }
-
-private:
-    int m_level;
-    std::function<void(const std::string&)> m_observer;
-    mutable std::mutex m_mutex;
-    std::vector<Line> m_lines;
-};
+using test_support::RecordingLog;
 
 // Polls the condition every 2 ms until it holds or the time is up; true when it held.
 inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000)

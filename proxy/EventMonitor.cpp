@@ -1,0 +1,223 @@
+#include "proxy/EventMonitor.h"
+
+#include <cstdio>
+#include <new>
+
+#include "app/Application.h"
+#include "platform/IoPort.h"
+#include "proxy/ProxyMessage.h"
+#include "proxy/ProxyService.h"
+#include "proxy/ProxySession.h"
+#include "proxy/SessionLink.h"
+#include "runtime/LogLevel.h"
+
+namespace {
+
+void* NumberAsOverlapped(uint32_t number)
+{
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(number));
+}
+
+uint32_t NumberFromOverlapped(void* overlapped)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(overlapped));
+}
+
+}  // namespace
+
+CEventMonitor::CEventMonitor(CProxyService* proxyService, CApplication* application)
+    : m_application(application), m_proxyService(proxyService), m_port(new (std::nothrow) IoPort)
+{
+}
+
+CEventMonitor::~CEventMonitor()
+{
+    StopAndJoin();
+    m_application->Log(LOG_VERBOSE, "Event Monitor instance destroyed");
+}
+
+bool CEventMonitor::IsPortOpen() const
+{
+    return m_port && m_port->IsOpen();
+}
+
+void CEventMonitor::Stop()
+{
+    if (m_port)
+        m_port->Post(0, 0, nullptr);
+}
+
+void CEventMonitor::RegisterLink(CSessionLink* link)
+{
+    m_links.Insert(link, link->GetId());
+    if (m_port)
+        link->AssociatePort(m_port);
+    if (m_application->CurrentLogLevel() >= LOG_DEBUG)
+        m_application->Log(LOG_DEBUG, "%s: Registered %s link %s for I/O completion", link->GetSession()->GetName(),
+                           link->GetName(), link->GetPeerAddressText());
+}
+
+void CEventMonitor::UnregisterLink(CSessionLink* link)
+{
+    m_links.Remove(link, link->GetId());
+}
+
+CSessionLink* CEventMonitor::FindLink(uintptr_t key)
+{
+    return m_links.Find(key);
+}
+
+void CEventMonitor::PostEvent(CProxySession* session, uint32_t marker)
+{
+    if (m_port)
+        m_port->Post(marker, reinterpret_cast<uintptr_t>(session), NumberAsOverlapped(session->GetNumber()));
+}
+
+void CEventMonitor::Run()
+{
+    m_application->Log(LOG_DEBUG, "%s: Event monitor started", m_proxyService->GetLabel());
+    if (!m_port)
+        return;
+    for (;;) {
+        IoPortPacket packet;
+        if (m_port->Wait(IoPort::kInfinite, &packet)) {
+            if (!HandlePacket(packet))
+                return;
+            continue;
+        }
+        if (packet.error == IoPort::kWaitTimeout)
+            continue;
+        if (m_application->CurrentLogLevel() >= LOG_ERROR)
+            m_application->Log(LOG_ERROR,
+                               "Had an I/O completion error. key: 0x%p, ret: %d, bytes: %d, olap: 0x%p, lastErr: %d",
+                               reinterpret_cast<void*>(packet.key), 0, static_cast<int>(packet.bytes),
+                               packet.overlapped, packet.error);
+        // A port that cannot be waited on any more would spin here.
+        if (packet.error == IoPort::kInvalidHandle)
+            return;
+    }
+}
+
+bool CEventMonitor::HandlePacket(const IoPortPacket& packet)
+{
+    if (packet.ok) {
+        if (packet.key == 0) {
+            m_application->Log(LOG_DEBUG, "%s: Event monitor terminated", m_proxyService->GetLabel());
+            return false;
+        }
+        bool marker = packet.bytes == kRequeueFlushMarker || packet.bytes == kEventQueueFlushMarker;
+        if (marker && packet.key > kMaxLinkKey)
+            HandleMarker(packet);
+        else
+            HandleReadCompletion(packet);
+        return true;
+    }
+    if (packet.key == 0) {
+        m_application->Log(LOG_ERROR, "I/O completion error. key: %d, ret: %d, bytes: %d, olap: 0x%p, lastErr: %d", 0,
+                           0, static_cast<int>(packet.bytes), packet.overlapped, packet.error);
+        return true;
+    }
+    HandleFailedRead(packet);
+    return true;
+}
+
+void CEventMonitor::HandleMarker(const IoPortPacket& packet)
+{
+    auto* session = reinterpret_cast<CProxySession*>(packet.key);
+    uint32_t number = NumberFromOverlapped(packet.overlapped);
+    // A use taken under the table lock keeps the session alive while it is
+    // named and queued; a session already gone is never touched.
+    if (!m_proxyService->UseSession(session, number))
+        return;
+    if (packet.bytes == kRequeueFlushMarker) {
+        if (m_application->CurrentLogLevel() >= LOG_VERBOSE)
+            m_application->Log(LOG_DEBUG, "%s: Requeue flush call", session->GetName());
+        session->QueueState(PSS_FLUSH_AGAIN);
+    } else {
+        if (m_application->CurrentLogLevel() >= LOG_DEBUG)
+            m_application->Log(LOG_DEBUG, "%s: Session requests event queue flush", session->GetName());
+        session->QueueState(PSS_END_FLUSH);
+    }
+    session->ReleaseUse();
+}
+
+void CEventMonitor::HandleReadCompletion(const IoPortPacket& packet)
+{
+    CProxySession* session = nullptr;
+    uint32_t number = 0;
+    bool matched = false;
+    CProxyMessage* message = CProxyMessage::FromOverlapped(packet.overlapped);
+    // The completion is applied under the table lock: the link cannot be
+    // unregistered and deleted meanwhile.
+    m_links.WithLink(packet.key, [&](CSessionLink* link) {
+        session = link->GetSession();
+        number = session->GetNumber();
+        if (message && link->GetReadMessage() == message) {
+            // The bytes are counted before the arrival is published: a
+            // dispatch that sees the arrival sees the bytes.
+            link->AddReadBytes(static_cast<int>(packet.bytes));
+            link->SetCompleted();
+            matched = true;
+        }
+    });
+    if (!session || !m_proxyService->UseSession(session, number)) {
+        if (m_application->CurrentLogLevel() >= LOG_DEBUG)
+            m_application->Log(LOG_DEBUG, "Ignoring status for deleted session 0x%p", static_cast<void*>(session));
+        return;
+    }
+    if (matched) {
+        session->QueueIo();
+    } else if (m_application->CurrentLogLevel() >= LOG_DEBUG) {
+        m_application->Log(LOG_DEBUG, "%s: Ignoring status for unknown input msg: 0x%p", session->GetName(),
+                           static_cast<void*>(message));
+    }
+    session->ReleaseUse();
+}
+
+void CEventMonitor::HandleFailedRead(const IoPortPacket& packet)
+{
+    if (m_application->CurrentLogLevel() >= LOG_VERBOSE)
+        m_application->Log(LOG_VERBOSE, "I/O completion error. key: 0x%p, ret: %d, bytes: %d, olap: 0x%p, lastErr: %d",
+                           reinterpret_cast<void*>(packet.key), 0, static_cast<int>(packet.bytes), packet.overlapped,
+                           packet.error);
+    CSessionLink* found = nullptr;
+    CProxySession* session = nullptr;
+    uint32_t number = 0;
+    char linkName[CSessionLink::kNameSize] = {};
+    char peerText[CInetAddress::kTextSize] = {};
+    CProxyMessage* message = CProxyMessage::FromOverlapped(packet.overlapped);
+    m_links.WithLink(packet.key, [&](CSessionLink* link) {
+        if (message && link->GetReadMessage() != message)
+            return;
+        found = link;
+        session = link->GetSession();
+        number = session->GetNumber();
+        snprintf(linkName, sizeof linkName, "%s", link->GetName());
+        snprintf(peerText, sizeof peerText, "%s", link->GetPeerAddressText());
+        link->SetFailed();
+    });
+    bool live = session && m_proxyService->UseSession(session, number);
+    if (live && !session->IsAborted()) {
+        if (packet.error == IoPort::kConnectionClosed)
+            m_application->Log(LOG_ERROR, "%s: I/O completion error on %s %s: Connection aborted", session->GetName(),
+                               linkName, peerText);
+        else
+            m_application->Log(LOG_ERROR, "%s: I/O completion error on %s %s (%d)", session->GetName(), linkName,
+                               peerText, packet.error);
+        session->QueueIo();
+        session->ReleaseUse();
+        return;
+    }
+    if (live)
+        session->ReleaseUse();
+    if (packet.error != IoPort::kConnectionClosed)
+        m_application->Log(LOG_WARNING,
+                           "Ignoring I/O completion error. key: 0x%p, ret: %d, bytes: %d, olap: 0x%p, lastErr: %d",
+                           reinterpret_cast<void*>(packet.key), 0, static_cast<int>(packet.bytes), packet.overlapped,
+                           packet.error);
+    else if (m_application->CurrentLogLevel() >= LOG_DEBUG)
+        m_application->Log(LOG_DEBUG,
+                           "Ignoring I/O completion status due to connection closure. key: 0x%p link: 0x%p, sess: 0x%p",
+                           reinterpret_cast<void*>(packet.key), static_cast<void*>(found),
+                           static_cast<void*>(session));
+}

@@ -1,0 +1,60 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "proxy/LinkTable.h"
+#include "runtime/Thread.h"
+
+class CApplication;
+class CProxyService;
+class CProxySession;
+class CSessionLink;
+class IoPort;
+struct IoPortPacket;
+
+// The completion-port thread of one proxy service. Every link socket of the
+// service's sessions is associated with the port under its link ID; the
+// monitor turns each completed read into a queued I/O dispatch of the owning
+// session and never touches the data itself. Sessions post two markers
+// through the port, which come back in order behind every completion already
+// queued, so that a terminating session drains the completions of its deleted
+// links before it is destroyed.
+class CEventMonitor : public CThread {
+public:
+    // The byte counts of the two marker events.
+    static constexpr uint32_t kRequeueFlushMarker = 0x1111111;
+    static constexpr uint32_t kEventQueueFlushMarker = 0x1111112;
+    // Link IDs, the keys of read completions, never exceed this; markers are
+    // keyed by session address.
+    static constexpr uintptr_t kMaxLinkKey = 0xFFFFFF;
+
+    CEventMonitor(CProxyService* proxyService, CApplication* application);
+    ~CEventMonitor() override;
+
+    void Run() override;
+    // Posts the stop event and returns.
+    void Stop() override;
+
+    bool IsPortOpen() const;
+    const std::shared_ptr<IoPort>& GetPort() const { return m_port; }
+
+    // Enters the link in the table and associates its socket with the port.
+    void RegisterLink(CSessionLink* link);
+    void UnregisterLink(CSessionLink* link);
+    CSessionLink* FindLink(uintptr_t key);
+    // Posts a marker for the session; the session's number travels with it,
+    // so a marker that outlives its session is never taken for a newer one.
+    void PostEvent(CProxySession* session, uint32_t marker);
+
+private:
+    // False when the stop event came.
+    bool HandlePacket(const IoPortPacket& packet);
+    void HandleMarker(const IoPortPacket& packet);
+    void HandleReadCompletion(const IoPortPacket& packet);
+    void HandleFailedRead(const IoPortPacket& packet);
+
+    CApplication* m_application;
+    CProxyService* m_proxyService;
+    std::shared_ptr<IoPort> m_port;
+    CLinkTable m_links;
+};

@@ -1,0 +1,169 @@
+#include "proxy/HostService.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "config/ConfigKeys.h"
+#include "config/TableEntry.h"
+#include "proxy/HostServiceContext.h"
+#include "runtime/LogLevel.h"
+#include "runtime/PropertyStore.h"
+
+using namespace config_keys;
+
+namespace {
+
+// Copies at most capacity - 1 characters and a terminator; null counts as empty.
+void CopyText(char* target, size_t capacity, const char* text)
+{
+    size_t length = text ? strnlen(text, capacity - 1) : 0;
+    if (length > 0)
+        memcpy(target, text, length);
+    target[length] = '\0';
+}
+
+}  // namespace
+
+CHostService::CHostService(CApplication* application, int index)
+    : m_ownContext(std::make_unique<CApplicationHostContext>(application)),
+      m_context(m_ownContext.get()),
+      m_application(application),
+      m_index(index)
+{
+    ReadSettings();
+    ResolveAtStart();
+}
+
+CHostService::CHostService(IHostServiceContext* context, int index)
+    : m_context(context), m_application(context ? context->GetApplication() : nullptr), m_index(index)
+{
+    ReadSettings();
+    ResolveAtStart();
+}
+
+CHostService::~CHostService() = default;
+
+void CHostService::ReadSettings()
+{
+    CPropertyStore* store = m_context ? m_context->GetProperties() : nullptr;
+    if (!store)
+        return;
+    const int n = m_index;
+    store->GetString(PropertyKey(kHostIp, n), m_address, sizeof m_address);
+    m_port = store->GetInt(PropertyKey(kHostPort, n), 0);
+    m_ipResolve = store->GetInt(PropertyKey(kHostIpResolve, n), 0);
+    m_timeout = store->GetInt(PropertyKey(kHostTimeout, n), 0);
+    m_reconnectBufferSize = store->GetInt(PropertyKey(kHostReconnectBuffer, n), 0);
+    char reconnect[kReconnectSize];
+    store->GetString(PropertyKey(kHostReconnect, n), reconnect, sizeof reconnect);
+    store->GetString(PropertyKey(kHostLabel, n), m_label, sizeof m_label);
+    m_codeSet = store->GetInt(PropertyKey(kHostCodeSet, n), CODESET_ASCII);
+    m_stationIdBufferLength = store->GetInt(PropertyKey(kHostStationIdBufferLength, n), 0);
+    // A length that is not positive could size no station-ID buffer.
+    if (m_stationIdBufferLength <= 0)
+        m_stationIdBufferLength = kDefaultStationIdBufferLength;
+    m_ssh = store->GetInt(PropertyKey(kHostSsh, n), 0);
+    m_sshVerify = store->GetInt(PropertyKey(kHostSshVerify, n), 1);
+    ClearSavedKeyFingerprints();
+    m_undeliverable = store->GetInt(PropertyKey(kHostUndeliverable, n), UNDELIVERABLE_RETAIN);
+    store->GetString(PropertyKey(kHostStationIdTemplate, n), m_stationIdTemplate, sizeof m_stationIdTemplate);
+
+    const bool ebcdic = m_codeSet == CODESET_EBCDIC;
+    char tableName[kTableNameSize];
+    store->GetString(PropertyKey(kHostXlateFromHost, n), tableName, sizeof tableName);
+    m_fromHostTable = tableName[0] ? m_context->FindXlateTable(tableName, ebcdic) : nullptr;
+    store->GetString(PropertyKey(kHostXlateToHost, n), tableName, sizeof tableName);
+    m_toHostTable = tableName[0] ? m_context->FindXlateTable(tableName, ebcdic) : nullptr;
+
+    m_reconnectLength = DecodeTableOperand(m_reconnect, sizeof m_reconnect, reconnect,
+                                           ebcdic ? TABLE_OPERAND_EBCDIC : TABLE_OPERAND_ASCII);
+}
+
+void CHostService::ResolveAtStart()
+{
+    if (!m_ipResolve || !m_context)
+        return;
+    char resolved[kTextSize];
+    if (m_context->ResolveAddress(m_address, resolved, sizeof resolved)) {
+        SetResolvedAddress(resolved);
+        m_context->Log(LOG_INFO, "%s: Address '%s' resolved to %s", m_label, m_address, resolved);
+    } else {
+        m_context->Log(LOG_WARNING, "%s: Host service IP address not resolved: %s", m_label, m_address);
+    }
+}
+
+const char* CHostService::GetResolvedAddress() const
+{
+    return HasResolvedAddress() ? m_resolvedAddress : "";
+}
+
+void CHostService::SetResolvedAddress(const char* text)
+{
+    CopyText(m_resolvedAddress, sizeof m_resolvedAddress, text);
+    m_hasResolvedAddress.store(m_resolvedAddress[0] != '\0', std::memory_order_release);
+}
+
+void CHostService::SetConnectFailed(bool failed)
+{
+    m_connectFailed.store(failed, std::memory_order_relaxed);
+    m_resolveFailed.store(false, std::memory_order_relaxed);
+}
+
+void CHostService::SetResolveFailed(bool failed)
+{
+    m_resolveFailed.store(failed, std::memory_order_relaxed);
+    m_connectFailed.store(false, std::memory_order_relaxed);
+}
+
+int CHostService::ResolveForConnect(const char* sessionName, char* address, size_t size)
+{
+    Lock();
+    if (m_ipResolve && !HasResolvedAddress()) {
+        char resolved[kTextSize];
+        if (!m_context || !m_context->ResolveAddress(m_address, resolved, sizeof resolved)) {
+            SetResolveFailed(true);
+            Unlock();
+            if (m_context)
+                m_context->Log(LOG_INFO, "%s: Cannot resolve host name %s for host service '%s'",
+                               sessionName ? sessionName : "", m_address, m_label);
+            return 0;
+        }
+        SetResolvedAddress(resolved);
+        SetResolveFailed(false);
+    }
+    Unlock();
+    const char* target = HasResolvedAddress() ? m_resolvedAddress : m_address;
+    size_t length = strlen(target);
+    if (!address || length >= size)
+        return 0;
+    memcpy(address, target, length + 1);
+    return 1;
+}
+
+int CHostService::Matches(const char* name, int port) const
+{
+    if (port != m_port || !name)
+        return 0;
+    if (HasResolvedAddress() && strcasecmp(m_resolvedAddress, name) == 0)
+        return 1;
+    return strcasecmp(m_address, name) == 0 ? 1 : 0;
+}
+
+const char* CHostService::GetSavedKeyFingerprint(int slot) const
+{
+    if (!m_ssh)
+        return nullptr;
+    const char* fingerprint = Slot(slot);
+    return fingerprint[0] ? fingerprint : nullptr;
+}
+
+void CHostService::SetSavedKeyFingerprint(const char* text, int slot)
+{
+    CopyText(Slot(slot), kFingerprintSize, text);
+}
+
+void CHostService::ClearSavedKeyFingerprints()
+{
+    for (auto& fingerprint : m_fingerprints)
+        fingerprint[0] = '\0';
+}

@@ -1,0 +1,33 @@
+#pragma once
+#include <functional>
+
+class CHostService;
+class IApplicationLog;
+
+// The application's host services in creation order; the list owns them and
+// deletes them in list order. It has no lock of its own: the application
+// guards it with its host-list lock.
+class CHostServiceList {
+public:
+    CHostServiceList() = default;
+    // Deletes what is still listed, without a word.
+    ~CHostServiceList();
+    CHostServiceList(const CHostServiceList&) = delete;
+    CHostServiceList& operator=(const CHostServiceList&) = delete;
+
+    void Append(CHostService* hostService);
+    CHostService* First() const { return m_first; }
+    bool IsEmpty() const { return m_first == nullptr; }
+    // The host service with exactly this label, or null.
+    CHostService* FindByLabel(const char* label) const;
+    // The first host service that answers to the address and port, or null.
+    CHostService* FindByAddress(const char* address, int port) const;
+    void ForEach(const std::function<void(CHostService&)>& visit) const;
+    // Unlinks and deletes every host service in list order, logging
+    // "Shutting down host service %s" for each at DEBUG.
+    void DeleteAll(IApplicationLog* log);
+
+private:
+    CHostService* m_first = nullptr;
+    CHostService** m_last = &m_first;
+};

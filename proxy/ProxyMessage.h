@@ -1,0 +1,79 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+// The free tail of a message as a receive target: a length and a pointer,
+// in the order of the socket layer's buffer descriptor.
+struct ProxyRecvBuf {
+    uint32_t length = 0;
+    char* buffer = nullptr;
+};
+
+// The growable byte buffer of one direction of a proxy session ("Client Read",
+// "Client Write", "Host Read", "Host Write"). The read messages are the
+// targets of the completion port's receives: the message's own address is the
+// opaque "overlapped" pointer handed to the port, and FromOverlapped turns a
+// completed packet's pointer back into the message. A message belongs to one
+// session and is used under the session's lock; it has no lock of its own.
+// It never shrinks.
+class CProxyMessage {
+public:
+    static constexpr int kTagSize = 16;
+    // Appending grows the buffer in whole multiples of this many bytes.
+    static constexpr int kGrowStep = 1024;
+
+    // Allocates the buffer (not cleared). When the allocation fails the
+    // message has no buffer and a capacity of 0, so nothing is ever written
+    // through a null pointer; a later Grow or Reserve may still give it one.
+    explicit CProxyMessage(int capacity);
+    virtual ~CProxyMessage();
+    CProxyMessage(const CProxyMessage&) = delete;
+    CProxyMessage& operator=(const CProxyMessage&) = delete;
+
+    // The pointer handed to the completion port with a receive, and back.
+    void* GetOverlapped() { return this; }
+    static CProxyMessage* FromOverlapped(void* overlapped) { return static_cast<CProxyMessage*>(overlapped); }
+
+    char* GetBuffer() const { return m_buffer.get(); }
+    int GetCapacity() const { return m_capacity; }
+    int GetLength() const { return m_used; }
+    int GetFree() const { return m_free; }
+    char* GetEnd() const { return m_buffer.get() + m_used; }
+    const char* GetTag() const { return m_tag; }
+    bool IsEof() const { return m_eof; }
+
+    // Points the receive descriptor at the free tail and returns it.
+    ProxyRecvBuf* GetRecvBuf();
+
+    // Copies the text, cut to 15 characters; null counts as empty.
+    void SetTag(const char* text);
+    void SetEof(bool eof) { m_eof = eof; }
+    // The used count becomes n, kept within 0 and the capacity.
+    void SetLength(int n);
+    // Counts n bytes written behind the used bytes, at most the free space.
+    void Advance(int n);
+    // Empties the message, clears the end-of-file flag and zeroes the buffer.
+    void Reset();
+    // Enlarges the capacity by n bytes, keeping the used bytes. False, with
+    // nothing changed, when the memory cannot be had.
+    bool Grow(int n);
+    // Makes the capacity at least n (exactly n when it grows).
+    bool Reserve(int n);
+    // Drops the first n used bytes; dropping all of them resets the message.
+    void Consume(int n);
+    // Moves all of the source's used bytes behind this message's used bytes,
+    // growing as needed; returns the number moved (fewer only when growing
+    // failed, the rest then stays in the source).
+    int AppendFrom(CProxyMessage& source);
+
+private:
+    void KeepFreeInStep() { m_free = m_capacity - m_used; }
+
+    int m_capacity = 0;
+    std::unique_ptr<char[]> m_buffer;
+    int m_used = 0;
+    int m_free = 0;
+    bool m_eof = false;
+    char m_tag[kTagSize] = {};
+    ProxyRecvBuf m_recvBuf;
+};

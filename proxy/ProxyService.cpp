@@ -1,0 +1,397 @@
+#include "proxy/ProxyService.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+#include <openssl/crypto.h>
+
+#include "app/Application.h"
+#include "config/ConfigKeys.h"
+#include "platform/LocalTime.h"
+#include "proxy/EventMonitor.h"
+#include "proxy/HostService.h"
+#include "proxy/ProxySession.h"
+#include "proxy/ProxySessionTable.h"
+#include "proxy/StatusRowSink.h"
+#include "proxy/TcpServices.h"
+#include "runtime/LogLevel.h"
+#include "runtime/PropertyStore.h"
+#include "runtime/Task.h"
+#include "runtime/TaskScheduler.h"
+#include "runtime/TextUtil.h"
+#include "runtime/ThreadPool.h"
+
+using namespace config_keys;
+
+namespace {
+
+int ReadIntKey(CPropertyStore& store, const char* format, int index)
+{
+    return store.GetInt(PropertyKey(format, index), 0);
+}
+
+// Formats into the buffer, cut to its size (the status texts have fixed widths).
+void FormatCut(char* output, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void FormatCut(char* output, size_t size, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(output, size, format, arguments);
+    va_end(arguments);
+}
+
+void ReadTextKey(CPropertyStore& store, const char* format, int index, char* value, unsigned size)
+{
+    if (store.GetString(PropertyKey(format, index), value, size) < 0)
+        value[0] = '\0';
+}
+
+}  // namespace
+
+CProxyService::CProxyService(CApplication* application, int index)
+    : m_application(application),
+      m_processPool(application->GetProcessPool()),
+      m_index(index),
+      m_hostServices(application)
+{
+    ReadSettings();
+    m_sessionTable.reset(new (std::nothrow) CProxySessionTable(application));
+    m_eventMonitor.reset(new (std::nothrow) CEventMonitor(this, application));
+    m_listener.reset(new (std::nothrow) CTcpServices(this, application, m_port, m_address));
+    AddConfiguredHostServices();
+}
+
+CProxyService::~CProxyService()
+{
+    Stop();
+    m_eventMonitor.reset();
+    m_listener.reset();
+    m_sessionTable.reset();
+    OPENSSL_cleanse(m_password, sizeof m_password);
+    m_application->Log(LOG_VERBOSE, "%s: Proxy service shut down", m_label);
+}
+
+void CProxyService::ReadSettings()
+{
+    CPropertyStore* store = m_application->GetProperties();
+    if (!store)
+        return;
+    ReadTextKey(*store, kProxyIp, m_index, m_address, sizeof m_address);
+    m_port = ReadIntKey(*store, kProxyPort, m_index);
+    m_timeout = ReadIntKey(*store, kProxyTimeout, m_index);
+    ReadTextKey(*store, kProxyLabel, m_index, m_label, sizeof m_label);
+    m_testMode = ReadIntKey(*store, kProxyTestMode, m_index);
+    m_ssl = ReadIntKey(*store, kProxySsl, m_index);
+    m_hostSelection = ReadIntKey(*store, kProxyHostSelection, m_index);
+    m_unrestricted = ReadIntKey(*store, kProxyUnrestrictedMode, m_index);
+    m_encryption = ReadIntKey(*store, kProxyEncryption, m_index);
+    if (m_encryption) {
+        store->GetScrambled(PropertyKey(kProxyPassword, m_index), m_password, sizeof m_password);
+    }
+}
+
+void CProxyService::AddConfiguredHostServices()
+{
+    CPropertyStore* store = m_application->GetProperties();
+    if (!store || m_unrestricted)
+        return;
+    int count = ReadIntKey(*store, kProxyHostServiceCount, m_index);
+    for (int i = 0; i < count; ++i) {
+        char label[kHostLabelSize];
+        if (store->GetString(PropertyKey(kProxyHostServiceLabel, m_index, i), label, sizeof label) < 0)
+            continue;
+        if (CHostService* hostService = m_application->FindHostService(label))
+            m_hostServices.Append(hostService);
+    }
+}
+
+bool CProxyService::IsUsable() const
+{
+    return m_sessionTable && m_eventMonitor && m_eventMonitor->IsPortOpen() && m_listener;
+}
+
+int CProxyService::Start()
+{
+    m_poolAdapter.Bind(this, &CProxyService::OnSessionJob);
+    if (!m_eventMonitor || !m_eventMonitor->Start(""))
+        m_application->Log(LOG_ERROR, "Unable to start event monitor thread");
+    if (!m_listener || !m_listener->Start(""))
+        m_application->Log(LOG_ERROR, "Unable to start TCP services thread");
+    m_sweeperAdapter.Bind(this, &CProxyService::OnSweepTask);
+    ScheduleTask(m_sweeperAdapter, "'%s' session sweeper", kSweepIntervalSeconds);
+    m_removalAdapter.Bind(this, &CProxyService::OnRemovalTask);
+    ScheduleTask(m_removalAdapter, "'%s' session removal", kRemovalIntervalSeconds);
+    return 1;
+}
+
+void CProxyService::ScheduleTask(CTaskAdapter<CProxyService, CTask>& adapter, const char* format, int interval)
+{
+    CTaskScheduler* scheduler = m_application->GetTaskScheduler();
+    if (!scheduler)
+        return;
+    char name[CTask::kNameSize];
+    snprintf(name, sizeof name, format, m_label);
+    auto* task = new (std::nothrow) CTask(&adapter, name);
+    if (task)
+        scheduler->Schedule(task, 0, interval, -1);
+}
+
+int CProxyService::OnSweepTask(CTask*)
+{
+    if (m_stopping.load())
+        return 0;
+    if (m_sessionTable)
+        m_sessionTable->Sweep(m_application->Now());
+    return 1;
+}
+
+int CProxyService::OnRemovalTask(CTask*)
+{
+    if (m_stopping.load())
+        return 0;
+    if (m_sessionTable)
+        m_sessionTable->DeletePending();
+    return 1;
+}
+
+void CProxyService::Stop()
+{
+    if (m_stopping.exchange(1) != 0)
+        return;
+    m_application->Log(LOG_DEBUG, "%s: Stopping proxy services", m_label);
+    // The listener is joined before the clean-up, so no session is added
+    // to a table that is being emptied.
+    if (m_listener)
+        m_listener->StopAndJoin();
+    if (m_sessionTable)
+        m_sessionTable->Cleanup();
+    if (m_eventMonitor)
+        m_eventMonitor->Stop();
+    if (m_sessionTable)
+        m_sessionTable->DeletePending();
+}
+
+void CProxyService::QueueSessionRequest(CProxySession* session, int type, int state)
+{
+    if (m_application->CurrentLogLevel() >= LOG_VERBOSE)
+        m_application->Log(LOG_VERBOSE, "%s: Queueing session request", session->GetName());
+    auto* job = new (std::nothrow)
+        CProxySessionJob(&m_poolAdapter, session->GetName(), session, this, type, state, session->GetNumber());
+    if (!job || !m_processPool) {
+        delete job;
+        m_application->Log(LOG_ERROR, "%s: Session schedule() out of memory", session->GetName());
+        return;
+    }
+    m_processPool->ProcessJob(job);
+}
+
+int CProxyService::OnSessionJob(CProxySessionJob* job)
+{
+    CProxySession* session = job->GetSession();
+    if (!session || !m_sessionTable || !m_sessionTable->UseIfPresent(session, job->GetNumber())) {
+        job->ClearSession();
+        return 0;
+    }
+    if (session->Dispatch(job->GetType(), job->GetState()) == 0)
+        DelaySessionDestruction(session);
+    session->ReleaseUse();
+    return 1;
+}
+
+void CProxyService::DelaySessionDestruction(CProxySession* session)
+{
+    if (!m_sessionTable->Remove(session))
+        return;
+    m_application->Log(LOG_DEBUG, "%s: Delaying destruction of session", session->GetName());
+    m_sessionTable->AddPending(session);
+}
+
+void CProxyService::SetSuspended(int flag)
+{
+    if (flag == 1 && m_suspended.load() == 0) {
+        m_suspended.store(1);
+        m_application->Log(LOG_WARNING, "%s: Proxy service suspended", m_label);
+    } else if (flag == 0 && m_suspended.load() == 1) {
+        m_suspended.store(0);
+        m_application->Log(LOG_WARNING, "%s: Proxy service resumed", m_label);
+    }
+}
+
+CHostService* CProxyService::SelectHostService(const char* text)
+{
+    char host[CHostService::kTextSize];
+    int port = 0;
+    int isName = 0;
+    if (!ParseAddressPort(1, text, host, sizeof host, &port, &isName))
+        return nullptr;
+    for (CHostServiceRef* entry = m_hostServices.First(); entry; entry = CHostServiceRefList::Next(entry))
+        if (entry->GetHostService()->Matches(host, port))
+            return entry->GetHostService();
+    if (!m_unrestricted)
+        return nullptr;
+    LockHostServices();
+    CHostService* hostService = AddTemporaryHostService(host, port, isName);
+    UnlockHostServices();
+    return hostService;
+}
+
+CHostService* CProxyService::AddTemporaryHostService(const char* address, int port, int isName)
+{
+    // Another client may have added it while this one waited for the lock.
+    for (CHostServiceRef* entry = m_hostServices.First(); entry; entry = CHostServiceRefList::Next(entry))
+        if (entry->GetHostService()->Matches(address, port))
+            return entry->GetHostService();
+    CHostService* hostService = m_application->FindHostServiceByAddress(address, port);
+    if (!hostService) {
+        bool created = false;
+        hostService = m_application->AddTemporaryHostService(address, port, isName, &created);
+        if (!hostService)
+            return nullptr;
+        if (created)
+            m_application->Log(LOG_INFO,
+                               "Created temporary host service '%s' for proxy service '%s'. Using %d seconds timeout",
+                               hostService->GetLabel(), m_label, hostService->GetTimeout());
+    }
+    if (m_hostServices.Append(hostService))
+        m_application->Log(LOG_INFO, "Added temporary host service '%s' to proxy service '%s'", hostService->GetLabel(),
+                           m_label);
+    return hostService;
+}
+
+void CProxyService::AddSession(CProxySession* session)
+{
+    m_sessionTable->Add(session);
+}
+
+int CProxyService::HasSession(CProxySession* session)
+{
+    return m_sessionTable && m_sessionTable->Contains(session) ? 1 : 0;
+}
+
+bool CProxyService::UseSession(CProxySession* session, uint32_t number)
+{
+    return m_sessionTable && m_sessionTable->UseIfPresent(session, number);
+}
+
+CProxySession* CProxyService::FindSessionById(CProxySession* session)
+{
+    return m_sessionTable->FindBySessionId(session->GetRequestedSessionId(), session);
+}
+
+int CProxyService::FindSessionsByClientAddress(CProxySession* session, CProxySession** sessions, int capacity)
+{
+    return m_sessionTable->FindAllByClientAddress(session->GetClientAddress(), m_testMode ? 0 : 1, sessions,
+                                                  capacity);
+}
+
+int CProxyService::DestroySession(uint32_t number)
+{
+    if (!m_sessionTable)
+        return 0;
+    CProxySession* session = m_sessionTable->FindByNumber(number);
+    if (!session)
+        return 0;
+    m_sessionTable->DestroySession(session);
+    session->ReleaseUse();
+    return 1;
+}
+
+void CProxyService::RegisterLink(CSessionLink* link)
+{
+    if (m_eventMonitor)
+        m_eventMonitor->RegisterLink(link);
+}
+
+void CProxyService::UnregisterLink(CSessionLink* link)
+{
+    if (m_eventMonitor)
+        m_eventMonitor->UnregisterLink(link);
+}
+
+int CProxyService::DumpProgramState()
+{
+    m_application->Log(LOG_INFO, "Program state begin for proxy service %d", m_index);
+    int count = m_sessionTable ? m_sessionTable->DumpProgramState() : 0;
+    m_application->Log(LOG_INFO, "Program state end for proxy service %d. Active sessions: %d", m_index, count);
+    return count;
+}
+
+void CProxyService::AddHostServiceRows(IStatusRowSink& sink)
+{
+    char endpoint[64];
+    FormatCut(endpoint, sizeof endpoint, "%s:%d", m_address, m_port);
+    for (CHostServiceRef* entry = m_hostServices.First(); entry; entry = CHostServiceRefList::Next(entry)) {
+        CHostService* hostService = entry->GetHostService();
+        char hostText[64];
+        if (hostService->HasResolvedAddress())
+            FormatCut(hostText, sizeof hostText, "%s:%d (%s)", hostService->GetAddress(), hostService->GetPort(),
+                     hostService->GetResolvedAddress());
+        else
+            FormatCut(hostText, sizeof hostText, "%s:%d", hostService->GetAddress(), hostService->GetPort());
+        sink.SetProxyStats(m_index, IsSuspended(), m_ssl, m_encryption, m_hostSelection,
+                           hostService->IsResolveFailed() ? 1 : 0, hostService->IsConnectFailed() ? 1 : 0,
+                           hostService->IsSsh(), m_label, hostService->GetLabel(), hostText, endpoint,
+                           entry->GetStatistics());
+    }
+}
+
+void CProxyService::AddSessionRows(IStatusRowSink& sink)
+{
+    if (m_sessionTable)
+        m_sessionTable->AddStatusRows(sink);
+}
+
+void CProxyService::CountConnectionStarted(const CHostService* hostService, ConnectionSide side)
+{
+    m_hostServices.CountConnectionStarted(hostService, side);
+}
+
+void CProxyService::CountConnectionEnded(const CHostService* hostService, ConnectionSide side)
+{
+    m_hostServices.CountConnectionEnded(hostService, side);
+}
+
+void CProxyService::CountConnectionAborted(const CHostService* hostService, ConnectionSide side)
+{
+    m_hostServices.CountConnectionAborted(hostService, side);
+}
+
+void CProxyService::CountConnectionTimedOut(const CHostService* hostService, ConnectionSide side)
+{
+    m_hostServices.CountConnectionTimedOut(hostService, side);
+}
+
+void CProxyService::AddClientBytesRead(const CHostService* hostService, uint32_t count)
+{
+    m_hostServices.AddClientBytesRead(hostService, count);
+}
+
+void CProxyService::AddClientBytesWritten(const CHostService* hostService, uint32_t count)
+{
+    m_hostServices.AddClientBytesWritten(hostService, count);
+}
+
+void CProxyService::AddHostBytesRead(const CHostService* hostService, uint32_t count)
+{
+    m_hostServices.AddHostBytesRead(hostService, count);
+}
+
+void CProxyService::AddHostBytesWritten(const CHostService* hostService, uint32_t count)
+{
+    m_hostServices.AddHostBytesWritten(hostService, count);
+}
+
+void CProxyService::CountHostConnectRetry(const CHostService* hostService)
+{
+    m_hostServices.CountHostConnectRetry(hostService);
+}
+
+void CProxyService::CountHostConnectFailure(const CHostService* hostService)
+{
+    m_hostServices.CountHostConnectFailure(hostService);
+}
+
+void CProxyService::SumStatistics(ConnectionStatistics& sum) const
+{
+    m_hostServices.SumStatistics(sum);
+}

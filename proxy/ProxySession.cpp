@@ -1,0 +1,600 @@
+#include "proxy/ProxySession.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "app/Application.h"
+#include "platform/LocalTime.h"
+#include "proxy/EventMonitor.h"
+#include "proxy/HostService.h"
+#include "proxy/HspRequest.h"
+#include "proxy/ProxyService.h"
+#include "proxy/ReconnectBuffer.h"
+#include "proxy/SessionLink.h"
+#include "proxy/StatusRowSink.h"
+#include "proxy/TcpServices.h"
+#include "runtime/LogLevel.h"
+#include "runtime/TcpSocket.h"
+#include "runtime/TextUtil.h"
+
+namespace {
+
+constexpr const char kUnregisteredName[] = "UNREG";
+
+}  // namespace
+
+CProxySession::CProxySession(CProxyService* proxyService, CApplication* application, CTcpServices* listener)
+    : m_application(application),
+      m_proxyService(proxyService),
+      m_number(application->NextSessionNumber()),
+      m_lastActivity(application->Now()),
+      m_listener(listener)
+{
+    m_clientRead.SetTag("Client Read");
+    m_clientWrite.SetTag("Client Write");
+    m_hostRead.SetTag("Host Read");
+    m_hostWrite.SetTag("Host Write");
+    snprintf(m_clientName, sizeof m_clientName, "%s", kUnregisteredName);
+    snprintf(m_sessionName, sizeof m_sessionName, "%s", kUnregisteredName);
+    application->GenerateRandomId(m_sessionId);
+}
+
+CProxySession::~CProxySession()
+{
+    // The links' destructors count the ended connections and unregister the
+    // links while the session's fields are still whole.
+    SetClientLink(nullptr);
+    SetHostLink(nullptr);
+    m_reconnectBuffer.reset();
+    m_hspReader.Release();
+    m_request.reset();
+}
+
+void CProxySession::Log(int level, const char* format, ...)
+{
+    if (m_application->CurrentLogLevel() < level)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    m_application->LogV(level, format, arguments);
+    va_end(arguments);
+}
+
+bool CProxySession::LogLevelReaches(int level) const
+{
+    return m_application->CurrentLogLevel() >= level;
+}
+
+void CProxySession::SetClientLink(std::unique_ptr<CSessionLink> link)
+{
+    m_clientLink = std::move(link);
+    m_clientAttached.store(m_clientLink != nullptr, std::memory_order_release);
+}
+
+void CProxySession::SetHostLink(std::unique_ptr<CSessionLink> link)
+{
+    m_hostLink = std::move(link);
+    m_hostAttached.store(m_hostLink != nullptr, std::memory_order_release);
+}
+
+bool CProxySession::CreateClientLink(std::unique_ptr<CTcpSocket> socket, const CInetAddress& peer)
+{
+    CSpinGuard guard(m_sessionLock);
+    m_attaching.store(true);
+    std::unique_ptr<CSessionLink> link =
+        CSessionLink::Create(this, std::move(socket), &m_clientRead, &m_clientWrite, m_proxyService->GetLabel(),
+                             false, false, m_proxyService->IsTls() != 0);
+    if (!link)
+        return false;
+    {
+        CSpinGuard useGuard(m_useCountLock);
+        m_clientAttachTime = m_application->Now();
+    }
+    m_clientAddress.Assign(peer);
+    link->SetPeerAddress(peer);
+    snprintf(m_sessionName, sizeof m_sessionName, "%s-%u", peer.GetText(), m_number);
+    snprintf(m_clientName, sizeof m_clientName, "%s", peer.GetText());
+    SetClientLink(std::move(link));
+    m_proxyService->RegisterLink(m_clientLink.get());
+    return true;
+}
+
+void CProxySession::AddUse()
+{
+    CSpinGuard guard(m_useCountLock);
+    ++m_useCount;
+}
+
+void CProxySession::ReleaseUse()
+{
+    CSpinGuard guard(m_useCountLock);
+    if (m_useCount > 0)
+        --m_useCount;
+}
+
+int CProxySession::GetUseCount()
+{
+    CSpinGuard guard(m_useCountLock);
+    return m_useCount;
+}
+
+void CProxySession::QueueState(int state)
+{
+    m_proxyService->QueueSessionRequest(this, PSDT_STATE, state);
+}
+
+void CProxySession::QueueIo()
+{
+    m_proxyService->QueueSessionRequest(this, PSDT_IO, 0);
+}
+
+void CProxySession::QueueKick()
+{
+    m_proxyService->QueueSessionRequest(this, PSDT_KICKER, 0);
+}
+
+void CProxySession::Abort(int reason)
+{
+    int state = reason == ABORT_INACTIVITY         ? PSS_HOST_INACTIVE
+                : reason == ABORT_PROGRAM_SHUTDOWN ? PSS_PROGRAM_SHUTDOWN
+                                                   : PSS_TERMINATE_SESSION;
+    m_aborted.store(true, std::memory_order_release);
+    QueueState(state);
+}
+
+void CProxySession::ForceHostDisconnect()
+{
+    if (m_request)
+        m_request->hostReleaseCode = 3;
+}
+
+int CProxySession::IsShutdownOrDetached()
+{
+    return m_application->IsShuttingDown() || !HasClientLink() ? 1 : 0;
+}
+
+int CProxySession::MatchesClientAddress(const CInetAddress& address, int ignorePort)
+{
+    return CInetAddress::Equals(m_clientAddress, address, ignorePort ? 0 : 1);
+}
+
+CSessionLink* CProxySession::GetLinkForMessage(const CProxyMessage* message) const
+{
+    if (message == &m_clientRead)
+        return m_clientLink.get();
+    if (message == &m_hostRead)
+        return m_hostLink.get();
+    return nullptr;
+}
+
+const char* CProxySession::GetTermType() const
+{
+    return m_request ? m_request->termType : "";
+}
+
+int CProxySession::GetTermColumns() const
+{
+    return m_request ? m_request->termColumns : 0;
+}
+
+int CProxySession::GetTermRows() const
+{
+    return m_request ? m_request->termRows : 0;
+}
+
+const unsigned char* CProxySession::GetSshUserName() const
+{
+    return m_request ? m_request->sshUserName : nullptr;
+}
+
+int CProxySession::GetSshUserNameLength() const
+{
+    return m_request ? m_request->sshUserNameLength : 0;
+}
+
+const unsigned char* CProxySession::GetSshPassword() const
+{
+    return m_request ? m_request->sshPassword : nullptr;
+}
+
+int CProxySession::GetSshPasswordLength() const
+{
+    return m_request ? m_request->sshPasswordLength : 0;
+}
+
+int CProxySession::GetSshKeyLength() const
+{
+    return m_request ? m_request->sshKeyLength : 0;
+}
+
+const unsigned char* CProxySession::GetSshKey() const
+{
+    return m_request && m_request->sshKeyLength > 0 ? m_request->sshKey.Data() : nullptr;
+}
+
+const char* CProxySession::GetRequestedSessionId() const
+{
+    return m_request ? m_request->sessionId : "";
+}
+
+void CProxySession::SetNames(const char* sessionName, const char* clientName)
+{
+    snprintf(m_sessionName, sizeof m_sessionName, "%s", sessionName);
+    snprintf(m_clientName, sizeof m_clientName, "%s", clientName);
+}
+
+void CProxySession::SetHspRequest(std::unique_ptr<HspRequest> request)
+{
+    m_request = std::move(request);
+}
+
+int CProxySession::Dispatch(int type, int state)
+{
+    AddUse();
+    if (LogLevelReaches(LOG_DEBUG))
+        Log(LOG_DEBUG, "%s: Session dispatched (%s:%s)", m_sessionName, ProxySessionDispatchTypeName(type),
+            ProxySessionStateName(state));
+    int result = 1;
+    m_sessionLock.Lock();
+    if (IgnoredWhileTerminating(type, state)) {
+        if (LogLevelReaches(LOG_DEBUG))
+            Log(LOG_DEBUG, "%s: Ignoring %s:%s in state %s", m_sessionName, ProxySessionDispatchTypeName(type),
+                ProxySessionStateName(state), ProxySessionStateName(GetCurrentState()));
+    } else if (type == PSDT_IO) {
+        bool ran = false;
+        if (m_clientLink && m_clientLink->TakeCompletion()) {
+            m_lastActivity.store(m_application->Now());
+            OnClientIo();
+            result = RunStateMachine();
+            ran = true;
+        }
+        if (result != 0 && m_hostLink && m_hostLink->TakeCompletion()) {
+            m_lastActivity.store(m_application->Now());
+            OnHostIo();
+            result = RunStateMachine();
+            ran = true;
+        }
+        if (!ran)
+            result = RunStateMachine();
+    } else if (type == PSDT_KICKER) {
+        FlushToClient();
+        FlushToHost();
+        result = RunStateMachine();
+    } else {
+        m_nextState = state;
+        result = RunStateMachine();
+    }
+    m_sessionLock.Unlock();
+    ReleaseUse();
+    return result;
+}
+
+// After PSS_TERMINATE_SESSION only the two flush markers lead on: a late
+// abort, kick or I/O dispatch must not start a second termination; before
+// it, a flush marker must not end a live session. The time-outs queued by
+// the sweeper only apply to a session that waits in PSS_READY.
+bool CProxySession::IgnoredWhileTerminating(int type, int state) const
+{
+    bool flushMarker = type == PSDT_STATE && (state == PSS_FLUSH_AGAIN || state == PSS_END_FLUSH);
+    if (m_terminating)
+        return !flushMarker;
+    if (flushMarker)
+        return true;
+    bool timeOut = state == PSS_CLIENT_INACTIVE || state == PSS_HOST_INACTIVE;
+    return type == PSDT_STATE && timeOut && GetCurrentState() != PSS_READY;
+}
+
+int CProxySession::RunStateMachine()
+{
+    for (;;) {
+        if (LogLevelReaches(LOG_DEBUG))
+            Log(LOG_DEBUG, "%s: Session state from: %s (%d), to: %s (%d)", m_sessionName,
+                ProxySessionStateName(GetCurrentState()), GetCurrentState(), ProxySessionStateName(m_nextState),
+                m_nextState);
+        m_currentState.store(m_nextState, std::memory_order_relaxed);
+        bool goOn = true;
+        if (RunHandler(m_nextState, &goOn) == 0)
+            return 0;
+        if (!goOn)
+            return 1;
+    }
+}
+
+int CProxySession::RunHandler(int state, bool* goOn)
+{
+    switch (state) {
+    case PSS_CONFIGURE:
+        BeginHostSelection();
+        *goOn = !m_clientLink;
+        return 1;
+    case PSS_HS_WAIT_APP_REQUEST:
+        *goOn = ReadHspMessage() != 0;
+        return 1;
+    case PSS_HS_COLDSTART:
+        DismantleForColdstart();
+        QueueState(PSS_HS_CONNECT);
+        *goOn = false;
+        return 1;
+    case PSS_HS_CONNECT:
+        ConnectHost(PSS_HS_GOOD_RESPONSE, PSS_HS_ERROR_RESPONSE);
+        if (m_nextState == PSS_HS_ERROR_RESPONSE && m_request)
+            m_request->errorStatus = HSP_CONNECTION_REJECTED;
+        m_attaching.store(false);
+        return 1;
+    case PSS_HS_RECONNECT:
+        ReconnectBySessionId();
+        return 1;
+    case PSS_HS_RECONNECT2:
+        SendHspResponse(PSS_READY, PSS_TERMINATE_SESSION);
+        if (m_nextState != PSS_TERMINATE_SESSION)
+            ResumeSession();
+        return 1;
+    case PSS_HS_ERROR_RESPONSE:
+        SendHspResponse(PSS_TERMINATE_SESSION, PSS_TERMINATE_SESSION);
+        return 1;
+    case PSS_HS_GOOD_RESPONSE:
+        SendHspResponse(PSS_READY, PSS_DESTROY);
+        if (m_nextState == PSS_READY) {
+            if (!StartRead(m_clientLink.get()))
+                m_nextState = PSS_CLIENT_DEAD;
+            else if (!StartRead(m_hostLink.get()))
+                m_nextState = PSS_HOST_DEAD;
+            QueueKick();
+        }
+        return 1;
+    case PSS_READY:
+        if (m_hostLink) {
+            *goOn = false;
+            return 1;
+        }
+        m_nextState = PSS_HOST_DISCONNECT;
+        return 1;
+    case PSS_CLIENT_INACTIVE:
+        OnClientInactive();
+        return 1;
+    case PSS_CLIENT_DEAD:
+        OnClientDead();
+        return 1;
+    case PSS_CLIENT_EOF:
+        OnClientEof();
+        return 1;
+    case PSS_HOST_DISCONNECT:
+        if (m_hostLink)
+            Log(LOG_INFO, "%s: Host now disconnected", m_sessionName);
+        m_nextState = PSS_TERMINATE_SESSION;
+        return 1;
+    case PSS_HOST_UNSOL_ABORT:
+        Log(LOG_INFO, "%s: Aborting session due to undeliverable host output", m_sessionName);
+        m_nextState = PSS_TERMINATE_SESSION;
+        return 1;
+    case PSS_HOST_INACTIVE:
+        OnHostInactive();
+        return 1;
+    case PSS_HOST_DEAD:
+        if (m_hostRead.IsEof())
+            Log(LOG_WARNING, "%s: Aborting session due to host connection closure", m_sessionName);
+        else
+            Log(LOG_ERROR, "%s: Aborting session due to host communication problem", m_sessionName);
+        m_nextState = PSS_TERMINATE_SESSION;
+        return 1;
+    case PSS_HOST_UI_PENDING:
+        OnHostUiPending();
+        return 1;
+    case PSS_TERMINATE_SESSION:
+        OnTerminateSession();
+        *goOn = false;
+        return 1;
+    case PSS_FLUSH_AGAIN:
+        if (CEventMonitor* monitor = m_proxyService->GetEventMonitor())
+            monitor->PostEvent(this, CEventMonitor::kEventQueueFlushMarker);
+        *goOn = false;
+        return 1;
+    case PSS_END_FLUSH:
+        m_nextState = PSS_DESTROY;
+        return 1;
+    case PSS_PROGRAM_SHUTDOWN:
+        if (LogLevelReaches(LOG_WARNING))
+            Log(LOG_WARNING, "%s: Aborting session due to program shutdown", m_sessionName);
+        m_nextState = PSS_TERMINATE_SESSION;
+        return 1;
+    case PSS_DESTROY:
+        return 0;
+    default:
+        // The states that no road enters (legacy connects, client rejection)
+        // would loop here for ever; they end the session like any unknown one.
+        Log(LOG_ERROR, "Unknown session state %d", state);
+        m_nextState = PSS_DESTROY;
+        return 1;
+    }
+}
+
+void CProxySession::BeginHostSelection()
+{
+    BindHostService(nullptr);
+    m_hspReader.Reset();
+    m_hspReading = false;
+    if (!m_clientLink) {
+        Log(LOG_ERROR, "%s: Client link creation failed.", m_sessionName);
+        m_nextState = PSS_CLIENT_DEAD;
+        return;
+    }
+    if (!m_request)
+        m_request.reset(new (std::nothrow) HspRequest);
+    else
+        m_request->Reset();
+    if (!m_request) {
+        m_nextState = PSS_TERMINATE_SESSION;
+        return;
+    }
+    if (LogLevelReaches(LOG_DEBUG))
+        Log(LOG_DEBUG, "%s: Begin new host selection session for ident %u", m_sessionName, m_clientLink->GetId());
+    m_nextState = PSS_HS_WAIT_APP_REQUEST;
+    if (!StartRead(m_clientLink.get()))
+        m_nextState = PSS_CLIENT_DEAD;
+}
+
+bool CProxySession::StartRead(CSessionLink* link)
+{
+    return link && m_listener->StartRead(link) == 1;
+}
+
+bool CProxySession::ClientIsIdle(int64_t now) const
+{
+    int timeout = m_proxyService->GetTimeout();
+    return timeout != 0 && GetLastActivity() < now - timeout;
+}
+
+void CProxySession::OnClientInactive()
+{
+    m_nextState = PSS_READY;
+    // The sweeper saw the session idle a moment ago; a completion since then
+    // keeps the client.
+    if (!m_clientLink || !ClientIsIdle(m_application->Now()))
+        return;
+    m_proxyService->CountConnectionTimedOut(GetHostService(), CONNECTION_CLIENT);
+    Log(LOG_INFO,
+        "%s: Closing inactive client link (no activity for %d seconds). Host link will be closed %d seconds from now.",
+        m_sessionName, m_proxyService->GetTimeout(), m_hostTimeout);
+    DeleteLink(m_clientLink);
+    m_lastActivity.store(m_application->Now());
+}
+
+void CProxySession::OnHostInactive()
+{
+    // The sweeper saw a detached idle session a moment ago; a client that
+    // came back or a completion since then keeps it.
+    int64_t now = m_application->Now();
+    bool detached = !m_clientLink || m_application->IsShuttingDown();
+    if (!detached || GetLastActivity() >= now - m_hostTimeout) {
+        m_nextState = PSS_READY;
+        return;
+    }
+    m_aborted.store(true, std::memory_order_release);
+    m_proxyService->CountConnectionTimedOut(GetHostService(), CONNECTION_HOST);
+    Log(LOG_INFO, "%s: Closing inactive session (no client connection for %d seconds)", m_sessionName, m_hostTimeout);
+    m_nextState = PSS_TERMINATE_SESSION;
+}
+
+bool CProxySession::HostReleaseCodeIs(int first, int second) const
+{
+    return m_request && (m_request->hostReleaseCode == first || m_request->hostReleaseCode == second);
+}
+
+bool CProxySession::HostStillAuthenticating() const
+{
+    return m_hostLink && !m_hostLink->IsReady();
+}
+
+void CProxySession::OnClientDead()
+{
+    if (m_clientLink) {
+        m_proxyService->CountConnectionAborted(GetHostService(), CONNECTION_CLIENT);
+        DeleteLink(m_clientLink);
+    }
+    if (HostReleaseCodeIs(1, 3)) {
+        Log(LOG_INFO, "%s: Client connection aborted. Closing entire session", m_sessionName);
+        m_nextState = PSS_TERMINATE_SESSION;
+    } else if (HostStillAuthenticating()) {
+        Log(LOG_INFO, "%s: Client connection aborted while host connection still authenticating. Closing entire session",
+            m_sessionName);
+        m_nextState = PSS_TERMINATE_SESSION;
+    } else {
+        m_nextState = PSS_READY;
+    }
+}
+
+void CProxySession::OnClientEof()
+{
+    DeleteLink(m_clientLink);
+    if (HostReleaseCodeIs(2, 3)) {
+        Log(LOG_INFO, "%s: Client connection closed. Closing entire session", m_sessionName);
+        m_nextState = PSS_TERMINATE_SESSION;
+    } else if (HostStillAuthenticating()) {
+        Log(LOG_INFO, "%s: Client connection closed while host connection still authenticating. Closing entire session",
+            m_sessionName);
+        m_nextState = PSS_TERMINATE_SESSION;
+    } else {
+        m_nextState = PSS_READY;
+    }
+}
+
+void CProxySession::LogEndOfFile(const CSessionLink* link)
+{
+    Log(LOG_INFO, "%s: Encountered end-of-file on %s %s", m_sessionName, link->GetName(), link->GetPeerAddressText());
+}
+
+void CProxySession::OnHostUiPending()
+{
+    if (!m_clientLink || !m_hostLink) {
+        Log(LOG_INFO, "%s: Connection closed while SSH authenticating -- aborting", m_sessionName);
+        m_nextState = PSS_HOST_DEAD;
+        return;
+    }
+    m_hostLink->AllowEmptyProcess();
+    m_hostRead.SetLength(0);
+    m_hostLink->ProcessRead();
+    if (m_hostRead.IsEof()) {
+        LogEndOfFile(m_hostLink.get());
+        m_nextState = PSS_HOST_DEAD;
+        return;
+    }
+    int produced = m_hostRead.GetLength();
+    m_hostBytesRead.fetch_add(static_cast<uint64_t>(produced), std::memory_order_relaxed);
+    m_proxyService->AddHostBytesRead(GetHostService(), static_cast<uint32_t>(produced));
+    CopyMessage(m_hostRead, m_clientWrite, m_fromHostTable);
+    FlushToClient();
+    if (m_nextState == PSS_HOST_UI_PENDING)
+        m_nextState = PSS_READY;
+}
+
+void CProxySession::OnTerminateSession()
+{
+    DeleteLink(m_clientLink);
+    DeleteLink(m_hostLink);
+    m_terminating = true;
+    if (CEventMonitor* monitor = m_proxyService->GetEventMonitor())
+        monitor->PostEvent(this, CEventMonitor::kRequeueFlushMarker);
+}
+
+void CProxySession::LogStatus()
+{
+    char lastActivity[32];
+    FormatTime(GetLastActivity(), lastActivity, sizeof lastActivity);
+    Log(LOG_INFO,
+        "%s Client read: %llu, written: %llu, Host read: %llu, written: %llu, reconns: %d, State: %s , Client %s, "
+        "Host %s, Last Act: %s, Local Addr: %s",
+        m_clientName, static_cast<unsigned long long>(m_clientBytesRead.load()),
+        static_cast<unsigned long long>(m_clientBytesWritten.load()),
+        static_cast<unsigned long long>(m_hostBytesRead.load()),
+        static_cast<unsigned long long>(m_hostBytesWritten.load()), m_reconnections.load(),
+        ProxySessionStateName(GetCurrentState()), HasClientLink() ? "up" : "down",
+        m_hostAttached.load() ? "up" : "down", lastActivity, m_hostLocalAddress);
+}
+
+void CProxySession::AddStatusRow(IStatusRowSink& sink)
+{
+    char lastActivity[32] = "";
+    int64_t last = GetLastActivity();
+    if (last != 0)
+        FormatTime(last, lastActivity, sizeof lastActivity);
+    char attachTime[32];
+    char rowId[48];
+    {
+        CSpinGuard guard(m_useCountLock);
+        if (HasClientLink())
+            FormatTime(m_clientAttachTime, attachTime, sizeof attachTime);
+        else
+            snprintf(attachTime, sizeof attachTime, "%s", "Not connected");
+        snprintf(rowId, sizeof rowId, "%s%u", m_application->GetInstanceTag(), m_number);
+    }
+    char clientText[kNameSize + kStationIdSize + 2];
+    if (m_stationId[0])
+        snprintf(clientText, sizeof clientText, "%s %s", m_clientName, m_stationId);
+    else
+        snprintf(clientText, sizeof clientText, "%s", m_clientName);
+    CHostService* hostService = GetHostService();
+    sink.SetSessionEntry(rowId, clientText, m_proxyService->GetLabel(), hostService ? hostService->GetLabel() : "",
+                         attachTime, lastActivity);
+}

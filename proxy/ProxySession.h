@@ -1,0 +1,230 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "proxy/HspFrameReader.h"
+#include "proxy/ProxyMessage.h"
+#include "proxy/ProxySessionState.h"
+#include "runtime/InetAddress.h"
+#include "runtime/SpinLock.h"
+#include "runtime/WipedBuffer.h"
+
+class CApplication;
+class CHostService;
+class CProxyService;
+class CReconnectBuffer;
+class CSessionLink;
+class CTcpServices;
+class CTcpSocket;
+class CXlateTable;
+class IStatusRowSink;
+struct HspRequest;
+
+// One client connection of a proxy service together with the host
+// connection it leads to. The listener creates it with its client link and
+// queues its first state; from then on it is driven only by pool jobs that
+// call Dispatch, which runs the state machine under the session lock until a
+// state waits for I/O or the session is finished.
+class CProxySession {
+public:
+    static constexpr int kMessageSize = 4000;
+    static constexpr int kNameSize = 64;
+    static constexpr int kStationIdSize = 64;
+    static constexpr int kAddressTextSize = 64;
+    // 32 hex digits and a terminator.
+    static constexpr int kSessionIdSize = 33;
+    static constexpr int kDefaultHostTimeout = 900;
+    static constexpr int kHostConnectTries = 3;
+    static constexpr int kHostConnectDelayMs = 750;
+    static constexpr int kHostSocketBufferSize = 8192;
+
+    CProxySession(CProxyService* proxyService, CApplication* application, CTcpServices* listener);
+    virtual ~CProxySession();
+    CProxySession(const CProxySession&) = delete;
+    CProxySession& operator=(const CProxySession&) = delete;
+
+    // Makes the client link over the accepted socket (which it then owns,
+    // also on failure), names the session after the peer and registers the
+    // link for completions. False when the link could not be made.
+    bool CreateClientLink(std::unique_ptr<CTcpSocket> socket, const CInetAddress& peer);
+
+    // The only entry from the pool: runs one queued step. 0 once the session
+    // reached PSS_DESTROY, else 1.
+    int Dispatch(int type, int state);
+
+    // Each queues one pool job for this session.
+    void QueueState(int state);
+    void QueueIo();
+    void QueueKick();
+    // Sets the next state; only inside a dispatch.
+    void SetState(int state) { m_nextState = state; }
+    // Marks the session aborted at once and queues the state of the reason;
+    // takes no session lock.
+    void Abort(int reason);
+    // The host is to close together with the client, and re-attachment is refused.
+    void ForceHostDisconnect();
+
+    // Threads inside the session; never below 0.
+    void AddUse();
+    void ReleaseUse();
+    int GetUseCount();
+
+    // 1 when the application shuts down or no client is attached.
+    int IsShutdownOrDetached();
+    int MatchesClientAddress(const CInetAddress& address, int ignorePort);
+
+    const char* GetName() const { return m_sessionName; }
+    const char* GetClientName() const { return m_clientName; }
+    const CInetAddress& GetClientAddress() const { return m_clientAddress; }
+    CSessionLink* GetClientLink() const { return m_clientLink.get(); }
+    CSessionLink* GetHostLink() const { return m_hostLink.get(); }
+    // The client link for "Client Read", the host link for "Host Read", else null.
+    CSessionLink* GetLinkForMessage(const CProxyMessage* message) const;
+    bool IsAborted() const { return m_aborted.load(std::memory_order_acquire); }
+    CProxyService* GetProxyService() const { return m_proxyService; }
+    CApplication* GetApplication() const { return m_application; }
+    CHostService* GetHostService() const { return m_hostService.load(std::memory_order_acquire); }
+    const char* GetSessionId() const { return m_sessionId; }
+    uint32_t GetNumber() const { return m_number; }
+    int GetCurrentState() const { return m_currentState.load(std::memory_order_relaxed); }
+    int64_t GetLastActivity() const { return m_lastActivity.load(std::memory_order_relaxed); }
+    bool HasClientLink() const { return m_clientAttached.load(std::memory_order_acquire); }
+    const char* GetStationId() const { return m_stationId; }
+
+    // The request's fields for the SSH client; safe without a request.
+    const char* GetTermType() const;
+    int GetTermColumns() const;
+    int GetTermRows() const;
+    const unsigned char* GetSshUserName() const;
+    int GetSshUserNameLength() const;
+    const unsigned char* GetSshPassword() const;
+    int GetSshPasswordLength() const;
+    int GetSshKeyLength() const;
+    const unsigned char* GetSshKey() const;
+    // The requested session ID, or "".
+    const char* GetRequestedSessionId() const;
+
+    void SetNames(const char* sessionName, const char* clientName);
+    // Replaces the request record; the old one is wiped and freed.
+    void SetHspRequest(std::unique_ptr<HspRequest> request);
+
+    // One INFO line for the program-state dump.
+    void LogStatus();
+    void AddStatusRow(IStatusRowSink& sink);
+
+    // The sweeper's mark; read and written under the session table's lock.
+    int64_t GetSweepMark() const { return m_sweepMark; }
+    void SetSweepMark(int64_t mark) { m_sweepMark = mark; }
+
+private:
+    friend class CProxySessionTable;
+
+    // State machine.
+    int RunStateMachine();
+    int RunHandler(int state, bool* goOn);
+    bool IgnoredWhileTerminating(int type, int state) const;
+    void BeginHostSelection();
+    void OnClientInactive();
+    void OnHostInactive();
+    void OnClientDead();
+    void OnClientEof();
+    void OnHostUiPending();
+    void OnTerminateSession();
+    bool ClientIsIdle(int64_t now) const;
+    bool HostReleaseCodeIs(int first, int second) const;
+    bool HostStillAuthenticating() const;
+    void LogEndOfFile(const CSessionLink* link);
+
+    // Data path.
+    void BindHostService(CHostService* hostService);
+    void ConnectHost(int okState, int failState);
+    void CreateReconnectBuffer();
+    void OnClientIo();
+    void OnHostIo();
+    void CopyMessage(CProxyMessage& source, CProxyMessage& target, const CXlateTable* table);
+    void FlushToHost();
+    void FlushToClient();
+    void RetainHostOutput(int count);
+    void RecordForReconnect();
+    void DeleteLink(std::unique_ptr<CSessionLink>& link);
+    void ApplyStationIdTemplate(CProxyMessage& message, int codeSet);
+    void Capture(const char* tag, const CSessionLink* from, const CSessionLink* to, const CProxyMessage& message,
+                 int codeSet);
+    bool StartRead(CSessionLink* link);
+
+    // Host-selection protocol.
+    int ReadHspMessage();
+    int ProcessHspRequest(int fieldCount, char** fields);
+    int BuildHspResponse(char* buffer, int capacity);
+    void SendHspResponse(int okState, int failState);
+    void KeepHspBytesForCapture();
+    void CaptureHspRequest();
+
+    // Resumption: a returning client's hand-over, its resumption in the older
+    // session, and the coldstart clean-up.
+    void ReconnectBySessionId();
+    void ResumeSession();
+    void DismantleForColdstart();
+
+    void SetClientLink(std::unique_ptr<CSessionLink> link);
+    void SetHostLink(std::unique_ptr<CSessionLink> link);
+    void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    bool LogLevelReaches(int level) const;
+
+    CApplication* m_application;
+    CProxyService* m_proxyService;
+    std::atomic<CHostService*> m_hostService{nullptr};
+    CProxyMessage m_clientRead{kMessageSize};
+    CProxyMessage m_clientWrite{kMessageSize};
+    CProxyMessage m_hostRead{kMessageSize};
+    CProxyMessage m_hostWrite{kMessageSize};
+    char m_stationId[kStationIdSize] = {};
+    char m_hostLocalAddress[kAddressTextSize] = {};
+    CInetAddress m_clientAddress;
+    char m_clientName[kNameSize];
+    char m_sessionName[kNameSize];
+    std::atomic<int> m_currentState{PSS_STEADY};
+    int m_nextState = PSS_STEADY;
+    std::atomic<bool> m_aborted{false};
+    // Set once PSS_TERMINATE_SESSION has run: only the flush markers count then.
+    bool m_terminating = false;
+    int m_undeliverable = 2;
+    const char* m_stationIdTemplate = nullptr;
+    int m_stationIdBufferLength = 0;
+    std::atomic<uint64_t> m_clientBytesRead{0};
+    std::atomic<uint64_t> m_clientBytesWritten{0};
+    std::atomic<uint64_t> m_hostBytesRead{0};
+    std::atomic<uint64_t> m_hostBytesWritten{0};
+    uint32_t m_number;
+    std::atomic<int> m_reconnections{0};
+    int m_useCount = 0;
+    std::atomic<bool> m_attaching{false};
+    CSpinLock m_useCountLock;
+    CSpinLock m_sessionLock;
+    int64_t m_clientAttachTime = 0;
+    std::atomic<int64_t> m_lastActivity;
+    int64_t m_sweepMark = 0;
+    CProxySession* m_tableNext = nullptr;
+    CProxySession** m_tablePreviousNext = nullptr;
+    std::unique_ptr<CSessionLink> m_clientLink;
+    std::atomic<bool> m_clientAttached{false};
+    std::unique_ptr<CSessionLink> m_hostLink;
+    std::atomic<bool> m_hostAttached{false};
+    CTcpServices* m_listener;
+    const CXlateTable* m_fromHostTable = nullptr;
+    const CXlateTable* m_toHostTable = nullptr;
+    int m_codeSet = 0;
+    int m_hostTimeout = kDefaultHostTimeout;
+    std::unique_ptr<CReconnectBuffer> m_reconnectBuffer;
+    // How many leading bytes of "Client Write" are already in the reconnect
+    // buffer, so that bytes kept after a failed write are not recorded twice.
+    int m_clientWriteRecorded = 0;
+    char m_sessionId[kSessionIdSize] = {};
+    CHspFrameReader m_hspReader;
+    bool m_hspReading = false;
+    // The request's bytes as they came, kept only while capture wants them.
+    CWipedBuffer m_hspCapture;
+    size_t m_hspCaptureLength = 0;
+    std::unique_ptr<HspRequest> m_request;
+};

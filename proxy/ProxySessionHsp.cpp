@@ -1,0 +1,188 @@
+#include "proxy/ProxySession.h"
+
+#include <cstring>
+
+#include "app/Application.h"
+#include "proxy/CaptureLinkData.h"
+#include "proxy/HostService.h"
+#include "proxy/HspRequest.h"
+#include "proxy/HspRequestParser.h"
+#include "proxy/HspResponse.h"
+#include "proxy/ProxyService.h"
+#include "proxy/SessionLink.h"
+#include "proxy/TcpServices.h"
+#include "runtime/LogLevel.h"
+
+namespace {
+
+constexpr const char kDiscardedTag[] = " discarded ";
+constexpr const char kGeneratedTag[] = " generated ";
+
+// The proxy service as the request checks see it.
+class CSessionHspService final : public IHspProxyService {
+public:
+    explicit CSessionHspService(CProxyService& service) : m_service(service) {}
+
+    HspHostChoice SelectHostService(const char* host) override
+    {
+        HspHostChoice choice;
+        choice.service = m_service.SelectHostService(host);
+        if (choice.service) {
+            choice.label = choice.service->GetLabel();
+            choice.ssh = choice.service->IsSsh() != 0;
+        }
+        return choice;
+    }
+    bool IsEncryptionEnabled() const override { return m_service.IsEncryptionEnabled() != 0; }
+    bool UsesTls() const override { return m_service.IsTls() != 0; }
+    const unsigned char* GetPassword() const override { return m_service.GetPassword(); }
+
+private:
+    CProxyService& m_service;
+};
+
+}  // namespace
+
+int CProxySession::ReadHspMessage()
+{
+    if (!m_request || !m_clientLink) {
+        m_nextState = PSS_TERMINATE_SESSION;
+        return 1;
+    }
+    if (!m_hspReading) {
+        m_hspReader.Reset();
+        m_hspCaptureLength = 0;
+        m_hspReading = true;
+    }
+    KeepHspBytesForCapture();
+    HspReadResult result =
+        m_hspReader.Feed(reinterpret_cast<const unsigned char*>(m_clientRead.GetBuffer()),
+                         static_cast<size_t>(m_clientRead.GetLength()), m_clientRead.IsEof(), m_application,
+                         m_sessionName);
+    if (result == HspReadResult::NeedMore) {
+        if (!StartRead(m_clientLink.get())) {
+            m_nextState = PSS_CLIENT_DEAD;
+            return 1;
+        }
+        return 0;
+    }
+    m_hspReading = false;
+    CaptureHspRequest();
+    if (result != HspReadResult::Complete) {
+        m_nextState = PSS_TERMINATE_SESSION;
+        return 1;
+    }
+    int handled = ProcessHspRequest(m_hspReader.GetFieldCount(), m_hspReader.GetFields());
+    m_hspReader.Release();
+    return handled;
+}
+
+// While the client's address is selected for capture, the bytes of the
+// request are kept so that the frame can be captured once, whole and with
+// its secrets masked (a field may be split between two reads).
+void CProxySession::KeepHspBytesForCapture()
+{
+    int length = m_clientRead.GetLength();
+    if (length <= 0 || !m_application->IsCaptureAddress(m_clientAddress))
+        return;
+    size_t needed = m_hspCaptureLength + static_cast<size_t>(length);
+    if (needed > CHspFrameReader::kCapacityLimit)
+        return;
+    if (m_hspCapture.Capacity() < needed) {
+        bool grown = m_hspCapture.Empty() ? m_hspCapture.Allocate(CHspFrameReader::kCapacityLimit)
+                                          : m_hspCapture.Grow(CHspFrameReader::kCapacityLimit, m_hspCaptureLength);
+        if (!grown)
+            return;
+    }
+    memcpy(m_hspCapture.Data() + m_hspCaptureLength, m_clientRead.GetBuffer(), static_cast<size_t>(length));
+    m_hspCaptureLength = needed;
+}
+
+void CProxySession::CaptureHspRequest()
+{
+    if (m_hspCaptureLength > 0 && m_application->IsCaptureAddress(m_clientAddress))
+        CaptureHspFrame(m_application, kDiscardedTag, m_clientLink.get(), m_hostLink.get(),
+                        reinterpret_cast<const char*>(m_hspCapture.Data()), static_cast<int>(m_hspCaptureLength));
+    m_hspCapture.Release();
+    m_hspCaptureLength = 0;
+}
+
+int CProxySession::ProcessHspRequest(int fieldCount, char** fields)
+{
+    CSessionHspService service(*m_proxyService);
+    HspSessionView view;
+    view.log = m_application;
+    view.sessionName = m_sessionName;
+    view.sessionId = m_sessionId;
+    view.sessionIdSize = sizeof m_sessionId;
+    HspRequestOutcome outcome =
+        ParseHspRequest(*m_request, fields, fieldCount, m_hspReader.GetFlavour(), service, view);
+    if (outcome == HspRequestOutcome::Refused) {
+        m_nextState = PSS_HS_ERROR_RESPONSE;
+        return 1;
+    }
+    BindHostService(m_request->hostService);
+    m_proxyService->CountConnectionStarted(m_request->hostService, CONNECTION_CLIENT);
+    m_nextState = outcome == HspRequestOutcome::Coldstart   ? PSS_HS_COLDSTART
+                  : outcome == HspRequestOutcome::Reconnect ? PSS_HS_RECONNECT
+                                                            : PSS_HS_CONNECT;
+    return 1;
+}
+
+int CProxySession::BuildHspResponse(char* buffer, int capacity)
+{
+    HspSessionView view;
+    view.log = m_application;
+    view.sessionName = m_sessionName;
+    view.sessionId = m_sessionId;
+    view.sessionIdSize = sizeof m_sessionId;
+    CApplication* application = m_application;
+    return ::BuildHspResponse(
+        *m_request, view, m_proxyService->GetPassword(),
+        [application](char* output) { return application->GenerateRandomId(output); }, buffer,
+        static_cast<size_t>(capacity));
+}
+
+void CProxySession::SendHspResponse(int okState, int failState)
+{
+    if (!m_clientLink) {
+        Log(LOG_INFO, "%s: Client connection down, cannot send host selection response", m_sessionName);
+        m_nextState = failState;
+        return;
+    }
+    int status = m_request ? static_cast<int>(m_request->errorStatus) : HSP_OK;
+    bool success = HspStatusIsSuccess(status);
+    Log(LOG_INFO, "%s: Host selection %s. Reporting status: %s (%d)", m_sessionName, success ? "ok" : "failed",
+        HspErrorStatusText(status), status);
+    m_clientRead.Reset();
+    int length = m_request ? BuildHspResponse(m_clientRead.GetBuffer(), m_clientRead.GetCapacity()) : 0;
+    m_clientRead.SetLength(length);
+    if (length == 0) {
+        // A reply that cannot be made (no random ID, no field cipher) is not
+        // taken for one that was sent.
+        Log(LOG_ERROR, "%s: Unable to build the host selection response", m_sessionName);
+        m_nextState = failState;
+        m_attaching.store(false);
+        return;
+    }
+    if (m_application->IsCaptureAddress(m_clientAddress))
+        CaptureHspFrame(m_application, kGeneratedTag, nullptr, m_clientLink.get(), m_clientRead.GetBuffer(), length);
+    bool written = m_listener->WriteAll(m_clientLink.get(), m_clientRead) == 1;
+    m_clientRead.Reset();
+    if (!written) {
+        m_nextState = failState;
+    } else {
+        m_nextState = okState;
+        if (m_request->encryption == 1 && success) {
+            if (m_clientLink->StartEncryption(m_proxyService->GetPassword(), CProxyService::kPasswordDigestSize,
+                                              m_request->clientNonce, m_request->nonceLength,
+                                              m_request->serverNonce, m_request->nonceLength)) {
+                Log(LOG_INFO, "%s: Client encryption started", m_sessionName);
+            } else {
+                Log(LOG_ERROR, "%s: Error starting client encryption", m_sessionName);
+                m_nextState = failState;
+            }
+        }
+    }
+    m_attaching.store(false);
+}

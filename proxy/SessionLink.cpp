@@ -1,0 +1,164 @@
+#include "proxy/SessionLink.h"
+
+#include <cstdio>
+#include <new>
+
+#include "app/Application.h"
+#include "proxy/ProxyMessage.h"
+#include "proxy/ProxyService.h"
+#include "proxy/ProxySession.h"
+#include "runtime/LogLevel.h"
+#include "runtime/TcpSocket.h"
+
+std::unique_ptr<CSessionLink> CSessionLink::Create(CProxySession* session, std::unique_ptr<CTcpSocket> socket,
+                                                   CProxyMessage* readMessage, CProxyMessage* writeMessage,
+                                                   const char* label, bool isHost, bool ssh, bool tls)
+{
+    if (!socket)
+        return nullptr;
+    std::unique_ptr<CSessionLink> link(
+        new (std::nothrow) CSessionLink(session, socket.get(), readMessage, writeMessage, label, isHost));
+    if (!link)
+        return nullptr;
+    ChannelKind kind = ssh ? ChannelKind::Ssh : tls ? ChannelKind::Tls : ChannelKind::Clear;
+    CTcpChannel* channel = CreateTcpChannel(kind, session->GetApplication(), socket.get(), session);
+    if (!channel)
+        return nullptr;
+    socket.release();
+    link->m_channel.reset(channel);
+    return link;
+}
+
+CSessionLink::CSessionLink(CProxySession* session, CTcpSocket* socket, CProxyMessage* readMessage,
+                           CProxyMessage* writeMessage, const char* label, bool isHost)
+    : m_socket(socket),
+      m_session(session),
+      m_readMessage(readMessage),
+      m_writeMessage(writeMessage),
+      m_role(isHost ? ROLE_HOST : ROLE_CLIENT)
+{
+    snprintf(m_name, sizeof m_name, "%s %s", isHost ? "Host" : "Client", label ? label : "");
+    m_id = session->GetApplication()->NextLinkId();
+}
+
+CSessionLink::~CSessionLink()
+{
+    CApplication* application = m_session->GetApplication();
+    if (m_channel) {
+        if (application->CurrentLogLevel() >= LOG_DEBUG)
+            application->Log(LOG_DEBUG, "%s: Destroying %s link %s", m_session->GetName(), m_name,
+                             GetPeerAddressText());
+        if (CProxyService* service = m_session->GetProxyService()) {
+            service->CountConnectionEnded(m_session->GetHostService(), static_cast<ConnectionSide>(m_role));
+            service->UnregisterLink(this);
+        }
+        // The channel closes the socket through the completion port, so a read
+        // still pending fails there before the message can go away.
+        m_channel.reset();
+    }
+    application->ReleaseLinkId(m_id);
+}
+
+int CSessionLink::WaitReadable(int ms)
+{
+    return m_channel ? m_channel->WaitReadable(ms) : 0;
+}
+
+int CSessionLink::WaitWritable(int ms)
+{
+    return m_channel ? m_channel->WaitWritable(ms) : 0;
+}
+
+int CSessionLink::GetSocket() const
+{
+    return m_channel ? m_channel->GetSocket() : -1;
+}
+
+int CSessionLink::Write(const char* data, int length)
+{
+    return m_channel ? m_channel->write(data, length) : -1;
+}
+
+int CSessionLink::IsReady()
+{
+    return m_channel ? m_channel->IsReady() : 1;
+}
+
+int CSessionLink::StartEncryption(const unsigned char* digest, int digestLength, const unsigned char* clientNonce,
+                                  int clientNonceLength, const unsigned char* serverNonce, int serverNonceLength)
+{
+    if (!m_channel)
+        return 0;
+    return m_channel->StartEncryption(digest, digestLength, clientNonce, clientNonceLength, serverNonce,
+                                      serverNonceLength);
+}
+
+void CSessionLink::AllowEmptyProcess()
+{
+    if (m_channel)
+        m_channel->AllowEmptyProcess();
+}
+
+void CSessionLink::ProcessRead()
+{
+    if (!m_channel)
+        return;
+    bool endOfFile = false;
+    int result = m_channel->processBytes(m_readMessage->GetBuffer(), m_readMessage->GetLength(),
+                                         m_readMessage->GetCapacity(), endOfFile);
+    if (result >= 0)
+        m_readMessage->SetLength(result);
+    m_readMessage->SetEof(endOfFile);
+}
+
+void CSessionLink::AddReadBytes(int n)
+{
+    m_readMessage->Advance(n);
+}
+
+void CSessionLink::ClearCompletion()
+{
+    m_completionFailed.store(false, std::memory_order_relaxed);
+    m_completionArrived.store(false, std::memory_order_release);
+}
+
+void CSessionLink::SetCompleted()
+{
+    m_completionFailed.store(false, std::memory_order_relaxed);
+    m_completionArrived.store(true, std::memory_order_release);
+}
+
+void CSessionLink::SetFailed()
+{
+    m_completionFailed.store(true, std::memory_order_relaxed);
+    m_completionArrived.store(true, std::memory_order_release);
+}
+
+int CSessionLink::AssociatePort(const std::shared_ptr<IoPort>& port)
+{
+    return m_socket->AssociatePort(port, m_id);
+}
+
+int CSessionLink::PostRead()
+{
+    ProxyRecvBuf* free = m_readMessage->GetRecvBuf();
+    return m_socket->PostRecv(free->buffer, free->length, m_readMessage->GetOverlapped());
+}
+
+void CSessionLink::SetMessages(CProxyMessage* readMessage, CProxyMessage* writeMessage)
+{
+    m_readMessage = readMessage;
+    m_writeMessage = writeMessage;
+}
+
+void CSessionLink::SetLocalAddress(const CInetAddress& address)
+{
+    m_localAddress.Assign(address);
+}
+
+void CSessionLink::SetPeerAddress(const CInetAddress& address)
+{
+    m_peerAddress.Assign(address);
+    if (m_channel)
+        m_channel->SetPeerAddress(address);
+}

@@ -1,0 +1,96 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "proxy/channels/TcpChannel.h"
+#include "runtime/InetAddress.h"
+
+class CProxyMessage;
+class CProxySession;
+class CTcpSocket;
+class IoPort;
+
+// One side (client or host) of a proxy session: a connected socket wrapped in
+// a channel, the session's two messages of that side, the completion flags
+// that the event monitor sets, and the link ID under which the completion port
+// reports the link's reads. Owned and deleted by its session.
+class CSessionLink {
+public:
+    static constexpr int kNameSize = 64;
+    enum Role { ROLE_CLIENT = 0, ROLE_HOST = 1 };
+
+    // Makes the link and its channel (SSH, else TLS, else clear) over the
+    // socket; null when the channel cannot be made (the socket is then closed).
+    static std::unique_ptr<CSessionLink> Create(CProxySession* session, std::unique_ptr<CTcpSocket> socket,
+                                                CProxyMessage* readMessage, CProxyMessage* writeMessage,
+                                                const char* label, bool isHost, bool ssh, bool tls);
+    ~CSessionLink();
+    CSessionLink(const CSessionLink&) = delete;
+    CSessionLink& operator=(const CSessionLink&) = delete;
+
+    int WaitReadable(int ms);
+    int WaitWritable(int ms);
+    int GetSocket() const;
+    int Write(const char* data, int length);
+    int IsReady();
+    int StartEncryption(const unsigned char* digest, int digestLength, const unsigned char* clientNonce,
+                        int clientNonceLength, const unsigned char* serverNonce, int serverNonceLength);
+    void AllowEmptyProcess();
+
+    // Lets the channel turn the completed read's bytes into plaintext in place.
+    void ProcessRead();
+    // Counts n completed bytes into the read message (the event monitor calls it).
+    void AddReadBytes(int n);
+
+    // The completion flags; the event monitor sets them, the session's dispatch reads them.
+    void ClearCompletion();
+    void SetCompleted();
+    void SetFailed();
+    bool HasCompletion() const { return m_completionArrived.load(std::memory_order_acquire); }
+    // True when a completion arrived since the last call; the arrival is
+    // taken, so one completion is handled once (HasFailed still tells how it ended).
+    bool TakeCompletion() { return m_completionArrived.exchange(false, std::memory_order_acq_rel); }
+    bool HasFailed() const { return m_completionFailed.load(std::memory_order_acquire); }
+
+    // Associates the socket with the completion port under the link ID; 0 or a socket error.
+    int AssociatePort(const std::shared_ptr<IoPort>& port);
+    // Posts the overlapped read over the read message's free space:
+    // IoPort::kIoPending, or a socket error number.
+    int PostRead();
+
+    // Used when a client link moves into an older session; the mover
+    // unregisters the link first and registers it again afterwards.
+    void SetSession(CProxySession* session) { m_session = session; }
+    void SetMessages(CProxyMessage* readMessage, CProxyMessage* writeMessage);
+    void SetLocalAddress(const CInetAddress& address);
+    void SetPeerAddress(const CInetAddress& address);
+
+    uint32_t GetId() const { return m_id; }
+    CProxySession* GetSession() const { return m_session; }
+    const char* GetName() const { return m_name; }
+    int GetRole() const { return m_role; }
+    CProxyMessage* GetReadMessage() const { return m_readMessage; }
+    CProxyMessage* GetWriteMessage() const { return m_writeMessage; }
+    const char* GetLocalAddressText() const { return m_localAddress.GetText(); }
+    const char* GetPeerAddressText() const { return m_peerAddress.GetText(); }
+    const CInetAddress& GetPeerAddress() const { return m_peerAddress; }
+
+private:
+    CSessionLink(CProxySession* session, CTcpSocket* socket, CProxyMessage* readMessage,
+                 CProxyMessage* writeMessage, const char* label, bool isHost);
+
+    std::unique_ptr<CTcpChannel> m_channel;
+    // The channel's socket (owned by the channel), for the completion port.
+    CTcpSocket* m_socket;
+    CProxySession* m_session;
+    CProxyMessage* m_readMessage;
+    CProxyMessage* m_writeMessage;
+    std::atomic<bool> m_completionArrived{false};
+    std::atomic<bool> m_completionFailed{false};
+    int m_role;
+    char m_name[kNameSize];
+    CInetAddress m_localAddress;
+    CInetAddress m_peerAddress;
+    uint32_t m_id = 0;
+};

@@ -1,0 +1,201 @@
+#include "proxy/TcpServices.h"
+
+#include <cstdio>
+#include <new>
+
+#include "app/Application.h"
+#include "platform/IoPort.h"
+#include "platform/Sleep.h"
+#include "platform/SocketErrors.h"
+#include "proxy/HostService.h"
+#include "proxy/ProxyMessage.h"
+#include "proxy/ProxyService.h"
+#include "proxy/ProxySession.h"
+#include "proxy/SessionLink.h"
+#include "runtime/LogLevel.h"
+#include "runtime/TcpSocket.h"
+#include "runtime/WsaErrorText.h"
+
+CTcpServices::CTcpServices(CProxyService* proxyService, CApplication* application, int port, const char* address)
+    : m_application(application), m_proxyService(proxyService)
+{
+    snprintf(m_addressText, sizeof m_addressText, "%s", address ? address : "");
+    if (m_addressText[0] == '\0')
+        GetLocalHostName(m_addressText, sizeof m_addressText);
+    if (!m_listenAddress.Parse(m_addressText, 0)) {
+        m_application->Log(LOG_ERROR, "%s: Unable to resolve host name '%s'", proxyService->GetLabel(), m_addressText);
+        m_listenAddress.Clear();
+    }
+    m_listenAddress.SetPort(port);
+}
+
+CTcpServices::~CTcpServices()
+{
+    StopAndJoin();
+    m_application->Log(LOG_VERBOSE, "TCP services shut down");
+}
+
+void CTcpServices::Stop()
+{
+    m_stop.store(true, std::memory_order_release);
+}
+
+void CTcpServices::Run()
+{
+    if (!m_listenAddress.IsSet()) {
+        Stop();
+        return;
+    }
+    CSocket listener;
+    if (listener.CreateListener(m_listenAddress, kBacklog) != 0) {
+        int error = LastSocketError();
+        m_application->Log(LOG_ERROR, "%s: TCP service initialization for address %s failed: %s",
+                           m_proxyService->GetLabel(), m_listenAddress.GetText(), WsaErrorText(error));
+        Stop();
+        return;
+    }
+    m_application->Log(LOG_INFO, "%s: TCP service started for %s", m_proxyService->GetLabel(),
+                       m_listenAddress.GetText());
+    while (!IsStopping()) {
+        if (listener.SelectRead(1, 0) != 1)
+            continue;
+        std::unique_ptr<CTcpSocket> socket = listener.Accept();
+        if (socket)
+            Accepted(std::move(socket));
+    }
+}
+
+void CTcpServices::Accepted(std::unique_ptr<CTcpSocket> socket)
+{
+    socket->SetNoDelay();
+    socket->SetSendBufferSize(kClientSocketBufferSize);
+    CInetAddress peer;
+    socket->GetPeerAddress(&peer);
+    if (m_proxyService->IsSuspended()) {
+        m_application->Log(LOG_WARNING, "Ignoring connection request for suspended service '%s'",
+                           m_proxyService->GetLabel());
+        return;
+    }
+    auto* session = new (std::nothrow) CProxySession(m_proxyService, m_application, this);
+    if (!session)
+        return;
+    session->CreateClientLink(std::move(socket), peer);
+    m_proxyService->AddSession(session);
+    session->QueueState(PSS_CONFIGURE);
+}
+
+std::unique_ptr<CSessionLink> CTcpServices::ConnectHost(CProxySession* session, const char* host, int port,
+                                                        CProxyMessage* readMessage, CProxyMessage* writeMessage,
+                                                        int tries, int delayMs, int bufferSize)
+{
+    CHostService* hostService = session->GetHostService();
+    CInetAddress address;
+    if (!address.Parse(host, 0)) {
+        m_application->Log(LOG_ERROR, "%s: Unable to resolve the '%s' host name '%s'", session->GetName(),
+                           m_proxyService->GetLabel(), host);
+        return nullptr;
+    }
+    address.SetPort(port);
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        // A socket whose connect failed is not good for another try.
+        auto socket = std::unique_ptr<CTcpSocket>(new (std::nothrow) CTcpSocket);
+        if (!socket || socket->Create(1) != 0) {
+            int error = LastSocketError();
+            m_application->Log(LOG_ERROR, "%s: Socket open failed for %s with error %s (%d)", session->GetName(),
+                               address.GetText(), WsaErrorText(error), error);
+            return nullptr;
+        }
+        if (socket->Connect(address) == 0) {
+            socket->SetNoDelay();
+            socket->SetSendBufferSize(bufferSize);
+            CInetAddress local;
+            socket->GetLocalAddress(&local);
+            if (attempt > 1)
+                m_application->Log(LOG_WARNING, "%s: Host connection establishment for %s needed %d tries",
+                                   session->GetName(), address.GetText(), attempt);
+            std::unique_ptr<CSessionLink> link =
+                CSessionLink::Create(session, std::move(socket), readMessage, writeMessage,
+                                     hostService ? hostService->GetLabel() : "", true,
+                                     hostService && hostService->IsSsh(), false);
+            if (!link) {
+                m_application->Log(LOG_ERROR, "%s: Host link creation failed.", session->GetName());
+                return nullptr;
+            }
+            link->SetLocalAddress(local);
+            link->SetPeerAddress(address);
+            return link;
+        }
+        int error = LastSocketError();
+        m_application->Log(LOG_ERROR, "%s: Host connection establishment for %s failed: %s (%d). Try %d of %d",
+                           session->GetName(), address.GetText(), WsaErrorText(error), error, attempt, tries);
+        m_proxyService->CountHostConnectRetry(hostService);
+        socket.reset();
+        SleepMilliseconds(delayMs);
+    }
+    m_proxyService->CountHostConnectFailure(hostService);
+    return nullptr;
+}
+
+bool CTcpServices::WaitUntilWritable(CSessionLink* link, CProxySession* session)
+{
+    while (link->WaitWritable(kWriteWaitMs) != 1) {
+        m_application->Log(LOG_DEBUG, "%s: Socket not ready for write() %s", session->GetName(),
+                           link->GetPeerAddressText());
+        if (link->WaitReadable(0) == 1) {
+            m_application->Log(LOG_ERROR, "%s: Socket notification pending %s", session->GetName(),
+                               link->GetPeerAddressText());
+            return false;
+        }
+        if (IsStopping() || session->IsAborted())
+            return false;
+    }
+    return true;
+}
+
+int CTcpServices::WriteAll(CSessionLink* link, const CProxyMessage& message)
+{
+    CProxySession* session = link->GetSession();
+    int length = message.GetLength();
+    if (m_application->CurrentLogLevel() >= LOG_VERBOSE)
+        m_application->Log(LOG_VERBOSE, "%s: Write %d bytes to %s %s", session->GetName(), length, link->GetName(),
+                           link->GetPeerAddressText());
+    const char* data = message.GetBuffer();
+    int written = 0;
+    while (written < length) {
+        if (!WaitUntilWritable(link, session))
+            return 0;
+        int result = link->Write(data + written, length - written);
+        if (result < 0) {
+            int error = LastSocketError();
+            if (m_application->CurrentLogLevel() >= LOG_ERROR)
+                m_application->Log(LOG_ERROR, "%s: Send to %s %s resulted in error %s(%d)", session->GetName(),
+                                   link->GetName(), link->GetPeerAddressText(), WsaErrorText(error), error);
+            return 0;
+        }
+        if (result == 0) {
+            if (m_application->CurrentLogLevel() >= LOG_ERROR)
+                m_application->Log(LOG_ERROR, "%s: Send to %s %s resulted in EOF", session->GetName(), link->GetName(),
+                                   link->GetPeerAddressText());
+            return 0;
+        }
+        written += result;
+    }
+    return 1;
+}
+
+int CTcpServices::StartRead(CSessionLink* link)
+{
+    CProxySession* session = link->GetSession();
+    CProxyMessage* message = link->GetReadMessage();
+    link->ClearCompletion();
+    message->Reset();
+    if (m_application->CurrentLogLevel() >= LOG_DEBUG)
+        m_application->Log(LOG_DEBUG, "%s: Start read I/O read. %s buffer 0x%p, link %s", session->GetName(),
+                           message->GetTag(), static_cast<void*>(message), link->GetName());
+    int result = link->PostRead();
+    if (result == IoPort::kIoPending)
+        return 1;
+    m_application->Log(LOG_ERROR, "%s: Error %d during read I/O from %s %s. %s", session->GetName(), result,
+                       link->GetName(), link->GetPeerAddressText(), WsaErrorText(result));
+    return 0;
+}

@@ -1,0 +1,44 @@
+#include "proxy/channels/TcpChannel.h"
+
+#include "proxy/channels/TcpClearChannel.h"
+#include "runtime/TcpSocket.h"
+
+CTcpChannel::CTcpChannel(CApplication* application, CTcpSocket* socket)
+    : m_socket(socket), m_application(application)
+{
+}
+
+// The socket's destructor closes it.
+CTcpChannel::~CTcpChannel() = default;
+
+int CTcpChannel::WaitWritable(int ms)
+{
+    return m_socket ? m_socket->WaitWritable(ms) : -1;
+}
+
+int CTcpChannel::GetSocket() const
+{
+    return m_socket ? m_socket->GetHandle() : -1;
+}
+
+void CTcpChannel::SetPeerAddress(const CInetAddress& address)
+{
+    m_peerAddress.Assign(address);
+}
+
+int CTcpChannel::StartEncryption(const unsigned char*, int, const unsigned char*, int, const unsigned char*, int)
+{
+    return 0;
+}
+
+CTcpChannel* CreateTcpChannel(ChannelKind kind, CApplication* application, CTcpSocket* socket, CProxySession*)
+{
+    switch (kind) {
+    case ChannelKind::Clear:
+        return CTcpClearChannel::Create(application, socket);
+    case ChannelKind::Tls:
+    case ChannelKind::Ssh:
+        break;
+    }
+    return nullptr;
+}

@@ -1,0 +1,76 @@
+#pragma once
+#include <memory>
+
+#include "runtime/InetAddress.h"
+
+class CApplication;
+class CProxySession;
+class CTcpSocket;
+
+// The byte-stream interface between a connection's socket and the code that
+// reads and writes it (the session links and the web server's connections).
+// It hides what lies between the socket and the plaintext: nothing or the
+// client-link cipher (CTcpClearChannel), TLS or an SSH client session. The
+// channel owns its socket from the moment it is made and deletes it with
+// itself. A channel is used by one thread at a time.
+class CTcpChannel {
+public:
+    virtual ~CTcpChannel();
+    CTcpChannel(const CTcpChannel&) = delete;
+    CTcpChannel& operator=(const CTcpChannel&) = delete;
+
+    // 1 when plaintext can be read within ms milliseconds.
+    virtual int WaitReadable(int ms) = 0;
+    // 1 when the socket is writable within ms milliseconds.
+    virtual int WaitWritable(int ms);
+    // The socket handle, for the completion port's reads.
+    virtual int GetSocket() const;
+    // Turns the bytes that a completion-port read placed in the buffer into
+    // plaintext in place. A result of 0 or more is the new plaintext length;
+    // a negative result means the bytes stay as received. Sets endOfFile.
+    virtual int processBytes(char* buffer, int length, int capacity, bool& endOfFile) = 0;
+    // Blocking read of plaintext: the byte count (0 with endOfFile set when
+    // the peer closed), negative on error.
+    virtual int read(char* buffer, int size, bool& endOfFile) = 0;
+    virtual void SetPeerAddress(const CInetAddress& address);
+    // Sends plaintext; the caller's bytes are never changed. The result is
+    // the number of bytes taken, 0 or negative on failure.
+    virtual int write(const char* data, int length) = 0;
+    // 1 when the channel carries plaintext both ways.
+    virtual int IsReady() { return 1; }
+    // Starts the client-link cipher; 1 on success.
+    virtual int StartEncryption(const unsigned char* digest, int digestLength, const unsigned char* clientNonce,
+                                int clientNonceLength, const unsigned char* serverNonce, int serverNonceLength);
+    // Stops the client-link cipher; 1 on success.
+    virtual int StopEncryption() { return 0; }
+    // 1 while the client-link cipher is on.
+    virtual int IsEncrypted() { return 0; }
+    // Prepares the next zero-length processBytes as a poll (SSH channel only).
+    virtual void AllowEmptyProcess() {}
+
+    CApplication* GetApplication() const { return m_application; }
+    const CInetAddress& GetPeerAddress() const { return m_peerAddress; }
+
+protected:
+    CTcpChannel(CApplication* application, CTcpSocket* socket);
+    CTcpSocket* Socket() const { return m_socket.get(); }
+
+private:
+    std::unique_ptr<CTcpSocket> m_socket;
+    CApplication* m_application;
+    CInetAddress m_peerAddress;
+};
+
+// What lies between a link's socket and its plaintext.
+enum class ChannelKind {
+    Clear,
+    Tls,
+    Ssh,
+};
+
+// Makes a channel of the kind over the socket (the SSH channel also takes
+// the session it serves). On success the channel owns the socket; null
+// leaves the socket with the caller. Kinds whose channel class is not part
+// of this build give null.
+CTcpChannel* CreateTcpChannel(ChannelKind kind, CApplication* application, CTcpSocket* socket,
+                              CProxySession* session);

@@ -1,0 +1,515 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/IoPort.h"
+#include "platform/SocketErrors.h"
+
+namespace {
+
+constexpr uintptr_t kRequeueFlush = 0x1111111;
+constexpr int kPatience = 5000;
+
+// Both ends of one loopback TCP connection.
+struct TcpPair {
+    int near = -1;  // the end the port reads
+    int far = -1;   // the peer
+};
+
+bool MakeTcpPair(TcpPair* pair)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        return false;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              listen(listener, 4) == 0 &&
+              getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    int client = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    ok = client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    int accepted = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    close(listener);
+    if (accepted < 0) {
+        if (client >= 0)
+            close(client);
+        return false;
+    }
+    pair->near = accepted;
+    pair->far = client;
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void ResetByPeer(int fd)
+{
+    linger option = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    close(fd);
+}
+
+// A port plus the sockets a test opened; the ends the port reads are closed
+// through the port, the peers directly.
+class IoPortTest : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (int fd : m_near)
+            if (fd >= 0)
+                m_port.CloseSocket(fd);
+        for (int fd : m_far)
+            if (fd >= 0)
+                close(fd);
+    }
+
+    TcpPair NewPair()
+    {
+        TcpPair pair;
+        EXPECT_TRUE(MakeTcpPair(&pair));
+        m_near.push_back(pair.near);
+        m_far.push_back(pair.far);
+        return pair;
+    }
+    void ForgetNear(int fd)
+    {
+        for (int& near : m_near)
+            if (near == fd)
+                near = -1;
+    }
+    void ForgetFar(int fd)
+    {
+        for (int& far : m_far)
+            if (far == fd)
+                far = -1;
+    }
+
+    // Every packet that arrives within the quiet time after the last one.
+    std::vector<IoPortPacket> Drain(int quietMs = 100)
+    {
+        std::vector<IoPortPacket> packets;
+        IoPortPacket packet;
+        for (int i = 0; i < 1000 && m_port.Wait(quietMs, &packet); ++i)
+            packets.push_back(packet);
+        return packets;
+    }
+
+    IoPort m_port;
+    std::vector<int> m_near;
+    std::vector<int> m_far;
+};
+
+}  // namespace
+
+TEST_F(IoPortTest, OpensItsDescriptors)
+{
+    EXPECT_TRUE(m_port.IsOpen());
+}
+
+TEST_F(IoPortTest, WaitTimesOutWithNoPacket)
+{
+    for (int timeoutMs : {0, 30}) {
+        IoPortPacket packet;
+        packet.overlapped = &packet;
+        EXPECT_FALSE(m_port.Wait(timeoutMs, &packet)) << timeoutMs;
+        EXPECT_EQ(packet.error, IoPort::kWaitTimeout) << timeoutMs;
+        EXPECT_FALSE(packet.ok);
+        EXPECT_EQ(packet.overlapped, nullptr);
+    }
+}
+
+// A single read reports what the peer did, whether it happened before the
+// read was posted or while it was pending.
+TEST_F(IoPortTest, ReadCompletionReportsThePeersAction)
+{
+    struct Case {
+        const char* name;
+        void (*act)(int far);
+        bool closesPeer;
+        bool ok;
+        std::string data;
+        int error;
+    };
+    const Case cases[] = {
+        {"data", [](int far) { WriteAll(far, "abc"); }, false, true, "abc", 0},
+        {"end of file", [](int far) { shutdown(far, SHUT_WR); }, false, true, "", 0},
+        {"reset", [](int far) { ResetByPeer(far); }, true, false, "", IoPort::kConnectionClosed},
+    };
+    for (const Case& c : cases) {
+        for (bool actFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (actFirst ? ", before the read" : ", while the read is pending"));
+            TcpPair pair = NewPair();
+            ASSERT_EQ(m_port.Associate(pair.near, 7), 0);
+            char buffer[16];
+            memset(buffer, '#', sizeof buffer);
+            if (actFirst)
+                c.act(pair.far);
+            ASSERT_EQ(m_port.PostRecv(pair.near, buffer, sizeof buffer, buffer), IoPort::kIoPending);
+            if (!actFirst)
+                c.act(pair.far);
+            if (c.closesPeer)
+                ForgetFar(pair.far);
+            IoPortPacket packet;
+            ASSERT_TRUE(m_port.Wait(kPatience, &packet));
+            EXPECT_EQ(packet.ok, c.ok);
+            EXPECT_EQ(packet.key, 7u);
+            EXPECT_EQ(packet.overlapped, buffer);
+            EXPECT_EQ(packet.error, c.error);
+            EXPECT_EQ(std::string(buffer, packet.bytes), c.data);
+            EXPECT_EQ(buffer[packet.bytes], '#');
+            EXPECT_FALSE(m_port.Wait(20, &packet)) << "one read gives one packet";
+        }
+    }
+}
+
+TEST_F(IoPortTest, RefusedReadsLeaveNoPacket)
+{
+    TcpPair associated = NewPair();
+    TcpPair unassociated = NewPair();
+    ASSERT_EQ(m_port.Associate(associated.near, 1), 0);
+    char first[8];
+    ASSERT_EQ(m_port.PostRecv(associated.near, first, sizeof first, first), IoPort::kIoPending);
+
+    char buffer[8];
+    struct Case {
+        const char* name;
+        int socket;
+        size_t length;
+        int error;
+    };
+    const Case cases[] = {
+        {"socket not associated", unassociated.near, sizeof buffer, kWsaInvalidArgument},
+        {"no socket", -1, sizeof buffer, kWsaNotSocket},
+        {"descriptor beyond every slot", 1 << 20, sizeof buffer, kWsaInvalidArgument},
+        {"empty buffer", associated.near, 0, kWsaInvalidArgument},
+        {"second read on one socket", associated.near, sizeof buffer, kWsaAlreadyInProgress},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(m_port.PostRecv(c.socket, buffer, c.length, buffer), c.error) << c.name;
+
+    IoPortPacket packet;
+    EXPECT_FALSE(m_port.Wait(20, &packet));
+    ASSERT_TRUE(WriteAll(associated.far, "x"));
+    ASSERT_TRUE(m_port.Wait(kPatience, &packet));
+    EXPECT_EQ(packet.overlapped, first) << "the first read stays the one pending";
+    EXPECT_EQ(packet.bytes, 1u);
+}
+
+TEST_F(IoPortTest, SecondAssociationKeepsTheFirstKey)
+{
+    TcpPair pair = NewPair();
+    ASSERT_EQ(m_port.Associate(pair.near, 11), 0);
+    EXPECT_EQ(m_port.Associate(pair.near, 12), 0);
+    char buffer[8];
+    ASSERT_EQ(m_port.PostRecv(pair.near, buffer, sizeof buffer, buffer), IoPort::kIoPending);
+    ASSERT_TRUE(WriteAll(pair.far, "k"));
+    IoPortPacket packet;
+    ASSERT_TRUE(m_port.Wait(kPatience, &packet));
+    EXPECT_EQ(packet.key, 11u);
+}
+
+TEST_F(IoPortTest, CloseWithPendingReadFailsAheadOfLaterMarker)
+{
+    TcpPair pair = NewPair();
+    ASSERT_EQ(m_port.Associate(pair.near, 3), 0);
+    char buffer[16];
+    memset(buffer, '#', sizeof buffer);
+    ASSERT_EQ(m_port.PostRecv(pair.near, buffer, sizeof buffer, buffer), IoPort::kIoPending);
+    // Data is ready for the read, but nobody waits on the port before the close.
+    ASSERT_TRUE(WriteAll(pair.far, "too late"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(m_port.CloseSocket(pair.near), 0);
+    ForgetNear(pair.near);
+    ASSERT_TRUE(m_port.Post(kRequeueFlush, 99, nullptr));
+
+    std::vector<IoPortPacket> packets = Drain();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_FALSE(packets[0].ok);
+    EXPECT_EQ(packets[0].error, IoPort::kConnectionClosed);
+    EXPECT_EQ(packets[0].key, 3u);
+    EXPECT_EQ(packets[0].overlapped, buffer);
+    EXPECT_TRUE(packets[1].ok);
+    EXPECT_EQ(packets[1].bytes, kRequeueFlush);
+    EXPECT_EQ(packets[1].key, 99u);
+    EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '#'));
+}
+
+TEST_F(IoPortTest, CloseWithoutPendingReadQueuesNothing)
+{
+    TcpPair pair = NewPair();
+    ASSERT_EQ(m_port.Associate(pair.near, 3), 0);
+    ASSERT_EQ(m_port.CloseSocket(pair.near), 0);
+    ForgetNear(pair.near);
+    EXPECT_TRUE(Drain(20).empty());
+}
+
+// A socket that gets the descriptor number of a closed one, with the old
+// socket's data still in flight, sees only its own completions.
+TEST_F(IoPortTest, ReusedDescriptorNumberGetsNoOldCompletion)
+{
+    struct Case {
+        const char* name;
+        bool closeThroughPort;
+    };
+    for (const Case c : {Case{"closed through the port", true}, Case{"closed behind the port's back", false}}) {
+        SCOPED_TRACE(c.name);
+        TcpPair old = NewPair();
+        const int number = old.near;
+        ASSERT_EQ(m_port.Associate(number, 1), 0);
+        char oldBuffer[16];
+        memset(oldBuffer, '#', sizeof oldBuffer);
+        ASSERT_EQ(m_port.PostRecv(number, oldBuffer, sizeof oldBuffer, oldBuffer), IoPort::kIoPending);
+        ASSERT_TRUE(WriteAll(old.far, "old data"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+        TcpPair fresh = NewPair();
+        if (c.closeThroughPort)
+            ASSERT_EQ(m_port.CloseSocket(number), 0);
+        else
+            ASSERT_EQ(close(number), 0);
+        ASSERT_EQ(dup2(fresh.near, number), number);
+        close(fresh.near);
+        ForgetNear(fresh.near);
+        ASSERT_EQ(m_port.Associate(number, 2), 0);
+        char newBuffer[16];
+        ASSERT_EQ(m_port.PostRecv(number, newBuffer, sizeof newBuffer, newBuffer), IoPort::kIoPending);
+        ASSERT_TRUE(WriteAll(fresh.far, "new"));
+
+        std::vector<IoPortPacket> packets = Drain();
+        ASSERT_EQ(packets.size(), 2u);
+        EXPECT_EQ(packets[0].key, 1u);
+        EXPECT_FALSE(packets[0].ok);
+        EXPECT_EQ(packets[0].error, IoPort::kConnectionClosed);
+        EXPECT_EQ(packets[1].key, 2u);
+        EXPECT_TRUE(packets[1].ok);
+        EXPECT_EQ(packets[1].overlapped, newBuffer);
+        EXPECT_EQ(std::string(newBuffer, packets[1].bytes), "new");
+        EXPECT_EQ(std::string(oldBuffer, sizeof oldBuffer), std::string(sizeof oldBuffer, '#'));
+        ASSERT_EQ(m_port.CloseSocket(number), 0);
+        ForgetNear(number);
+    }
+}
+
+// Many sockets streaming at once, read in small pieces, with markers posted
+// from another thread in between: every byte arrives once and in order per
+// socket, every marker once.
+TEST_F(IoPortTest, DeliversEveryReceiveOnceAndInOrder)
+{
+    constexpr int kSockets = 12;
+    constexpr int kChunks = 300;
+    constexpr int kMarkers = 200;
+    struct Stream {
+        TcpPair pair;
+        std::string sent;
+        std::string received;
+        char buffer[5];
+        bool ended = false;
+    };
+    std::vector<Stream> streams(kSockets);
+    for (int s = 0; s < kSockets; ++s) {
+        streams[s].pair = NewPair();
+        for (int c = 0; c < kChunks; ++c)
+            streams[s].sent += std::to_string(s) + ":" + std::to_string(c) + ";";
+        ASSERT_EQ(m_port.Associate(streams[s].pair.near, static_cast<uintptr_t>(s + 1)), 0);
+        Stream& stream = streams[s];
+        ASSERT_EQ(m_port.PostRecv(stream.pair.near, stream.buffer, sizeof stream.buffer, &stream), IoPort::kIoPending);
+    }
+    std::vector<std::thread> writers;
+    for (int s = 0; s < kSockets; ++s)
+        writers.emplace_back([&streams, s] {
+            const std::string& text = streams[s].sent;
+            for (size_t at = 0; at < text.size(); at += 37)
+                WriteAll(streams[s].pair.far, text.substr(at, 37));
+            shutdown(streams[s].pair.far, SHUT_WR);
+        });
+    std::thread poster([this] {
+        for (int m = 0; m < kMarkers; ++m)
+            m_port.Post(kRequeueFlush, static_cast<uintptr_t>(1000 + m), nullptr);
+    });
+
+    std::vector<int> markers;
+    int ended = 0;
+    std::string failure;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (failure.empty() && (ended < kSockets || static_cast<int>(markers.size()) < kMarkers) &&
+           std::chrono::steady_clock::now() < deadline) {
+        IoPortPacket packet;
+        if (!m_port.Wait(kPatience, &packet)) {
+            failure = "no packet came";
+            break;
+        }
+        if (!packet.ok) {
+            failure = "failed packet, error " + std::to_string(packet.error);
+        } else if (packet.key >= 1000) {
+            if (packet.bytes != kRequeueFlush)
+                failure = "marker with a wrong byte count";
+            markers.push_back(static_cast<int>(packet.key - 1000));
+        } else if (packet.key < 1 || packet.key > static_cast<uintptr_t>(kSockets)) {
+            failure = "unknown key " + std::to_string(packet.key);
+        } else {
+            Stream& stream = streams[packet.key - 1];
+            if (packet.overlapped != &stream)
+                failure = "overlapped of another socket";
+            else if (stream.ended)
+                failure = "a packet after end of file";
+            else if (packet.bytes == 0) {
+                stream.ended = true;
+                ++ended;
+            } else {
+                stream.received.append(stream.buffer, packet.bytes);
+                int posted = m_port.PostRecv(stream.pair.near, stream.buffer, sizeof stream.buffer, &stream);
+                if (posted != IoPort::kIoPending)
+                    failure = "read not posted: " + std::to_string(posted);
+            }
+        }
+    }
+    // Writers blocked on a full connection give up once the reading ends are shut.
+    if (ended < kSockets)
+        for (Stream& stream : streams)
+            shutdown(stream.pair.near, SHUT_RDWR);
+    for (std::thread& writer : writers)
+        writer.join();
+    poster.join();
+    ASSERT_EQ(failure, "");
+
+    for (int s = 0; s < kSockets; ++s)
+        EXPECT_EQ(streams[s].received, streams[s].sent) << "socket " << s;
+    ASSERT_EQ(static_cast<int>(markers.size()), kMarkers);
+    for (int m = 0; m < kMarkers; ++m)
+        EXPECT_EQ(markers[m], m) << "markers come out in the order they were posted";
+    EXPECT_TRUE(Drain(20).empty());
+}
+
+// A waiter thread drains the port while another thread keeps closing sockets
+// with reads pending and giving their descriptor number to a new socket under a
+// new key. Each posted read yields exactly one packet, under its own key, and
+// no buffer is written after its socket's close returned.
+TEST_F(IoPortTest, CloseRacingTheWaiterNeverWritesIntoAClosedRead)
+{
+    constexpr int kRounds = 300;
+    constexpr size_t kBufferSize = 32;
+    std::vector<std::vector<char>> buffers(kRounds + 1, std::vector<char>(kBufferSize, '#'));
+    TcpPair current;
+    ASSERT_TRUE(MakeTcpPair(&current));
+    std::mutex mutex;
+    std::vector<IoPortPacket> packets;
+    std::atomic<bool> stopped{false};
+    std::thread waiter([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            IoPortPacket packet;
+            if (!m_port.Wait(200, &packet))
+                continue;
+            if (packet.ok && packet.key == 0)
+                break;
+            std::lock_guard<std::mutex> guard(mutex);
+            packets.push_back(packet);
+        }
+        stopped = true;
+    });
+
+    const int number = current.near;
+    std::string failure;
+    for (int round = 1; round <= kRounds && failure.empty(); ++round) {
+        char* buffer = buffers[round].data();
+        if (m_port.Associate(number, static_cast<uintptr_t>(round)) != 0)
+            failure = "association failed";
+        else if (m_port.PostRecv(number, buffer, kBufferSize, buffer) != IoPort::kIoPending)
+            failure = "read not posted";
+        else if (!WriteAll(current.far, "round " + std::to_string(round)))
+            failure = "peer write failed";
+        if (round % 3 == 0)
+            std::this_thread::yield();
+        TcpPair next;
+        if (!MakeTcpPair(&next)) {
+            failure = "no new connection";
+            break;
+        }
+        m_port.CloseSocket(number);
+        // From here on the port must never touch this buffer again.
+        memset(buffer, '#', kBufferSize);
+        close(current.far);
+        if (dup2(next.near, number) != number)
+            failure = "dup2 failed";
+        close(next.near);
+        current.far = next.far;
+    }
+    m_near.push_back(number);
+    m_far.push_back(current.far);
+    m_port.Post(0, 0, nullptr);
+    waiter.join();
+    ASSERT_EQ(failure, "");
+    ASSERT_TRUE(stopped);
+
+    std::map<uintptr_t, int> perKey;
+    for (const IoPortPacket& packet : packets) {
+        ++perKey[packet.key];
+        ASSERT_GE(packet.key, 1u);
+        ASSERT_LE(packet.key, static_cast<uintptr_t>(kRounds));
+        EXPECT_EQ(packet.overlapped, buffers[packet.key].data());
+        if (packet.ok)
+            EXPECT_GT(packet.bytes, 0u);
+        else
+            EXPECT_EQ(packet.error, IoPort::kConnectionClosed);
+    }
+    for (int round = 1; round <= kRounds; ++round) {
+        EXPECT_EQ(perKey[static_cast<uintptr_t>(round)], 1) << "round " << round;
+        EXPECT_EQ(std::string(buffers[round].begin(), buffers[round].end()), std::string(kBufferSize, '#'))
+            << "round " << round;
+    }
+}
+
+TEST_F(IoPortTest, StopPacketEndsTheWaiterAfterEarlierPackets)
+{
+    std::vector<uintptr_t> keys;
+    std::atomic<bool> ended{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waiter([&] {
+        for (int i = 0; i < 10; ++i) {
+            IoPortPacket packet;
+            if (!m_port.Wait(15000, &packet))
+                continue;
+            if (packet.ok && packet.key == 0 && packet.bytes == 0)
+                break;
+            keys.push_back(packet.key);
+        }
+        ended = true;
+    });
+    // Give the waiter time to fall asleep in the port, so that posting must wake it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (uintptr_t key : {21, 22, 23})
+        m_port.Post(kRequeueFlush, key, nullptr);
+    m_port.Post(0, 0, nullptr);
+    m_port.Post(kRequeueFlush, 24, nullptr);
+    waiter.join();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "a post must wake a waiter asleep in the port, not its time-out";
+    EXPECT_EQ(keys, (std::vector<uintptr_t>{21, 22, 23}));
+    IoPortPacket packet;
+    ASSERT_TRUE(m_port.Wait(0, &packet));
+    EXPECT_EQ(packet.key, 24u) << "packets behind the stop packet stay queued";
+}

@@ -1,0 +1,245 @@
+#include "proxy/ProxyMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void Fill(CProxyMessage& message, const std::string& text)
+{
+    memcpy(message.GetEnd(), text.data(), text.size());
+    message.Advance(static_cast<int>(text.size()));
+}
+
+std::string Contents(const CProxyMessage& message)
+{
+    return std::string(message.GetBuffer(), static_cast<size_t>(message.GetLength()));
+}
+
+std::string Pattern(size_t length)
+{
+    std::string text(length, '\0');
+    for (size_t i = 0; i < length; ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+bool AllZero(const CProxyMessage& message)
+{
+    for (int i = 0; i < message.GetCapacity(); ++i)
+        if (message.GetBuffer()[i] != 0)
+            return false;
+    return true;
+}
+
+void ExpectInvariant(const CProxyMessage& message)
+{
+    EXPECT_GE(message.GetLength(), 0);
+    EXPECT_LE(message.GetLength(), message.GetCapacity());
+    EXPECT_EQ(message.GetFree(), message.GetCapacity() - message.GetLength());
+}
+
+TEST(ProxyMessageTest, StartsEmptyWithItsCapacity)
+{
+    CProxyMessage message(4000);
+    EXPECT_EQ(message.GetCapacity(), 4000);
+    EXPECT_EQ(message.GetLength(), 0);
+    EXPECT_EQ(message.GetFree(), 4000);
+    EXPECT_FALSE(message.IsEof());
+    EXPECT_STREQ(message.GetTag(), "");
+    EXPECT_EQ(message.GetEnd(), message.GetBuffer());
+}
+
+TEST(ProxyMessageTest, TheOverlappedPointerLeadsBackToTheMessage)
+{
+    CProxyMessage message(16);
+    void* overlapped = message.GetOverlapped();
+    EXPECT_EQ(CProxyMessage::FromOverlapped(overlapped), &message);
+}
+
+TEST(ProxyMessageTest, RecvBufCoversTheFreeTail)
+{
+    CProxyMessage message(100);
+    Fill(message, "hello");
+    ProxyRecvBuf* recv = message.GetRecvBuf();
+    EXPECT_EQ(recv->buffer, message.GetBuffer() + 5);
+    EXPECT_EQ(recv->length, 95u);
+    // A read completion fills the tail and advances.
+    memcpy(recv->buffer, " world", 6);
+    message.Advance(6);
+    EXPECT_EQ(Contents(message), "hello world");
+    recv = message.GetRecvBuf();
+    EXPECT_EQ(recv->buffer, message.GetEnd());
+    EXPECT_EQ(recv->length, 89u);
+}
+
+TEST(ProxyMessageTest, AppendGrowsInWholeKilobytesAndEmptiesTheSource)
+{
+    struct Case {
+        const char* name;
+        int targetCapacity;
+        size_t targetBytes;
+        size_t sourceBytes;
+        int expectedCapacity;
+    };
+    const Case cases[] = {
+        {"5000 bytes into an empty 4000-byte message", 4000, 0, 5000, 5024},
+        {"10 bytes with exactly 10 free", 100, 90, 10, 100},
+        {"10 bytes with more than 10 free", 4000, 0, 10, 4000},
+        {"one byte short grows a whole kilobyte", 4000, 4000, 1, 5024},
+        {"a shortfall of exactly 1024", 4000, 3000, 2024, 5024},
+        {"a shortfall of 1025 grows two kilobytes", 4000, 3000, 2025, 6048},
+        {"an empty source moves nothing", 4000, 10, 0, 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CProxyMessage target(c.targetCapacity);
+        CProxyMessage source(static_cast<int>(c.sourceBytes) + 1);
+        std::string before = Pattern(c.targetBytes);
+        std::string moved(c.sourceBytes, 'Z');
+        for (size_t i = 0; i < moved.size(); ++i)
+            moved[i] = static_cast<char>('0' + i % 10);
+        Fill(target, before);
+        Fill(source, moved);
+
+        EXPECT_EQ(target.AppendFrom(source), static_cast<int>(c.sourceBytes));
+        EXPECT_EQ(target.GetCapacity(), c.expectedCapacity);
+        EXPECT_EQ(Contents(target), before + moved);
+        EXPECT_EQ(source.GetLength(), 0);
+        EXPECT_TRUE(AllZero(source)) << "a source that gave everything is reset";
+        ExpectInvariant(target);
+        ExpectInvariant(source);
+    }
+}
+
+TEST(ProxyMessageTest, AppendToItselfMovesNothing)
+{
+    CProxyMessage message(8);
+    Fill(message, "abc");
+    EXPECT_EQ(message.AppendFrom(message), 0);
+    EXPECT_EQ(Contents(message), "abc");
+}
+
+TEST(ProxyMessageTest, ConsumeOfEverythingZeroesTheBuffer)
+{
+    CProxyMessage message(64);
+    Fill(message, "some bytes");
+    message.SetEof(true);
+    message.Consume(10);
+    EXPECT_EQ(message.GetLength(), 0);
+    EXPECT_EQ(message.GetFree(), 64);
+    EXPECT_FALSE(message.IsEof());
+    EXPECT_TRUE(AllZero(message));
+}
+
+TEST(ProxyMessageTest, ConsumeOfPartMovesTheRestToTheFront)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        int count;
+        std::string rest;
+    };
+    const Case cases[] = {
+        {"drop the first byte", "abcdef", 1, "bcdef"},
+        {"drop all but the last", "abcdef", 5, "f"},
+        {"overlapping move", Pattern(300), 7, Pattern(300).substr(7)},
+        {"nothing dropped", "abc", 0, "abc"},
+        {"more than is there counts as everything", "abc", 9, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CProxyMessage message(512);
+        Fill(message, c.text);
+        message.Consume(c.count);
+        EXPECT_EQ(Contents(message), c.rest);
+        ExpectInvariant(message);
+    }
+}
+
+TEST(ProxyMessageTest, ReserveGrowsToExactlyTheSizeAndKeepsTheBytes)
+{
+    CProxyMessage message(4000);
+    Fill(message, "kept");
+    EXPECT_TRUE(message.Reserve(3000));
+    EXPECT_EQ(message.GetCapacity(), 4000);
+    EXPECT_TRUE(message.Reserve(6000));
+    EXPECT_EQ(message.GetCapacity(), 6000);
+    EXPECT_EQ(message.GetFree(), 5996);
+    EXPECT_EQ(Contents(message), "kept");
+    // A message never shrinks.
+    EXPECT_TRUE(message.Reserve(10));
+    EXPECT_EQ(message.GetCapacity(), 6000);
+}
+
+TEST(ProxyMessageTest, GrowThatCannotBeHadChangesNothing)
+{
+    CProxyMessage message(16);
+    Fill(message, "abc");
+    EXPECT_FALSE(message.Grow(INT_MAX));
+    EXPECT_EQ(message.GetCapacity(), 16);
+    EXPECT_EQ(Contents(message), "abc");
+    ExpectInvariant(message);
+}
+
+TEST(ProxyMessageTest, ResetClearsLengthFlagAndBytes)
+{
+    CProxyMessage message(32);
+    Fill(message, "data");
+    message.SetEof(true);
+    message.Reset();
+    EXPECT_EQ(message.GetLength(), 0);
+    EXPECT_EQ(message.GetFree(), 32);
+    EXPECT_FALSE(message.IsEof());
+    EXPECT_TRUE(AllZero(message));
+}
+
+TEST(ProxyMessageTest, LengthStaysWithinTheBuffer)
+{
+    struct Case {
+        const char* name;
+        int setLength;
+        int advance;
+        int expected;
+    };
+    const Case cases[] = {
+        {"set within the capacity", 10, 0, 10},
+        {"set beyond the capacity stops at it", 50, 0, 32},
+        {"set negative stops at 0", -1, 0, 0},
+        {"advance within the free space", 10, 5, 15},
+        {"advance past the free space stops at the capacity", 30, 5, 32},
+        {"negative advance does nothing", 10, -3, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CProxyMessage message(32);
+        message.SetLength(c.setLength);
+        message.Advance(c.advance);
+        EXPECT_EQ(message.GetLength(), c.expected);
+        ExpectInvariant(message);
+    }
+}
+
+TEST(ProxyMessageTest, TagIsCutAtFifteenCharacters)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Client Read", "Client Read"},
+        {"0123456789abcdefghij", "0123456789abcde"},
+        {"exactly fifteen", "exactly fifteen"},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : cases) {
+        CProxyMessage message(1);
+        message.SetTag(text);
+        EXPECT_STREQ(message.GetTag(), expected) << text;
+    }
+    CProxyMessage message(1);
+    message.SetTag("Host Write");
+    message.SetTag(nullptr);
+    EXPECT_STREQ(message.GetTag(), "");
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+"""End-to-end tests of the proxy engine: the real Quillarch in a temporary
+home, clients speaking HSP through tests/tools/hspc.py, and the test hosts of
+tests/hosts on free loopback ports."""
+
+import hashlib
+import os
+import random
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import hspc  # noqa: E402
+import qtest  # noqa: E402
+
+HOSTS = os.path.join(HERE, "..", "hosts")
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+WAIT = 30.0
+MEGABYTES = 10
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(condition, timeout=WAIT, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+class Host:
+    """A test host program on a free port, logging connections and recording bytes."""
+
+    def __init__(self, home, name, script="echo_host.py"):
+        self.log_path = home.file(name + ".log")
+        self.record_path = home.file(name + ".rec")
+        self.process = subprocess.Popen(
+            [PYTHON, os.path.join(HOSTS, script), "--log", self.log_path, "--record", self.record_path],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.process.stdout.readline().decode()
+        if not line.startswith("PORT "):
+            self.stop()
+            raise AssertionError("host %s did not start: %r" % (script, line))
+        self.port = int(line.split()[1])
+
+    def connections(self):
+        try:
+            with open(self.log_path) as f:
+                return [line for line in f.read().splitlines() if line.startswith("CONNECT ")]
+        except FileNotFoundError:
+            return []
+
+    def recorded(self):
+        try:
+            with open(self.record_path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
+class ProxyTestCase(unittest.TestCase):
+    """Starts Quillarch with the configuration that configure() returns and
+    stops it (key x) at the end."""
+
+    def setUp(self):
+        self.home = qtest.Home()
+        self.hosts = []
+        self.sockets = []
+        self.console = None
+        self.proxy_port = free_port()
+        self.home.write("Quillarch.cfg", self.configure())
+        self.console = qtest.Console([qtest.program(), "-w", self.home.path])
+        self.console.expect("Type command or h for help\n")
+        self.assertTrue(wait_until(lambda: "TCP service started for 127.0.0.1:%d" % self.proxy_port in self.log()),
+                        self.log())
+
+    def tearDown(self):
+        for s in self.sockets:
+            s.close()
+        try:
+            if self.console and self.console.status is None:
+                self.console.send("x")
+                self.assertEqual(self.console.wait(60), 0)
+        finally:
+            if self.console:
+                self.console.close()
+            for host in self.hosts:
+                host.stop()
+            self.home.remove()
+
+    def configure(self):
+        raise NotImplementedError
+
+    def start_host(self, name, script="echo_host.py"):
+        host = Host(self.home, name, script)
+        self.hosts.append(host)
+        return host
+
+    def log(self):
+        return self.home.read("Quillarch.log")
+
+    def wait_log(self, text, count=1):
+        self.assertTrue(wait_until(lambda: self.log().count(text) >= count),
+                        "%r not logged %d times; log:\n%s" % (text, count, self.log()[-6000:]))
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.proxy_port), timeout=WAIT)
+        self.sockets.append(s)
+        return s
+
+    def open_session(self, host_text, **options):
+        s = self.connect()
+        request = hspc.Request(host=host_text, **options)
+        s.sendall(request.frame())
+        return s, hspc.read_reply(s)
+
+    def assert_echoes(self, s, data=b"ping"):
+        s.sendall(data)
+        self.assertEqual(hspc.read_exactly(s, len(data)), data)
+
+    def assert_closed_without_reply(self, s):
+        s.settimeout(WAIT)
+        self.assertEqual(s.recv(100), b"")
+
+
+class EchoRelayTest(ProxyTestCase):
+    def configure(self):
+        self.echo = self.start_host("echo")
+        return ("loglevel info\n"
+                "hostservice echo\n    connect 127.0.0.1:%d\n"
+                "proxyservice main\n    listen 127.0.0.1:%d\n    server echo\n"
+                % (self.echo.port, self.proxy_port))
+
+    def host_text(self):
+        return "127.0.0.1:%d" % self.echo.port
+
+    def test_bytes_come_back_through_one_host_connection(self):
+        s, reply = self.open_session(self.host_text())
+        self.assertEqual((reply.status, reply.error_status), (1, 0))
+        self.assertRegex(reply.session_id, "^[0-9a-f]{32}$")
+        self.assertEqual(reply.fields["quillarchversion"], "4.0.1")
+        for data in (b"hello", b"\x00\xff\x1b[0m", bytes(range(256)) * 20):
+            self.assert_echoes(s, data)
+        self.assertEqual(len(self.echo.connections()), 1)
+        self.wait_log("Requested host service address '%s' mapped to 'echo'" % self.host_text())
+        self.assertNotIn(reply.session_id, self.log())
+
+    def test_ten_megabytes_relay_both_ways_without_loss(self):
+        s, reply = self.open_session(self.host_text())
+        self.assertEqual(reply.error_status, 0)
+        rng = random.Random(20240601)
+        chunk = bytes(rng.getrandbits(8) for _ in range(65536))
+        total = MEGABYTES * 1024 * 1024
+        sent = hashlib.sha256()
+        errors = []
+
+        def send():
+            try:
+                for n in range(total // len(chunk)):
+                    piece = chunk[n % 7:] + chunk[:n % 7]
+                    sent.update(piece)
+                    s.sendall(piece)
+            except OSError as error:
+                errors.append(error)
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        received = hashlib.sha256()
+        count = 0
+        s.settimeout(120)
+        while count < total:
+            data = s.recv(1 << 16)
+            if not data:
+                break
+            received.update(data)
+            count += len(data)
+        sender.join(120)
+        self.assertFalse(sender.is_alive())
+        self.assertEqual(errors, [])
+        self.assertEqual(count, total)
+        self.assertEqual(received.hexdigest(), sent.hexdigest())
+        self.assertEqual(len(self.echo.connections()), 1)
+
+    def test_state_dump_counts_the_active_sessions(self):
+        first, _ = self.open_session(self.host_text())
+        second, _ = self.open_session(self.host_text())
+        self.assert_echoes(first)
+        self.assert_echoes(second)
+        self.console.send("v")
+        self.console.expect("State dump to log file completed. 2 active sessions.\n")
+        self.wait_log("Program state end for proxy service 0. Active sessions: 2")
+        self.assertRegex(self.log(), r"127\.0\.0\.1:\d+ Client read: 4, written: 4, Host read: 4, written: 4, "
+                                     r"reconns: 0, State: PSS_READY , Client up, Host up, Last Act: ")
+
+    def test_client_that_leaves_keeps_its_host_session(self):
+        s, _ = self.open_session(self.host_text())
+        self.assert_echoes(s)
+        s.close()
+        self.wait_log("Encountered end-of-file on Client main")
+        self.console.send("v")
+        self.console.expect("State dump to log file completed. 1 active sessions.\n")
+        self.wait_log("State: PSS_READY , Client down, Host up")
+
+    def test_stop_ends_the_sessions_in_order(self):
+        s, _ = self.open_session(self.host_text())
+        self.assert_echoes(s)
+        self.console.send("x")
+        self.console.expect("Closing down...\n")
+        self.assertEqual(self.console.wait(60), 0)
+        self.assert_closed_without_reply(s)
+        log = self.log()
+        self.assertIn("Aborting session due to program shutdown", log)
+        self.assertIn("Proxy services pending sessions cleanup completed", log)
+        self.assertLess(log.index("Deleting session"), log.index("Proxy services pending sessions cleanup completed"))
+
+
+class HspErrorTest(ProxyTestCase):
+    """Every bad request ends only its own connection; a session that runs
+    meanwhile keeps working."""
+
+    def configure(self):
+        self.echo = self.start_host("echo")
+        self.refusing_port = free_port()
+        return ("loglevel info\n"
+                "hostservice echo\n    connect 127.0.0.1:%d\n"
+                "hostservice gone\n    connect 127.0.0.1:%d\n"
+                "proxyservice main\n    listen 127.0.0.1:%d\n    server echo, gone\n"
+                % (self.echo.port, self.refusing_port, self.proxy_port))
+
+    def test_framing_errors_end_only_the_offending_connection(self):
+        good, reply = self.open_session("127.0.0.1:%d" % self.echo.port)
+        self.assertEqual(reply.error_status, 0)
+        body = hspc.Request(host="127.0.0.1:%d" % self.echo.port).body()
+        framed = hspc.frame(body)
+        bad_checksum = framed[:10] + (b"0" * 32 if framed[10:42] != b"0" * 32 else b"1" * 32) + framed[42:]
+        noise = bytes([0x41]) + bytes(random.Random(7).getrandbits(8) for _ in range(199))
+        cases = [
+            ("bad checksum", bad_checksum, "Invalid HSP message checksum"),
+            ("oversized length", b"*HSP999999" + b"x" * 60, "HSP message too large"),
+            ("random bytes", noise, "Unidentified HSP message"),
+            ("declared length below the header", b"*HSP000031" + b"0" * 40, "Truncated HSP message"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name):
+                before = self.log().count(message)
+                s = self.connect()
+                s.sendall(data)
+                self.assert_closed_without_reply(s)
+                self.wait_log(message, before + 1)
+                self.assert_echoes(good, name.encode())
+        self.assertEqual(len(self.echo.connections()), 1)
+
+    def test_request_split_over_two_segments(self):
+        s = self.connect()
+        frame = hspc.Request(host="127.0.0.1:%d" % self.echo.port).frame()
+        s.sendall(frame[:5])
+        time.sleep(0.3)
+        s.sendall(frame[5:])
+        reply = hspc.read_reply(s)
+        self.assertEqual(reply.error_status, 0)
+        self.assert_echoes(s)
+
+    def test_refused_requests_are_answered_with_their_status(self):
+        good, _ = self.open_session("127.0.0.1:%d" % self.echo.port)
+        echo = "127.0.0.1:%d" % self.echo.port
+        cases = [
+            ("unknown host service", "127.0.0.1:1", {}, 10, "Host selection failed for '127.0.0.1:1'"),
+            ("unsupported version", echo, {"hspver": 3}, 15, "Version 3 not supported"),
+            ("encryption not available", echo, {"encryption": True, "password": "password1"}, 18,
+             "encryption requested but not available"),
+        ]
+        for name, host_text, options, status, message in cases:
+            with self.subTest(name):
+                s, reply = self.open_session(host_text, **options)
+                self.assertEqual((reply.status, reply.error_status), (0, status))
+                self.assert_closed_without_reply(s)
+                self.wait_log(message)
+                self.assert_echoes(good, name.encode())
+
+    def test_refused_host_connect_logs_its_three_tries(self):
+        s, reply = self.open_session("127.0.0.1:%d" % self.refusing_port)
+        self.assertEqual((reply.status, reply.error_status), (0, 12))
+        self.assert_closed_without_reply(s)
+        log = self.log()
+        for attempt in (1, 2, 3):
+            self.assertIn("Host connection establishment for 127.0.0.1:%d failed: Connection Refused -- The target "
+                          "machine actively refused the attempt to connect to it (10061). Try %d of 3"
+                          % (self.refusing_port, attempt), log)
+        self.assertIn("Reporting status: Connection rejected (12)", log)
+
+
+class TranslationTest(ProxyTestCase):
+    def configure(self):
+        self.to_host = self.start_host("tohost")
+        self.from_host = self.start_host("fromhost")
+        return ("loglevel info\n"
+                "table atob a=b\n"
+                "hostservice to\n    connect 127.0.0.1:%d\n    translate-tohost atob\n"
+                "hostservice from\n    connect 127.0.0.1:%d\n    translate-fromhost atob\n"
+                "proxyservice main\n    listen 127.0.0.1:%d\n    server to, from\n"
+                % (self.to_host.port, self.from_host.port, self.proxy_port))
+
+    def test_tables_apply_in_their_direction(self):
+        to_session, _ = self.open_session("127.0.0.1:%d" % self.to_host.port)
+        to_session.sendall(b"abcabc")
+        self.assertEqual(hspc.read_exactly(to_session, 6), b"bbcbbc")
+        self.assertEqual(self.to_host.recorded(), b"bbcbbc")
+
+        from_session, _ = self.open_session("127.0.0.1:%d" % self.from_host.port)
+        from_session.sendall(b"abcabc")
+        self.assertEqual(hspc.read_exactly(from_session, 6), b"bbcbbc")
+        self.assertEqual(self.from_host.recorded(), b"abcabc")
+
+
+if __name__ == "__main__":
+    unittest.main()
