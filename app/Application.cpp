@@ -15,6 +15,7 @@
 #include "config/ConfigRecords.h"
 #include "proxy/HostService.h"
 #include "proxy/ProxyService.h"
+#include "proxy/channels/CryptoSetup.h"
 #include "runtime/InetAddress.h"
 #include "platform/LocalTime.h"
 #include "platform/Sleep.h"
@@ -61,6 +62,8 @@ CApplication::~CApplication()
     m_pCaptureControl.reset();
     CLogging* logging = m_pLogging.exchange(nullptr, std::memory_order_acq_rel);
     delete logging;
+    // No channel is left: the random seed is saved and the TLS context freed.
+    CleanupSsl(this);
     m_pProperties.reset();
 }
 
@@ -102,13 +105,27 @@ int CApplication::Initialize(const char* homeDirectory, CPropertyStore* optionSt
     logging->SetLevel(GetLogLevel(), "Configuration Loader");
     LoadXlateTables(store, m_asciiTables, m_ebcdicTables);
 
-    // The random pool seeds itself from the system; make sure it is ready
-    // before session IDs are drawn from it.
-    if (RAND_status() != 1 && RAND_poll() != 1) {
-        Log(LOG_CRITICAL, "Unable to seed the random number generator");
+    // The cryptographic set-up seeds the random numbers of session IDs and
+    // nonces, so it runs with or without TLS; only TLS needs the server's files.
+    bool needSsl = store.GetInt(config_keys::kNeedSsl, 0) != 0;
+    char certFile[kPathSize];
+    char keyFile[kPathSize];
+    if (needSsl) {
+        Log(LOG_INFO, "Initializing SSL engine");
+        if (store.GetString("ServerCertFile", certFile, sizeof certFile) <= 0)
+            snprintf(certFile, sizeof certFile, "%s", "servercert.pem");
+        if (store.GetString("ServerCertKeyFile", keyFile, sizeof keyFile) <= 0)
+            snprintf(keyFile, sizeof keyFile, "%s", "serverkey.pem");
+        ResolvePath(certFile, sizeof certFile);
+        ResolvePath(keyFile, sizeof keyFile);
+    } else {
+        Log(LOG_INFO, "Initializing random number support");
+    }
+    if (!InitSsl(this, needSsl ? certFile : nullptr, needSsl ? keyFile : nullptr)) {
         SleepMilliseconds(250);
         return 0;
     }
+    Log(LOG_DEBUG, needSsl ? "Initializing SSL engine done" : "Initializing random number support done");
 
     m_pCaptureControl = std::make_unique<CCaptureControl>(this);
     m_pCaptureControl->Initialize(MakeHomePath(path, sizeof path, "Quillarch.cap"), store);
@@ -165,6 +182,8 @@ void CApplication::CreateServices()
         // A proxy service that lacks a part of its own cannot serve.
         if (proxyService->IsUsable())
             proxyService->Start();
+        else
+            Log(LOG_ERROR, "%s: Proxy service could not be set up and is not started", proxyService->GetLabel());
     }
 }
 

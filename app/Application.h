@@ -13,6 +13,7 @@
 #include "proxy/HostServiceList.h"
 #include "runtime/ApplicationLog.h"
 #include "runtime/SpinLock.h"
+#include "runtime/Task.h"
 #include "runtime/TaskAdapter.h"
 #include "runtime/Thread.h"
 

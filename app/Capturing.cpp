@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/CaptureDump.h"
 #include "app/CaptureRequest.h"
-#include "app/EbcdicTables.h"
 #include "platform/SystemErrorText.h"
 #include "platform/TextFile.h"
 #include "runtime/ApplicationLog.h"
@@ -33,8 +33,6 @@ const char kProcessing[] = "Data capturing is processing %d msgs";
 const char kStatistics[] =
     "Capture: Peak backlog: %d, Queue full: %d, Mcts initial %d, Mcts final: %d, Mct expansions: %d";
 constexpr int kTimestampSize = 32;
-// Offset (up to 8 hex digits and ": "), 32 hex pairs, 8 group blanks, 32 text characters, LF.
-constexpr int kDumpLineSize = 128;
 
 const char* Text(const char* text)
 {
@@ -54,37 +52,6 @@ int FinishHeader(char* header, int written)
     header[CaptureRequest::kHeaderCapacity - 2] = '\n';
     header[CaptureRequest::kHeaderCapacity - 1] = '\0';
     return CaptureRequest::kHeaderCapacity - 1;
-}
-
-char DumpCharacter(unsigned char value, bool ebcdic)
-{
-    unsigned char shown = ebcdic ? EbcdicToAsciiByte(value) : value;
-    return (shown >= 0x20 && shown <= 0x7E) ? static_cast<char>(shown) : '.';
-}
-
-// One dump line for the bytes at offset: "%06X: ", 32 positions of two hex
-// digits or two blanks with a blank after every fourth, the text column, LF.
-int FormatDumpLine(const unsigned char* data, int length, int offset, bool ebcdic, char* line)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    int count = std::min(CCapturing::kBytesPerLine, length - offset);
-    int used = snprintf(line, kDumpLineSize, "%06X: ", static_cast<unsigned>(offset));
-    for (int i = 0; i < CCapturing::kBytesPerLine; ++i) {
-        if (i < count) {
-            unsigned char value = data[offset + i];
-            line[used++] = kHex[value >> 4];
-            line[used++] = kHex[value & 0x0F];
-        } else {
-            line[used++] = ' ';
-            line[used++] = ' ';
-        }
-        if (i % 4 == 3)
-            line[used++] = ' ';
-    }
-    for (int i = 0; i < count; ++i)
-        line[used++] = DumpCharacter(data[offset + i], ebcdic);
-    line[used++] = '\n';
-    return used;
 }
 
 // A capture file made by an earlier run with wider permissions is narrowed;
@@ -313,9 +280,9 @@ void CCapturing::AppendRecord(const CaptureRequest* request)
     if (m_state->fd < 0)
         return;
     Append(request->header, request->headerLength);
-    char line[kDumpLineSize];
+    char line[kCaptureDumpLineSize];
     for (int offset = 0; offset < request->dataLength; offset += kBytesPerLine)
-        Append(line, FormatDumpLine(request->data, request->dataLength, offset, request->ebcdic != 0, line));
+        Append(line, FormatCaptureDumpLine(request->data, request->dataLength, offset, request->ebcdic != 0, line));
     Append("\n", 1);
 }
 

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <memory>
 
+#include "app/CaptureDump.h"
 #include "runtime/Thread.h"
 
 class IApplicationLog;
@@ -21,7 +22,7 @@ public:
     static constexpr int kWriteBufferSize = 65536;
     static constexpr int kInitialRequests = 512;
     static constexpr int kBatchSize = 200;
-    static constexpr int kBytesPerLine = 32;
+    static constexpr int kBytesPerLine = kCaptureBytesPerLine;
 
     // A file name that does not fit kFileNameSize is refused (every open then
     // fails) rather than cut, so that no other file is written or deleted.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/CommandLineTools.h"
 #include "runtime/GetOpt.h"
 #include "runtime/LogLevel.h"
 #include "runtime/PropertyStore.h"
@@ -11,53 +12,8 @@ const char kConsoleOptionString[] = "b:c:hk:l:s:u:vw:";
 
 void PrintConsoleUsage()
 {
-    static const char* const kLines[] = {
-        "\n",
-        "Usage: Quillarch OPTIONS\n",
-        "\n",
-        "OPTIONS:\n",
-        "-c <configfile>   Configuration file to use. Default: Quillarch.cfg\n",
-        "-h                This usage information\n",
-        "-k <keyfile>      X509 certificate private key file\n",
-        "-l <loglevel>     Set logging level 1..5 (1=lowest, 5=highest)\n",
-        "-s <certfile>     X509 server certificate file\n",
-        "-u <httpacct>     HTTP service <userid>:<password> eg admin:kvtm\n",
-        "                  or @<filename> to load HTTP account info from file\n",
-        "-v                Show program version details\n",
-        "-w <homedir>      Home directory to use\n",
-        "\n",
-    };
-    for (const char* line : kLines)
-        fputs(line, stderr);
+    WriteUsageText();
 }
-
-namespace {
-
-// Copies an option value into its buffer; a value that does not fit is
-// refused rather than cut, since a cut path or password would silently mean
-// something else.
-bool CopyValue(char* buffer, const char* value, char option)
-{
-    size_t length = strlen(value);
-    if (length >= static_cast<size_t>(ConsoleOptions::kValueSize)) {
-        fprintf(stderr, "Quillarch: the value of option -%c is longer than %d characters\n", option,
-                ConsoleOptions::kValueSize - 1);
-        return false;
-    }
-    memcpy(buffer, value, length + 1);
-    return true;
-}
-
-// The account text is also visible to other local users through
-// /proc/PID/cmdline: overwrite it in the argument vector once read.
-void WipeArgument(char* value)
-{
-    volatile char* p = value;
-    while (*p)
-        *p++ = 'x';
-}
-
-}  // namespace
 
 void StoreCommandLineOptions(ConsoleOptions* options, CPropertyStore* store)
 {
@@ -92,23 +48,23 @@ int ParseCommandLine(int argc, char** argv, ConsoleOptions* options, CPropertySt
         const char* value = scanner.GetOptArg();
         switch (option) {
         case 'b':
-            refused |= !CopyValue(options->antiPatterns, value, 'b');
+            refused |= !CopyOptionValue(options->antiPatterns, value, 'b');
             optionsGiven = true;
             break;
         case 'c':
-            refused |= !CopyValue(options->configFile, value, 'c');
+            refused |= !CopyOptionValue(options->configFile, value, 'c');
             optionsGiven = true;
             break;
         case 'k':
-            refused |= !CopyValue(options->keyFile, value, 'k');
+            refused |= !CopyOptionValue(options->keyFile, value, 'k');
             optionsGiven = true;
             break;
         case 's':
-            refused |= !CopyValue(options->certFile, value, 's');
+            refused |= !CopyOptionValue(options->certFile, value, 's');
             optionsGiven = true;
             break;
         case 'u':
-            refused |= !CopyValue(options->webAccount, value, 'u');
+            refused |= !CopyOptionValue(options->webAccount, value, 'u');
             WipeArgument(const_cast<char*>(value));
             optionsGiven = true;
             break;
@@ -117,7 +73,7 @@ int ParseCommandLine(int argc, char** argv, ConsoleOptions* options, CPropertySt
             optionsGiven = true;
             break;
         case 'w':
-            refused |= !CopyValue(options->homeDirectory, value, 'w');
+            refused |= !CopyOptionValue(options->homeDirectory, value, 'w');
             break;
         default:  // -h, -v and anything the scanner does not know
             refused = true;

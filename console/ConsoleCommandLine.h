@@ -1,10 +1,11 @@
 #pragma once
+#include "app/CommandLineTools.h"
 
 class CPropertyStore;
 
 // The console build's command-line values, each at most 1023 characters.
 struct ConsoleOptions {
-    static constexpr int kValueSize = 1024;
+    static constexpr int kValueSize = static_cast<int>(kOptionValueSize);
 
     char homeDirectory[kValueSize];
     char configFile[kValueSize];

@@ -21,8 +21,10 @@ bool IsMaskedKey(const unsigned char* key, size_t length)
 
 size_t MaskHspFrame(const unsigned char* frame, size_t length, unsigned char* output)
 {
-    if (length > 0)
-        memcpy(output, frame, length);
+    // An empty frame may come with null buffers, which memcpy and memset must never see.
+    if (length == 0)
+        return 0;
+    memcpy(output, frame, length);
     constexpr size_t kHeader = CHspFrameReader::kHeaderSize;
     if (length < kHeader ||
         (memcmp(frame, kHspMagicMd5, kHspMagicSize) != 0 && memcmp(frame, kHspMagicSha1, kHspMagicSize) != 0)) {

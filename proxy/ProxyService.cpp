@@ -13,6 +13,7 @@
 #include "proxy/ProxySession.h"
 #include "proxy/ProxySessionTable.h"
 #include "proxy/StatusRowSink.h"
+#include "proxy/channels/CryptoSetup.h"
 #include "proxy/TcpServices.h"
 #include "runtime/LogLevel.h"
 #include "runtime/PropertyStore.h"
@@ -64,6 +65,10 @@ CProxyService::CProxyService(CApplication* application, int index)
 CProxyService::~CProxyService()
 {
     Stop();
+    // A session that reached its end while the stop ran may still have been
+    // held by its last job then; the pool's workers are joined by now.
+    if (m_sessionTable)
+        m_sessionTable->DeletePending();
     m_eventMonitor.reset();
     m_listener.reset();
     m_sessionTable.reset();
@@ -142,6 +147,7 @@ int CProxyService::OnSweepTask(CTask*)
         return 0;
     if (m_sessionTable)
         m_sessionTable->Sweep(m_application->Now());
+    FlushSslSessionCache();
     return 1;
 }
 

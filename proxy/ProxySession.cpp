@@ -238,7 +238,7 @@ int CProxySession::Dispatch(int type, int state)
             ProxySessionStateName(state));
     int result = 1;
     m_sessionLock.Lock();
-    if (IgnoredWhileTerminating(type, state)) {
+    if (IgnoresStep(type, state)) {
         if (LogLevelReaches(LOG_DEBUG))
             Log(LOG_DEBUG, "%s: Ignoring %s:%s in state %s", m_sessionName, ProxySessionDispatchTypeName(type),
                 ProxySessionStateName(state), ProxySessionStateName(GetCurrentState()));
@@ -275,7 +275,7 @@ int CProxySession::Dispatch(int type, int state)
 // abort, kick or I/O dispatch must not start a second termination; before
 // it, a flush marker must not end a live session. The time-outs queued by
 // the sweeper only apply to a session that waits in PSS_READY.
-bool CProxySession::IgnoredWhileTerminating(int type, int state) const
+bool CProxySession::IgnoresStep(int type, int state) const
 {
     bool flushMarker = type == PSDT_STATE && (state == PSS_FLUSH_AGAIN || state == PSS_END_FLUSH);
     if (m_terminating)
@@ -337,10 +337,7 @@ int CProxySession::RunHandler(int state, bool* goOn)
     case PSS_HS_GOOD_RESPONSE:
         SendHspResponse(PSS_READY, PSS_DESTROY);
         if (m_nextState == PSS_READY) {
-            if (!StartRead(m_clientLink.get()))
-                m_nextState = PSS_CLIENT_DEAD;
-            else if (!StartRead(m_hostLink.get()))
-                m_nextState = PSS_HOST_DEAD;
+            ArmReadsAfterReply();
             QueueKick();
         }
         return 1;
@@ -433,6 +430,19 @@ void CProxySession::BeginHostSelection()
     m_nextState = PSS_HS_WAIT_APP_REQUEST;
     if (!StartRead(m_clientLink.get()))
         m_nextState = PSS_CLIENT_DEAD;
+}
+
+// Both links start reading once the client has its reply; what the client
+// sent behind its request and its channel still holds goes to the host
+// first.
+void CProxySession::ArmReadsAfterReply()
+{
+    if (!DrainPendingClientInput())
+        return;
+    if (!StartRead(m_clientLink.get()))
+        m_nextState = PSS_CLIENT_DEAD;
+    else if (!StartRead(m_hostLink.get()))
+        m_nextState = PSS_HOST_DEAD;
 }
 
 bool CProxySession::StartRead(CSessionLink* link)

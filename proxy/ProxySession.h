@@ -123,8 +123,9 @@ private:
     // State machine.
     int RunStateMachine();
     int RunHandler(int state, bool* goOn);
-    bool IgnoredWhileTerminating(int type, int state) const;
+    bool IgnoresStep(int type, int state) const;
     void BeginHostSelection();
+    void ArmReadsAfterReply();
     void OnClientInactive();
     void OnHostInactive();
     void OnClientDead();
@@ -142,6 +143,9 @@ private:
     void CreateReconnectBuffer();
     void OnClientIo();
     void OnHostIo();
+    void RelayClientRead();
+    bool DrainPendingClientInput();
+    void RelayHostRead();
     void CopyMessage(CProxyMessage& source, CProxyMessage& target, const CXlateTable* table);
     void FlushToHost();
     void FlushToClient();
@@ -155,6 +159,7 @@ private:
 
     // Host-selection protocol.
     int ReadHspMessage();
+    HspReadResult FeedHspReader();
     int ProcessHspRequest(int fieldCount, char** fields);
     int BuildHspResponse(char* buffer, int capacity);
     void SendHspResponse(int okState, int failState);

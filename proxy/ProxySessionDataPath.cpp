@@ -10,7 +10,7 @@
 #include "proxy/ProxyService.h"
 #include "proxy/ReconnectBuffer.h"
 #include "proxy/SessionLink.h"
-#include "proxy/StationIdMatch.h"
+#include "proxy/StationIdTemplate.h"
 #include "proxy/TcpServices.h"
 #include "runtime/LogLevel.h"
 
@@ -144,22 +144,49 @@ void CProxySession::OnClientIo()
         return;
     }
     // The request is captured whole, with its secrets masked, once it has
-    // been read (ReadHspMessage); what the client types while an SSH host
-    // still authenticates (its password) is never captured.
+    // been read (ReadHspMessage).
     if (readingRequest)
         return;
-    if (!HostStillAuthenticating())
-        Capture(kRelayedTag, client, m_hostLink.get(), m_clientRead, m_codeSet);
-    int count = m_clientRead.GetLength();
-    m_clientBytesRead.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
-    m_proxyService->AddClientBytesRead(GetHostService(), static_cast<uint32_t>(count));
-    CopyMessage(m_clientRead, m_hostWrite, m_toHostTable);
+    RelayClientRead();
+    if (!DrainPendingClientInput()) {
+        FlushToHost();
+        return;
+    }
     if (!StartRead(client)) {
         Log(LOG_INFO, "%s: Start I/O error on client link. Closing link", m_sessionName);
         m_nextState = PSS_CLIENT_DEAD;
         return;
     }
     FlushToHost();
+}
+
+// Moves the plaintext of "Client Read" into "Host Write" through the to-host
+// table. What the client types while an SSH host still authenticates (its
+// password) is never captured.
+void CProxySession::RelayClientRead()
+{
+    if (!HostStillAuthenticating())
+        Capture(kRelayedTag, m_clientLink.get(), m_hostLink.get(), m_clientRead, m_codeSet);
+    int count = m_clientRead.GetLength();
+    m_clientBytesRead.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    m_proxyService->AddClientBytesRead(GetHostService(), static_cast<uint32_t>(count));
+    CopyMessage(m_clientRead, m_hostWrite, m_toHostTable);
+}
+
+// Plaintext that the client's channel still holds (TLS records beyond the
+// last buffer) is announced by no socket read, so it is relayed before the
+// socket is read again. False when it ended with the end of the stream.
+bool CProxySession::DrainPendingClientInput()
+{
+    while (m_clientLink && m_clientLink->TakePendingInput()) {
+        if (m_clientRead.IsEof()) {
+            LogEndOfFile(m_clientLink.get());
+            m_nextState = PSS_CLIENT_EOF;
+            return false;
+        }
+        RelayClientRead();
+    }
+    return true;
 }
 
 void CProxySession::OnHostIo()
@@ -189,17 +216,20 @@ void CProxySession::OnHostIo()
         m_nextState = PSS_HOST_DEAD;
         return;
     }
-    int count = m_hostRead.GetLength();
-    if (m_stationIdTemplate && count >= m_stationIdBufferLength) {
+    if (m_stationIdTemplate && m_hostRead.GetLength() >= m_stationIdBufferLength) {
         ApplyStationIdTemplate(m_hostRead, m_codeSet);
         m_stationIdTemplate = nullptr;
     }
-    m_hostBytesRead.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
-    m_proxyService->AddHostBytesRead(GetHostService(), static_cast<uint32_t>(count));
-    Capture(m_clientLink ? kRelayedTag : kDiscardedTag, host, m_clientLink.get(), m_hostRead, m_codeSet);
-    CopyMessage(m_hostRead, m_clientWrite, m_fromHostTable);
-    if (!m_clientLink)
-        RetainHostOutput(count);
+    RelayHostRead();
+    // Output that the host's channel still holds goes on before the socket is read again.
+    while (host->TakePendingInput()) {
+        if (m_hostRead.IsEof()) {
+            LogEndOfFile(host);
+            m_nextState = PSS_HOST_DEAD;
+            return;
+        }
+        RelayHostRead();
+    }
     if (!StartRead(host)) {
         Log(LOG_ERROR, "%s: Start I/O error on host link. Closing session", m_sessionName);
         m_nextState = PSS_TERMINATE_SESSION;
@@ -207,6 +237,20 @@ void CProxySession::OnHostIo()
     }
     if (m_clientLink && !m_attaching.load())
         FlushToClient();
+}
+
+// Moves the plaintext of "Host Read" into "Client Write" through the
+// from-host table; without a client it is kept or dropped by the
+// undeliverable mode.
+void CProxySession::RelayHostRead()
+{
+    int count = m_hostRead.GetLength();
+    m_hostBytesRead.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    m_proxyService->AddHostBytesRead(GetHostService(), static_cast<uint32_t>(count));
+    Capture(m_clientLink ? kRelayedTag : kDiscardedTag, m_hostLink.get(), m_clientLink.get(), m_hostRead, m_codeSet);
+    CopyMessage(m_hostRead, m_clientWrite, m_fromHostTable);
+    if (!m_clientLink)
+        RetainHostOutput(count);
 }
 
 void CProxySession::RetainHostOutput(int count)
@@ -309,6 +353,6 @@ void CProxySession::DeleteLink(std::unique_ptr<CSessionLink>& link)
 
 void CProxySession::ApplyStationIdTemplate(CProxyMessage& message, int codeSet)
 {
-    MatchStationIdTemplate(m_application, m_sessionName, m_stationIdTemplate, message, codeSet, m_stationId,
-                           sizeof m_stationId);
+    ::ApplyStationIdTemplate(m_application, m_sessionName, m_stationIdTemplate, message.GetBuffer(),
+                             message.GetLength(), codeSet, m_stationId, sizeof m_stationId);
 }

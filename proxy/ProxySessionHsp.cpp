@@ -54,11 +54,11 @@ int CProxySession::ReadHspMessage()
         m_hspCaptureLength = 0;
         m_hspReading = true;
     }
-    KeepHspBytesForCapture();
-    HspReadResult result =
-        m_hspReader.Feed(reinterpret_cast<const unsigned char*>(m_clientRead.GetBuffer()),
-                         static_cast<size_t>(m_clientRead.GetLength()), m_clientRead.IsEof(), m_application,
-                         m_sessionName);
+    HspReadResult result = FeedHspReader();
+    // Plaintext that the client's channel still holds is fed before the
+    // socket is read again.
+    while (result == HspReadResult::NeedMore && m_clientLink->TakePendingInput())
+        result = FeedHspReader();
     if (result == HspReadResult::NeedMore) {
         if (!StartRead(m_clientLink.get())) {
             m_nextState = PSS_CLIENT_DEAD;
@@ -75,6 +75,14 @@ int CProxySession::ReadHspMessage()
     int handled = ProcessHspRequest(m_hspReader.GetFieldCount(), m_hspReader.GetFields());
     m_hspReader.Release();
     return handled;
+}
+
+HspReadResult CProxySession::FeedHspReader()
+{
+    KeepHspBytesForCapture();
+    return m_hspReader.Feed(reinterpret_cast<const unsigned char*>(m_clientRead.GetBuffer()),
+                            static_cast<size_t>(m_clientRead.GetLength()), m_clientRead.IsEof(), m_application,
+                            m_sessionName);
 }
 
 // While the client's address is selected for capture, the bytes of the

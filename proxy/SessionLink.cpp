@@ -111,6 +111,22 @@ void CSessionLink::ProcessRead()
     m_readMessage->SetEof(endOfFile);
 }
 
+bool CSessionLink::TakePendingInput()
+{
+    if (!m_channel || !m_channel->HasPendingInput())
+        return false;
+    m_readMessage->Reset();
+    ProcessRead();
+    return true;
+}
+
+void CSessionLink::SetSession(CProxySession* session)
+{
+    m_session = session;
+    if (m_channel)
+        m_channel->SetSession(session);
+}
+
 void CSessionLink::AddReadBytes(int n)
 {
     m_readMessage->Advance(n);

@@ -40,6 +40,9 @@ public:
 
     // Lets the channel turn the completed read's bytes into plaintext in place.
     void ProcessRead();
+    // When the channel holds input that no socket read will announce, puts
+    // its next plaintext into the emptied read message and answers true.
+    bool TakePendingInput();
     // Counts n completed bytes into the read message (the event monitor calls it).
     void AddReadBytes(int n);
 
@@ -61,7 +64,7 @@ public:
 
     // Used when a client link moves into an older session; the mover
     // unregisters the link first and registers it again afterwards.
-    void SetSession(CProxySession* session) { m_session = session; }
+    void SetSession(CProxySession* session);
     void SetMessages(CProxyMessage* readMessage, CProxyMessage* writeMessage);
     void SetLocalAddress(const CInetAddress& address);
     void SetPeerAddress(const CInetAddress& address);

@@ -1,6 +1,7 @@
 #include "proxy/channels/TcpChannel.h"
 
 #include "proxy/channels/TcpClearChannel.h"
+#include "proxy/channels/TcpSSLChannel.h"
 #include "runtime/TcpSocket.h"
 
 CTcpChannel::CTcpChannel(CApplication* application, CTcpSocket* socket)
@@ -31,12 +32,14 @@ int CTcpChannel::StartEncryption(const unsigned char*, int, const unsigned char*
     return 0;
 }
 
-CTcpChannel* CreateTcpChannel(ChannelKind kind, CApplication* application, CTcpSocket* socket, CProxySession*)
+CTcpChannel* CreateTcpChannel(ChannelKind kind, CApplication* application, CTcpSocket* socket,
+                              CProxySession* session)
 {
     switch (kind) {
     case ChannelKind::Clear:
         return CTcpClearChannel::Create(application, socket);
     case ChannelKind::Tls:
+        return CTcpSSLChannel::Create(application, socket, session);
     case ChannelKind::Ssh:
         break;
     }

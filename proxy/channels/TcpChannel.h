@@ -47,6 +47,14 @@ public:
     virtual int IsEncrypted() { return 0; }
     // Prepares the next zero-length processBytes as a poll (SSH channel only).
     virtual void AllowEmptyProcess() {}
+    // 1 when the channel holds input that no socket read will announce:
+    // plaintext that did not fit the last buffer, or whole records received
+    // but not yet deciphered (TLS). The reader then calls processBytes with
+    // no new bytes until this is 0, before it reads the socket again.
+    virtual int HasPendingInput() { return 0; }
+    // The session whose aborted flag ends the channel's waits; called when a
+    // link moves to another session (null: only the application's stop ends them).
+    virtual void SetSession(CProxySession*) {}
 
     CApplication* GetApplication() const { return m_application; }
     const CInetAddress& GetPeerAddress() const { return m_peerAddress; }

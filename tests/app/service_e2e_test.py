@@ -89,15 +89,17 @@ class ServiceTest(unittest.TestCase):
         self.env = dict(os.environ, QUILLARCH_REGISTRY=self.registry)
         self.console = None
         self.helpers = []
+        self.service_pids = set()
 
     def tearDown(self):
         if self.console:
             self.console.close()
         # Any service process that a test left running is ended.
-        pid = self.record().get("processid", 0)
-        if pid and process_runs(pid, self.program):
-            os.kill(pid, signal.SIGKILL)
-            wait_until(lambda: not process_alive(pid), timeout=10)
+        self.service_pids.add(self.record().get("processid", 0))
+        for pid in self.service_pids:
+            if pid and process_runs(pid, self.program):
+                os.kill(pid, signal.SIGKILL)
+                wait_until(lambda: not process_alive(pid), timeout=10)
         for helper in self.helpers:
             helper.kill()
             helper.wait()
@@ -127,6 +129,7 @@ class ServiceTest(unittest.TestCase):
         code, out, _ = self.run_service("-a", "Start")
         self.assertEqual((code, out), (0, "Quillarch service now started.\n"))
         pid = self.record()["processid"]
+        self.service_pids.add(pid)
         self.assertTrue(pid > 0)
         return pid
 

@@ -6,6 +6,7 @@ import hashlib
 import os
 import random
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -41,11 +42,11 @@ def wait_until(condition, timeout=WAIT, step=0.05):
 class Host:
     """A test host program on a free port, logging connections and recording bytes."""
 
-    def __init__(self, home, name, script="echo_host.py"):
+    def __init__(self, home, name, script="echo_host.py", *options):
         self.log_path = home.file(name + ".log")
         self.record_path = home.file(name + ".rec")
         self.process = subprocess.Popen(
-            [PYTHON, os.path.join(HOSTS, script), "--log", self.log_path, "--record", self.record_path],
+            [PYTHON, os.path.join(HOSTS, script), "--log", self.log_path, "--record", self.record_path] + list(options),
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         line = self.process.stdout.readline().decode()
         if not line.startswith("PORT "):
@@ -111,8 +112,16 @@ class ProxyTestCase(unittest.TestCase):
     def configure(self):
         raise NotImplementedError
 
-    def start_host(self, name, script="echo_host.py"):
-        host = Host(self.home, name, script)
+    def echo_config(self, statements="", proxy_options=""):
+        """One echo host behind the proxy service "main", at log level info."""
+        self.echo = self.start_host("echo")
+        return ("loglevel info\n%s"
+                "hostservice echo\n    connect 127.0.0.1:%d\n"
+                "proxyservice main\n    listen 127.0.0.1:%d\n    server echo\n%s"
+                % (statements, self.echo.port, self.proxy_port, proxy_options))
+
+    def start_host(self, name, script="echo_host.py", *options):
+        host = Host(self.home, name, script, *options)
         self.hosts.append(host)
         return host
 
@@ -145,11 +154,7 @@ class ProxyTestCase(unittest.TestCase):
 
 class EchoRelayTest(ProxyTestCase):
     def configure(self):
-        self.echo = self.start_host("echo")
-        return ("loglevel info\n"
-                "hostservice echo\n    connect 127.0.0.1:%d\n"
-                "proxyservice main\n    listen 127.0.0.1:%d\n    server echo\n"
-                % (self.echo.port, self.proxy_port))
+        return self.echo_config()
 
     def host_text(self):
         return "127.0.0.1:%d" % self.echo.port
@@ -330,6 +335,178 @@ class TranslationTest(ProxyTestCase):
         from_session.sendall(b"abcabc")
         self.assertEqual(hspc.read_exactly(from_session, 6), b"bbcbbc")
         self.assertEqual(self.from_host.recorded(), b"abcabc")
+
+
+class UndeliverableTest(ProxyTestCase):
+    """Host output that arrives while no client is attached, by the host
+    service's undeliverable mode."""
+
+    MODES = ("retain", "discard", "abort")
+
+    def configure(self):
+        self.counters = {mode: self.start_host(mode, "counter_host.py", "--interval", "50") for mode in self.MODES}
+        hosts = "".join("hostservice %s\n    connect 127.0.0.1:%d\n    undeliverable %s\n"
+                        % (mode, self.counters[mode].port, mode) for mode in self.MODES)
+        return ("loglevel info\n%sproxyservice main\n    listen 127.0.0.1:%d\n    server %s\n"
+                % (hosts, self.proxy_port, ", ".join(self.MODES)))
+
+    def active_sessions(self):
+        self.console.send("v")
+        self.console.expect("State dump to log file completed. ")
+        return int(self.console.expect(" active sessions.\n").split()[0])
+
+    def test_host_output_without_a_client_follows_the_mode(self):
+        # The sessions left running add up: retain and discard keep theirs.
+        cases = [
+            ("retain", "Got data from host link without client link. Buffering 8 bytes of data.", 1),
+            ("discard", "Got data from host link without client link. Discarding 8 bytes of data.", 2),
+            ("abort", "Got data from Host abort without client link. Aborting session due to undeliverable output",
+             2),
+        ]
+        for mode, message, left in cases:
+            with self.subTest(mode):
+                s, reply = self.open_session("127.0.0.1:%d" % self.counters[mode].port)
+                self.assertEqual(reply.error_status, 0)
+                self.assertEqual(hspc.read_exactly(s, 8), b"000001\r\n")
+                s.close()
+                self.wait_log(message)
+                self.assertTrue(wait_until(lambda: self.active_sessions() == left, step=0.2))
+        self.wait_log("Aborting session due to undeliverable host output")
+
+
+class UnrestrictedTest(ProxyTestCase):
+    def configure(self):
+        self.echo = self.start_host("echo")
+        return ("loglevel info\n"
+                "proxyservice open\n    listen 127.0.0.1:%d\n    server *\n" % self.proxy_port)
+
+    def test_a_named_host_becomes_a_temporary_host_service_once(self):
+        host_text = "127.0.0.1:%d" % self.echo.port
+        label = "#" + host_text
+        first, reply = self.open_session(host_text)
+        self.assertEqual(reply.error_status, 0)
+        second, reply = self.open_session(host_text)
+        self.assertEqual(reply.error_status, 0)
+        self.assert_echoes(first, b"one")
+        self.assert_echoes(second, b"two")
+        log = self.log()
+        self.assertEqual(log.count("Created temporary host service '%s' for proxy service 'open'. "
+                                   "Using 900 seconds timeout" % label), 1)
+        self.assertEqual(log.count("Added temporary host service '%s' to proxy service 'open'" % label), 1)
+        self.assertEqual(log.count("mapped to '%s'" % label), 2)
+        self.assertEqual(len(self.echo.connections()), 2)
+
+
+class TlsRelayTest(ProxyTestCase):
+    def configure(self):
+        code = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                               "-subj", "/CN=127.0.0.1", "-keyout", self.home.file("serverkey.pem"),
+                               "-out", self.home.file("servercert.pem")], capture_output=True).returncode
+        self.assertEqual(code, 0)
+        return self.echo_config(proxy_options="    ssl yes\n")
+
+    def test_a_tls_client_selects_its_host_and_relays_both_ways(self):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        s = context.wrap_socket(self.connect())
+        self.sockets.append(s)
+        s.sendall(hspc.Request(host="127.0.0.1:%d" % self.echo.port).frame())
+        reply = hspc.read_reply(s)
+        self.assertEqual((reply.status, reply.error_status), (1, 0))
+        # Records of 16 KB each: more plaintext than one read of the proxy
+        # takes, so the channel's pending input must be drained. An SSL
+        # socket is not shared between threads, so the echo is read in step.
+        rng = random.Random(3)
+        sent = b""
+        for _ in range(64):
+            block = bytes(rng.getrandbits(8) for _ in range(16384))
+            s.sendall(block)
+            self.assertEqual(hspc.read_exactly(s, len(block)), block)
+            sent += block
+        self.assertTrue(wait_until(lambda: self.echo.recorded() == sent))
+
+
+class EncryptedRelayTest(ProxyTestCase):
+    PASSWORD = "sesame-4711"
+
+    def configure(self):
+        return self.echo_config(proxy_options="    encryption %s\n" % self.PASSWORD)
+
+    def test_bytes_after_the_reply_pass_through_the_link_cipher(self):
+        s = self.connect()
+        request = hspc.Request(host="127.0.0.1:%d" % self.echo.port, encryption=True, password=self.PASSWORD)
+        s.sendall(request.frame())
+        reply = hspc.read_reply(s)
+        self.assertEqual((reply.status, reply.error_status), (1, 0))
+        reply.verify(request)
+        link = request.link(reply, s)
+        for data in (b"enciphered both ways", bytes(range(256)) * 40):
+            link.sendall(data)
+            back = b""
+            while len(back) < len(data):
+                piece = link.recv(len(data) - len(back))
+                self.assertTrue(piece)
+                back += piece
+            self.assertEqual(back, data)
+        self.assertEqual(self.echo.recorded(), b"enciphered both ways" + bytes(range(256)) * 40)
+        self.wait_log("Client encryption started")
+
+    def test_a_wrong_password_is_refused_in_the_clear(self):
+        s, reply = self.open_session("127.0.0.1:%d" % self.echo.port, encryption=True, password="not-the-one")
+        self.assertEqual((reply.status, reply.error_status), (0, 17))
+        self.assertNotIn("nonce", reply.fields)
+        self.assert_closed_without_reply(s)
+        self.assertEqual(self.echo.connections(), [])
+
+    def test_a_request_without_encryption_is_refused(self):
+        s, reply = self.open_session("127.0.0.1:%d" % self.echo.port)
+        self.assertEqual((reply.status, reply.error_status), (0, 19))
+        self.assert_closed_without_reply(s)
+
+
+def capture_records(text):
+    """(header, bytes) of every record of a capture file."""
+    records = []
+    header, data = None, b""
+    for line in text.splitlines():
+        if line.endswith(" bytes)"):
+            header, data = line, b""
+        elif header is not None and line.strip() == "":
+            records.append((header, data))
+            header = None
+        elif header is not None:
+            data += bytes.fromhex(line[8:8 + 72].replace(" ", ""))
+    return records
+
+
+class CaptureTest(ProxyTestCase):
+    def configure(self):
+        return self.echo_config(statements="capture on\n")
+
+    def test_frames_are_captured_with_their_secrets_masked(self):
+        s, reply = self.open_session("127.0.0.1:%d" % self.echo.port, ssh_user="operator", ssh_password="hunter22",
+                                     session_id="00112233445566778899aabbccddeeff")
+        self.assertEqual(reply.status, 1)
+        self.assert_echoes(s, b"relayed bytes")
+
+        def records():
+            return capture_records(self.home.read("Quillarch.cap"))
+        self.assertTrue(wait_until(lambda: len(records()) >= 4), self.home.read("Quillarch.cap"))
+        captured = records()
+        request = [data for header, data in captured if " discarded " in header]
+        generated = [data for header, data in captured if " generated " in header]
+        relayed = [data for header, data in captured if b"relayed bytes" == data]
+        self.assertEqual(len(request), 1)
+        self.assertEqual(len(generated), 1)
+        self.assertEqual(len(relayed), 2)
+        self.assertIn(b"sshusername;" + b"*" * len(b"operator".hex()), request[0])
+        self.assertIn(b"sshpassword;" + b"*" * len(b"hunter22".hex()), request[0])
+        self.assertIn(b"sessionid;" + b"*" * 32, request[0])
+        self.assertIn(b"sessionid;" + b"*" * 32 + b";", generated[0])
+        everything = self.home.read("Quillarch.cap")
+        for secret in (b"operator".hex(), b"hunter22".hex(), reply.session_id, "00112233445566778899"):
+            self.assertNotIn(secret, everything.replace(" ", ""))
 
 
 if __name__ == "__main__":

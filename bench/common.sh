@@ -1,0 +1,122 @@
+# Shared by bench/run.sh and bench/soak.sh: dependencies, build, and starting
+# the host, Quillarch and the reference relays on free loopback ports.
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(dirname "$BENCH_DIR")
+BUILD=${QUILLARCH_BENCH_BUILD:-$ROOT/build-bench}
+PY=/usr/bin/python3
+[ -x "$PY" ] || PY=python3
+
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    local as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+    "${as_root[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build_release() {
+  "$ROOT/scripts/install-deps.sh" >/dev/null
+  install_missing haproxy socat
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUILLARCH_WERROR=OFF >/dev/null
+  ninja -C "$BUILD" Quillarch echohost loadclient | grep -v "^\[" || true
+  [ -x "$BUILD/Quillarch" ] && [ -x "$BUILD/bench/loadclient" ] && [ -x "$BUILD/bench/echohost" ]
+}
+
+free_port() {
+  "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Raises the descriptor limit as far as this process may (the hard limit
+# cannot be raised without CAP_SYS_RESOURCE).
+raise_fd_limit() {
+  ulimit -Hn 1048576 2>/dev/null || true
+  ulimit -n "$(ulimit -Hn)"
+}
+
+WORK=$(mktemp -d /tmp/quillarch-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  [ -n "${QUILLARCH_KEYS_FD:-}" ] && { printf x >&"$QUILLARCH_KEYS_FD"; } 2>/dev/null
+  sleep 1
+  local pid
+  [ -n "${Q_PID:-}" ] && kill -9 "$Q_PID" 2>/dev/null
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+wait_for() { # file pattern seconds
+  local n
+  for ((n = 0; n < $3 * 10; n++)); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+start_host() { # max-seconds
+  "$BUILD/bench/echohost" --max-seconds "$1" >"$WORK/host.out" &
+  PIDS+=($!)
+  wait_for "$WORK/host.out" '^PORT' 10 || { echo "echohost did not start" >&2; exit 1; }
+  HOST_PORT=$(awk '/^PORT/{print $2}' "$WORK/host.out")
+}
+
+# Quillarch in a fresh home on a pseudo-terminal; keys go through descriptor 7.
+start_quillarch() { # max-seconds
+  local home="$WORK/home"
+  rm -rf "$home"; mkdir -p "$home"
+  Q_PORT=$(free_port)
+  printf 'loglevel warning\nhostservice echo\n    connect 127.0.0.1:%s\nproxyservice main\n    listen 127.0.0.1:%s\n    server echo\n' \
+    "$HOST_PORT" "$Q_PORT" >"$home/Quillarch.cfg"
+  rm -f "$WORK/keys"; mkfifo "$WORK/keys"
+  "$PY" "$BENCH_DIR/console.py" "$BUILD/Quillarch" "$home" "$1" <"$WORK/keys" >"$WORK/console.out" 2>&1 &
+  PIDS+=($!)
+  exec 7>"$WORK/keys"
+  QUILLARCH_KEYS_FD=7
+  wait_for "$WORK/console.out" 'Type command or h for help' 20 || { echo "Quillarch did not start" >&2; cat "$WORK/console.out" >&2; exit 1; }
+  wait_for "$home/Quillarch.log" "TCP service started for 127.0.0.1:$Q_PORT" 20 || true
+  Q_PID=$(awk '/^PID/{print $2}' "$WORK/console.out")
+}
+
+stop_quillarch() {
+  printf x >&7
+  local n
+  for ((n = 0; n < 300; n++)); do kill -0 "$Q_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$Q_PID" 2>/dev/null || true
+  exec 7>&-
+  QUILLARCH_KEYS_FD=
+}
+
+start_haproxy() {
+  H_PORT=$(free_port)
+  cat >"$WORK/haproxy.cfg" <<CFG
+global
+    maxconn 100000
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 1h
+    timeout server 1h
+frontend bench
+    bind 127.0.0.1:$H_PORT
+    default_backend host
+backend host
+    server echo 127.0.0.1:$HOST_PORT
+CFG
+  haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.out" 2>&1 &
+  H_PID=$!
+  PIDS+=($H_PID)
+}
+
+start_socat() {
+  S_PORT=$(free_port)
+  socat "TCP-LISTEN:$S_PORT,bind=127.0.0.1,fork,reuseaddr,backlog=4096" "TCP:127.0.0.1:$HOST_PORT" &
+  S_PID=$!
+  PIDS+=($S_PID)
+}

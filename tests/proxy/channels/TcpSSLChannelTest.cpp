@@ -1,0 +1,352 @@
+#include "proxy/channels/TcpSSLChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "TlsTestSupport.h"
+#include "runtime/TcpSocket.h"
+
+namespace {
+
+using tls_test::CryptoScope;
+using tls_test::FileForm;
+using tls_test::TestIdentity;
+using tls_test::TlsClient;
+
+constexpr int kReadBufferSize = 4000;
+// The address that the channel's trace lines begin with.
+constexpr char kPeerText[] = "127.0.0.1:4242";
+// Completions and drains that one collection may take.
+constexpr int kMaxSteps = 400;
+
+std::string Pattern(size_t length, unsigned seed)
+{
+    std::string data(length, '\0');
+    for (size_t i = 0; i < length; ++i)
+        data[i] = static_cast<char>((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
+    return data;
+}
+
+int Unread(int fd)
+{
+    int count = 0;
+    return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+// The channel's socket and the test's end of it (a socket pair), with the
+// set-up of a server context from a fresh certificate.
+class TlsChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_scope.Entered());
+        std::string cert = m_scope.Path("servercert.pem");
+        std::string key = m_scope.Path("serverkey.pem");
+        ASSERT_TRUE(m_identity.WriteCertificate(cert, FileForm::Pem));
+        ASSERT_TRUE(m_identity.WriteKey(key, FileForm::Pem));
+        ASSERT_EQ(InitSsl(&m_scope.Log(), cert.c_str(), key.c_str()), 1);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        m_peer = fds[1];
+        tls_test::SetSocketTimeouts(m_peer, 10);
+        m_channel.reset(CTcpSSLChannel::Create(nullptr, new CTcpSocket(fds[0]), nullptr));
+        ASSERT_NE(m_channel, nullptr);
+        CInetAddress peer;
+        ASSERT_EQ(peer.Parse(kPeerText, 1), 1);
+        m_channel->SetPeerAddress(peer);
+    }
+
+    void TearDown() override
+    {
+        if (m_client.joinable())
+            m_client.join();
+        m_channel.reset();
+        if (m_peer >= 0)
+            close(m_peer);
+        CTcpSSLChannel::SetHandshakeTimeLimitForTesting(0);
+    }
+
+    // One read as the completion port delivers it: what the socket holds
+    // (nothing: end of file) placed in the buffer, then processBytes.
+    int Complete(std::vector<char>& buffer, bool& endOfFile)
+    {
+        int fd = m_channel->GetSocket();
+        if (!tls_test::WaitReadable(fd, 10000)) {
+            ADD_FAILURE() << "the socket stayed silent";
+            endOfFile = true;
+            return 0;
+        }
+        ssize_t received = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        return m_channel->processBytes(buffer.data(), received > 0 ? static_cast<int>(received) : 0,
+                                       static_cast<int>(buffer.size()), endOfFile);
+    }
+
+    // Plaintext as a session reads it: a completion, then processBytes with
+    // no new bytes while the channel holds input, until `count` bytes came
+    // or the link ended.
+    std::string Collect(size_t count, bool* endOfFile = nullptr, int* drains = nullptr)
+    {
+        std::vector<char> buffer(kReadBufferSize);
+        std::string data;
+        bool ended = false;
+        for (int step = 0; step < kMaxSteps && data.size() < count && !ended; ++step) {
+            bool drain = m_channel->HasPendingInput() == 1;
+            int got = drain ? m_channel->processBytes(buffer.data(), 0, kReadBufferSize, ended)
+                            : Complete(buffer, ended);
+            if (drain && drains)
+                ++*drains;
+            if (got > 0)
+                data.append(buffer.data(), static_cast<size_t>(got));
+        }
+        if (endOfFile)
+            *endOfFile = ended;
+        return data;
+    }
+
+    // Runs the client's part in its own thread while the test serves.
+    template <typename Body>
+    void RunClient(Body body)
+    {
+        m_client = std::thread(body);
+    }
+    void JoinClient()
+    {
+        if (m_client.joinable())
+            m_client.join();
+    }
+
+    bool Logged(const std::string& prefix) { return !m_scope.Log().LinesStartingWith(prefix).empty(); }
+
+    CryptoScope m_scope;
+    TestIdentity m_identity;
+    std::unique_ptr<CTcpSSLChannel> m_channel;
+    int m_peer = -1;
+    std::thread m_client;
+};
+
+TEST_F(TlsChannelTest, HandshakeThenPlaintextBothWays)
+{
+    const int versions[] = {TLS1_2_VERSION, TLS1_3_VERSION};
+    for (int version : versions) {
+        SCOPED_TRACE(version);
+        TearDown();
+        SetUp();
+        TlsClient client(m_peer, version);
+        std::atomic<bool> connected{false};
+        std::string reply;
+        RunClient([&] {
+            connected = client.Connect() && client.Write("hello");
+            reply = client.Read(5);
+        });
+        EXPECT_EQ(Collect(5), "hello");
+        EXPECT_EQ(m_channel->write("world", 5), 5);
+        JoinClient();
+        EXPECT_TRUE(connected);
+        EXPECT_EQ(reply, "world");
+        EXPECT_EQ(SSL_version(client.Get()), version);
+        EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
+    }
+}
+
+// A record holds up to 16384 bytes, four times the read buffer: what does
+// not fit stays in the channel, which says so, and the drain takes it all.
+TEST_F(TlsChannelTest, RecordLargerThanTheReadBufferIsDrainedWithoutLoss)
+{
+    TlsClient client(m_peer);
+    const std::string record = Pattern(16384, 1);
+    const std::string burst = Pattern(60000, 2);
+    std::string ack;
+    std::atomic<bool> sent{false};
+    RunClient([&] {
+        if (!client.Connect() || !client.Write(record))
+            return;
+        ack = client.Read(1);
+        sent = client.Write(burst);
+        ack += client.Read(1);
+    });
+
+    std::vector<char> buffer(kReadBufferSize);
+    bool endOfFile = false;
+    int first = 0;
+    for (int step = 0; step < 20 && first == 0 && !endOfFile; ++step)
+        first = Complete(buffer, endOfFile);
+    ASSERT_EQ(first, kReadBufferSize);
+    std::string received(buffer.data(), kReadBufferSize);
+    // The client waits for the acknowledgement: no socket read would bring the rest.
+    EXPECT_FALSE(tls_test::WaitReadable(m_channel->GetSocket(), 0));
+    EXPECT_EQ(m_channel->HasPendingInput(), 1);
+    EXPECT_EQ(m_channel->WaitReadable(0), 1);
+    received += Collect(record.size() - received.size());
+    EXPECT_EQ(received, record);
+    EXPECT_EQ(m_channel->HasPendingInput(), 0);
+
+    ASSERT_EQ(m_channel->write("k", 1), 1);
+    int drains = 0;
+    EXPECT_EQ(Collect(burst.size(), nullptr, &drains), burst);
+    EXPECT_GT(drains, 0);
+    ASSERT_EQ(m_channel->write("k", 1), 1);
+    JoinClient();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(ack, "kk");
+    EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
+}
+
+TEST_F(TlsChannelTest, LargeWriteReachesThePeerWhole)
+{
+    TlsClient client(m_peer);
+    const std::string data = Pattern(300000, 3);
+    std::string received;
+    RunClient([&] {
+        if (client.Connect() && client.Write("go"))
+            received = client.Read(data.size());
+    });
+    ASSERT_EQ(Collect(2), "go");
+    EXPECT_EQ(m_channel->write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    JoinClient();
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+}
+
+TEST_F(TlsChannelTest, PlainTextPeerEndsTheLinkWithoutPlaintext)
+{
+    const std::string request = "*HSP000069" + std::string(32, '0') + "hspver=4\nhost=127.0.0.1:23\n";
+    ASSERT_EQ(send(m_peer, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::vector<char> buffer(kReadBufferSize);
+    bool endOfFile = false;
+    EXPECT_EQ(Complete(buffer, endOfFile), 0);
+    EXPECT_TRUE(endOfFile);
+    EXPECT_TRUE(m_scope.Log().Contains(std::string(kPeerText) + ": SSL Check: 1"));
+    // Whatever the channel answered is a TLS alert, never the request's bytes.
+    char reply[256];
+    ssize_t got = recv(m_peer, reply, sizeof reply, MSG_DONTWAIT);
+    if (got > 0) {
+        EXPECT_EQ(reply[0], 0x15);
+    }
+    EXPECT_EQ(m_channel->write("x", 1), -1);
+}
+
+// The handshake stops after its first message; the channel gives up at its
+// time limit, and closing it sends nothing more (no close_notify in the
+// middle of a handshake). A finished handshake ends with close_notify.
+TEST_F(TlsChannelTest, CloseNotifyOnlyAfterAFinishedHandshake)
+{
+    CTcpSSLChannel::SetHandshakeTimeLimitForTesting(600);
+    {
+        SCOPED_TRACE("handshake stopped after the client hello");
+        TlsClient client(m_peer);
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(client.Get(), in, out);
+        ASSERT_EQ(SSL_connect(client.Get()), -1);
+        char* hello = nullptr;
+        long length = BIO_get_mem_data(out, &hello);
+        ASSERT_GT(length, 0);
+        ASSERT_EQ(send(m_peer, hello, static_cast<size_t>(length), 0), length);
+
+        std::vector<char> buffer(kReadBufferSize);
+        bool endOfFile = false;
+        EXPECT_EQ(Complete(buffer, endOfFile), 0);
+        EXPECT_TRUE(endOfFile);
+        EXPECT_TRUE(Logged(std::string(kPeerText) + ": SSL handshake not completed within "));
+        int answered = Unread(m_peer);
+        EXPECT_GT(answered, 0);
+        m_channel.reset();
+        EXPECT_EQ(Unread(m_peer), answered);
+    }
+    TearDown();
+    SetUp();
+    m_scope.Log().Clear();
+    {
+        SCOPED_TRACE("finished handshake");
+        TlsClient client(m_peer);
+        RunClient([&] { client.Connect() && client.Write("x"); });
+        EXPECT_EQ(Collect(1), "x");
+        JoinClient();
+        m_channel.reset();
+        EXPECT_EQ(client.ReadEndError(), SSL_ERROR_ZERO_RETURN);
+        EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
+    }
+}
+
+// A record that does not decipher is fatal: the read reports it, every later
+// write fails, and the channel's end sends no close_notify after the alert.
+TEST_F(TlsChannelTest, BadRecordFailsEveryLaterReadAndWrite)
+{
+    TlsClient client(m_peer);
+    RunClient([&] { client.Connect() && client.Write("ok"); });
+    ASSERT_EQ(Collect(2), "ok");
+    JoinClient();
+    std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+    ASSERT_EQ(send(m_peer, forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
+    std::vector<char> buffer(kReadBufferSize);
+    bool endOfFile = false;
+    EXPECT_EQ(Complete(buffer, endOfFile), 0);
+    EXPECT_TRUE(endOfFile);
+    std::string peer = kPeerText;
+    EXPECT_TRUE(m_scope.Log().Contains(peer + ": Reported SSL error"));
+    EXPECT_EQ(m_channel->write("late", 4), -1);
+    EXPECT_TRUE(m_scope.Log().Contains(peer + ": Reported SSL error: 0"));
+    EXPECT_EQ(m_channel->HasPendingInput(), 0);
+    int answered = Unread(m_peer);
+    m_channel.reset();
+    EXPECT_EQ(Unread(m_peer), answered);
+}
+
+TEST_F(TlsChannelTest, PeerThatClosesEndsTheReadInsteadOfWaiting)
+{
+    struct Case {
+        const char* name;
+        bool closeNotify;
+    };
+    const Case cases[] = {{"close_notify then close", true}, {"close without close_notify", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        TlsClient client(m_peer);
+        RunClient([&] {
+            if (client.Connect() && client.Write("bye") && c.closeNotify)
+                SSL_shutdown(client.Get());
+        });
+        EXPECT_EQ(Collect(3), "bye");
+        JoinClient();
+        ASSERT_EQ(shutdown(m_peer, SHUT_WR), 0);
+        bool endOfFile = false;
+        EXPECT_EQ(Collect(1, &endOfFile), "");
+        EXPECT_TRUE(endOfFile);
+        // Every later read ends at once as well.
+        std::vector<char> buffer(kReadBufferSize);
+        EXPECT_EQ(m_channel->read(buffer.data(), kReadBufferSize, endOfFile) <= 0, true);
+    }
+}
+
+// Before the handshake finishes the channel takes at most about one record
+// of input from the socket at a time, however much the peer sends.
+TEST_F(TlsChannelTest, InputBeforeTheHandshakeIsBounded)
+{
+    std::string flood = std::string("\x16\x03\x01\x40\x00", 5) + std::string(16384, '\0') + std::string(120000, 'z');
+    size_t offered = 0;
+    for (int i = 0; i < 64 && offered < flood.size(); ++i) {
+        ssize_t sent = send(m_peer, flood.data() + offered, flood.size() - offered, MSG_DONTWAIT);
+        if (sent <= 0)
+            break;
+        offered += static_cast<size_t>(sent);
+    }
+    ASSERT_GT(offered, 3u * CTcpSSLChannel::kMaxBufferedInput);
+    std::vector<char> buffer(kReadBufferSize);
+    bool endOfFile = false;
+    EXPECT_EQ(Complete(buffer, endOfFile), 0);
+    EXPECT_TRUE(endOfFile);
+    int left = Unread(m_channel->GetSocket());
+    EXPECT_GE(left, static_cast<int>(offered) - 2 * CTcpSSLChannel::kMaxBufferedInput - kReadBufferSize);
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+"""End-to-end tests of TLS on a proxy service: the real Quillarch with
+"ssl on", clients that speak TLS (Python's ssl module carrying HSP, and
+openssl s_client) relaying to an echo host, and starts that fail on the
+certificate or key. Certificates are made in each test's home directory."""
+
+import os
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import hspc  # noqa: E402
+import qtest  # noqa: E402
+from relay_e2e_test import Host, free_port, wait_until  # noqa: E402
+
+WAIT = 30.0
+# The channel gives a handshake this long from its first byte.
+HANDSHAKE_LIMIT = 30.0
+
+
+def openssl(*arguments, cwd):
+    done = subprocess.run(["openssl"] + list(arguments), cwd=cwd, capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("openssl %s failed: %s" % (" ".join(arguments), done.stderr.decode()))
+
+
+def make_identity(home, cert="servercert.pem", key="serverkey.pem", pass_phrase=None):
+    """A fresh RSA key and a self-signed certificate for 127.0.0.1."""
+    key_options = ["-passout", "pass:" + pass_phrase] if pass_phrase else ["-nodes"]
+    openssl("req", "-x509", "-newkey", "rsa:2048", *key_options, "-keyout", key, "-out", cert, "-days", "2",
+            "-subj", "/CN=127.0.0.1", cwd=home.path)
+
+
+def tls_context(home, version=None):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    # The certificate names the address in its subject only.
+    context.check_hostname = False
+    context.load_verify_locations(home.file("servercert.pem"))
+    if version:
+        context.minimum_version = version
+        context.maximum_version = version
+    return context
+
+
+def client_hello():
+    """The first handshake message of a TLS client, as bytes on the wire."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    tls = context.wrap_bio(incoming, outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def read_to_end(sock, timeout):
+    """Everything the peer sends until it closes; None when it stays open."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            piece = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return data
+        if not piece:
+            return data
+        data += piece
+    return None
+
+
+class TlsProxyTestCase(unittest.TestCase):
+    """Quillarch in a fresh home (also its current directory, where the
+    random seed file lives) with a TLS proxy service in front of an echo host."""
+
+    def setUp(self):
+        self.home = qtest.Home()
+        self.sockets = []
+        self.console = None
+        self.echo = Host(self.home, "echo")
+        self.proxy_port = free_port()
+        make_identity(self.home)
+        self.home.write("Quillarch.cfg",
+                        "loglevel info\n"
+                        "hostservice echo\n    connect 127.0.0.1:%d\n"
+                        "proxyservice main\n    listen 127.0.0.1:%d\n    ssl on\n    server echo\n"
+                        % (self.echo.port, self.proxy_port))
+        self.console = qtest.Console([qtest.program(), "-w", self.home.path], cwd=self.home.path)
+        self.console.expect("Type command or h for help\n")
+        self.assertTrue(wait_until(lambda: "TCP service started for 127.0.0.1:%d" % self.proxy_port in self.log()),
+                        self.log())
+
+    def tearDown(self):
+        for s in self.sockets:
+            s.close()
+        try:
+            if self.console and self.console.status is None:
+                self.console.send("x")
+                self.assertEqual(self.console.wait(60), 0)
+        finally:
+            if self.console:
+                self.console.close()
+            self.echo.stop()
+            self.home.remove()
+
+    def log(self):
+        return self.home.read("Quillarch.log")
+
+    def wait_log(self, text):
+        self.assertTrue(wait_until(lambda: text in self.log(), WAIT), "%r not logged; log:\n%s"
+                        % (text, self.log()[-6000:]))
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.proxy_port), timeout=WAIT)
+        self.sockets.append(s)
+        return s
+
+    def open_tls_session(self, version=None):
+        tls = tls_context(self.home, version).wrap_socket(self.connect())
+        self.sockets.append(tls)
+        tls.sendall(hspc.Request(host="127.0.0.1:%d" % self.echo.port).frame())
+        reply = hspc.read_reply(tls)
+        self.assertEqual((reply.status, reply.error_status), (1, 0))
+        return tls
+
+    def assert_echoes(self, s, data):
+        s.sendall(data)
+        self.assertEqual(hspc.read_exactly(s, len(data)), data)
+
+    def s_client(self, *options):
+        done = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.proxy_port, "-brief"]
+                              + list(options), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        return done.returncode, (done.stdout + done.stderr).decode("latin-1")
+
+
+class TlsRelayTest(TlsProxyTestCase):
+    def test_tls12_and_tls13_clients_reach_the_echo_host(self):
+        for version, name in ((ssl.TLSVersion.TLSv1_2, "TLSv1.2"), (ssl.TLSVersion.TLSv1_3, "TLSv1.3")):
+            with self.subTest(name):
+                tls = self.open_tls_session(version)
+                self.assertEqual(tls.version(), name)
+                for data in (b"hello", b"\x00\xff\x1b[0m", bytes(range(256)) * 20):
+                    self.assert_echoes(tls, data)
+        self.assertEqual(len(self.echo.connections()), 2)
+        self.assertIn("Initializing SSL engine", self.log())
+
+    def test_openssl_client_gets_tls12_and_tls13_and_nothing_older_or_anonymous(self):
+        # "@SECLEVEL=0" makes the client offer what it would refuse by
+        # itself, so that it is the proxy that refuses.
+        cases = [
+            ("TLS 1.2", ["-tls1_2"], 0, "Protocol version: TLSv1.2"),
+            ("TLS 1.3", ["-tls1_3"], 0, "Protocol version: TLSv1.3"),
+            ("TLS 1.0", ["-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"], 1, "alert protocol version"),
+            ("TLS 1.1", ["-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"], 1, "alert protocol version"),
+            ("anonymous suites", ["-tls1_2", "-cipher", "aNULL:@SECLEVEL=0"], 1, "alert handshake failure"),
+        ]
+        for name, options, code, text in cases:
+            with self.subTest(name):
+                result, output = self.s_client(*options)
+                self.assertEqual(result, code, output)
+                self.assertIn(text, output)
+                if code:
+                    self.assertNotIn("CONNECTION ESTABLISHED", output)
+        self.assert_echoes(self.open_tls_session(), b"still serving")
+        self.assertEqual(len(self.echo.connections()), 1)
+
+    def test_plain_text_client_is_closed_without_an_answer_in_clear(self):
+        good = self.open_tls_session()
+        s = self.connect()
+        s.sendall(hspc.Request(host="127.0.0.1:%d" % self.echo.port).frame())
+        answer = read_to_end(s, WAIT)
+        self.assertIsNotNone(answer, "the proxy kept the connection open")
+        # At most a TLS alert record.
+        if answer:
+            self.assertEqual(answer[:1], b"\x15", answer)
+        self.assertNotIn(b"*HSP", answer)
+        self.assert_echoes(good, b"other session unaffected")
+        self.assertEqual(len(self.echo.connections()), 1)
+
+    def test_handshake_that_never_completes_ends_and_holds_up_no_other_session(self):
+        stalled = self.connect()
+        stalled.sendall(client_hello())
+        silent = self.connect()
+        # While a worker waits for the stalled handshake, new sessions are served.
+        good = self.open_tls_session()
+        self.assert_echoes(good, b"served meanwhile")
+        started = time.monotonic()
+        answer = read_to_end(stalled, HANDSHAKE_LIMIT + WAIT)
+        self.assertIsNotNone(answer, "the stalled handshake was never ended")
+        self.assertGreater(len(answer), 0)  # the server's first flight
+        self.wait_log("SSL handshake not completed within 30 seconds")
+        self.assertLess(time.monotonic() - started, HANDSHAKE_LIMIT + WAIT)
+        self.assert_echoes(good, b"served afterwards")
+        # A client that sends nothing holds no worker and is not cut off.
+        silent.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            silent.recv(1)
+        self.assertEqual(len(self.echo.connections()), 1)
+
+    def test_records_larger_than_the_read_buffer_come_back_whole(self):
+        tls = self.open_tls_session()
+        record = bytes((n * 7 + (n >> 8)) & 0xFF for n in range(16384))
+        self.assert_echoes(tls, record)
+        burst = os.urandom(256 * 1024)
+        self.assert_echoes(tls, burst)
+        self.assert_echoes(tls, b"after")
+        self.assertNotIn("Reported SSL error", self.log())
+
+    def test_random_seed_file_is_written_to_the_current_directory_at_the_end(self):
+        self.assertFalse(os.path.exists(self.home.file("random.sav")))
+        self.assert_echoes(self.open_tls_session(), b"x")
+        self.console.send("x")
+        self.assertEqual(self.console.wait(60), 0)
+        status = os.stat(self.home.file("random.sav"))
+        self.assertEqual(status.st_size, 1024)
+        self.assertEqual(stat.S_IMODE(status.st_mode), 0o600)
+
+
+class TlsStartTest(unittest.TestCase):
+    """A TLS proxy service whose certificate or key cannot be used stops the
+    start: exit code 1, the reason on standard output and in the log, no
+    service started."""
+
+    def setUp(self):
+        self.home = qtest.Home()
+        self.port = free_port()
+        self.home.write("Quillarch.cfg",
+                        "hostservice echo\n    connect 127.0.0.1:9\n"
+                        "proxyservice main\n    listen 127.0.0.1:%d\n    ssl on\n    server echo\n" % self.port)
+
+    def tearDown(self):
+        self.home.remove()
+
+    def start(self, *options):
+        return qtest.run([qtest.program(), "-w", self.home.path] + list(options), cwd=self.home.path)
+
+    def test_unusable_certificate_or_key_stops_the_start(self):
+        cert = self.home.file("servercert.pem")
+        key = self.home.file("serverkey.pem")
+        cert_line = "Unable to read SSL Server Certificate file: %s\n" % cert
+        key_line = "Unable to read SSL Server Certificate key file: %s\n" % key
+
+        def no_files():
+            pass
+
+        def garbage_certificate():
+            make_identity(self.home)
+            self.home.write("servercert.pem", "not a certificate\n")
+
+        def folder_as_certificate():
+            make_identity(self.home)
+            os.remove(cert)
+            os.mkdir(cert)
+
+        def missing_key():
+            make_identity(self.home)
+            os.remove(key)
+
+        def key_with_pass_phrase():
+            make_identity(self.home, pass_phrase="secret phrase")
+
+        cases = [
+            ("no certificate", no_files, cert_line, "Unable to read SSL Server Certificate file"),
+            ("certificate file holds no certificate", garbage_certificate, cert_line,
+             "Unable to read SSL Server Certificate file"),
+            ("certificate path is a folder", folder_as_certificate, cert_line,
+             "Unable to read SSL Server Certificate file"),
+            ("no key", missing_key, key_line, "Unable to read SSL Server Certificate key file"),
+            ("key with a pass phrase", key_with_pass_phrase,
+             "SSL: Password-protected certificate key file not supported\n" + key_line,
+             "Unable to read SSL Server Certificate key file"),
+        ]
+        for name, prepare, console_text, log_text in cases:
+            with self.subTest(name):
+                for leftover in ("servercert.pem", "serverkey.pem", "Quillarch.log"):
+                    path = self.home.file(leftover)
+                    if os.path.isdir(path):
+                        os.rmdir(path)
+                    elif os.path.exists(path):
+                        os.remove(path)
+                prepare()
+                code, out, err = self.start()
+                self.assertEqual(code, 1, out + err)
+                self.assertIn(console_text, out)
+                log = self.home.read("Quillarch.log")
+                self.assertIn("Initializing SSL engine\n", log.replace("\r\n", "\n"))
+                self.assertIn(log_text, log)
+                self.assertNotIn("Initializing SSL engine done", log)
+                self.assertNotIn("TCP service started", log)
+
+    def test_der_files_named_on_the_command_line_are_found_in_the_home_directory(self):
+        make_identity(self.home)
+        openssl("x509", "-in", "servercert.pem", "-outform", "DER", "-out", "cert.der", cwd=self.home.path)
+        openssl("pkey", "-in", "serverkey.pem", "-outform", "DER", "-out", "key.der", cwd=self.home.path)
+        os.remove(self.home.file("servercert.pem"))
+        os.remove(self.home.file("serverkey.pem"))
+        echo = Host(self.home, "echo")
+        try:
+            self.home.write("Quillarch.cfg",
+                            "hostservice echo\n    connect 127.0.0.1:%d\n"
+                            "proxyservice main\n    listen 127.0.0.1:%d\n    ssl on\n    server echo\n"
+                            % (echo.port, self.port))
+            console = qtest.Console([qtest.program(), "-w", self.home.path, "-s", "cert.der", "-k", "key.der"],
+                                    cwd=self.home.path)
+            try:
+                console.expect("Type command or h for help\n")
+                self.assertTrue(wait_until(lambda: "TCP service started" in self.home.read("Quillarch.log")))
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+                with context.wrap_socket(socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)) as tls:
+                    tls.sendall(hspc.Request(host="127.0.0.1:%d" % echo.port).frame())
+                    self.assertEqual(hspc.read_reply(tls).error_status, 0)
+                    tls.sendall(b"der")
+                    self.assertEqual(hspc.read_exactly(tls, 3), b"der")
+                console.send("x")
+                self.assertEqual(console.wait(60), 0)
+            finally:
+                console.close()
+        finally:
+            echo.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
