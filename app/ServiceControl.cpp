@@ -1,7 +1,11 @@
 #include "app/ServiceControl.h"
 
+#include <cerrno>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <unistd.h>
 
 #include "app/ProcessGlobals.h"
 #include "app/ServiceBuildMain.h"
@@ -54,6 +58,11 @@ void ServiceMain(int, char**)
         !ReportServiceStatus(kServiceStartPending, 0, 0, 2, 1000)) {
         ReportServiceStopped(static_cast<uint32_t>(g_lastError.load()), 0);
         return;
+    }
+    // A service starts in "/"; the working files that go by their bare names
+    // (the random seed) belong in the registered home directory instead.
+    if (ReadWorkingDirectory() && HomeDirectory()[0] != '\0' && chdir(HomeDirectory()) != 0) {
+        // Not fatal: the seed file then stays in "/".
     }
     StartApplicationThreads();
     if (!ReportServiceStatus(kServiceRunning, 0, 0, 0, 0)) {

@@ -44,7 +44,7 @@ cleanup() {
   [ -n "${QUILLARCH_KEYS_FD:-}" ] && { printf x >&"$QUILLARCH_KEYS_FD"; } 2>/dev/null
   sleep 1
   local pid
-  [ -n "${Q_PID:-}" ] && kill -9 "$Q_PID" 2>/dev/null
+  [ -n "${Q_PID:-}" ] && kill -9 "$Q_PID" 2>/dev/null || true
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$WORK"
@@ -62,7 +62,8 @@ wait_for() { # file pattern seconds
 
 start_host() { # max-seconds
   "$BUILD/bench/echohost" --max-seconds "$1" >"$WORK/host.out" &
-  PIDS+=($!)
+  HOST_PID=$!
+  PIDS+=($HOST_PID)
   wait_for "$WORK/host.out" '^PORT' 10 || { echo "echohost did not start" >&2; exit 1; }
   HOST_PORT=$(awk '/^PORT/{print $2}' "$WORK/host.out")
 }
@@ -97,7 +98,7 @@ start_haproxy() {
   H_PORT=$(free_port)
   cat >"$WORK/haproxy.cfg" <<CFG
 global
-    maxconn 100000
+    maxconn 9500
 defaults
     mode tcp
     timeout connect 5s

@@ -51,12 +51,12 @@ echo "haproxy" >&2
 start_haproxy
 sleep 0.5
 measure haproxy "$H_PORT" "" "$H_PID" "$MEMORY_N"
-kill "$H_PID"
+kill "$H_PID" 2>/dev/null || true
 echo "socat" >&2
 start_socat
 sleep 0.5
 measure socat "$S_PORT" "" "$S_PID" "$SOCAT_MEMORY_N"
-kill "$S_PID"
+kill "$S_PID" 2>/dev/null || true
 echo "direct" >&2
 measure direct "$HOST_PORT" "" 0 0
 

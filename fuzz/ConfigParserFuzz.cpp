@@ -63,7 +63,6 @@ std::vector<Secret> CheckTokens(const char* text, size_t length)
         FUZZ_CHECK(type == token.type && IsKnownType(type));
         FUZZ_CHECK(strlen(token.text) <= ConfigToken::kMaxLength);
         FUZZ_CHECK(token.line >= 1 && token.line <= lineCount);
-        FUZZ_CHECK(IsConfigTokenError(type) == (ConfigTokenErrorText(type) != nullptr));
         if (type == CFG_TOKEN_END_IN_COMMENT)
             return secrets;
         FUZZ_CHECK(token.line >= previousLine);

@@ -39,6 +39,7 @@ void CProxyMessage::Advance(int n)
 {
     if (n <= 0)
         return;
+    m_filled = n >= m_free;
     m_used += n > m_free ? m_free : n;
     KeepFreeInStep();
 }

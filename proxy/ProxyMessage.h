@@ -41,6 +41,9 @@ public:
     char* GetEnd() const { return m_buffer.get() + m_used; }
     const char* GetTag() const { return m_tag; }
     bool IsEof() const { return m_eof; }
+    // True when the latest Advance took all of the free space: a read that
+    // fills the message suggests more was waiting, so the next one may be larger.
+    bool WasFilled() const { return m_filled; }
 
     // Points the receive descriptor at the free tail and returns it.
     ProxyRecvBuf* GetRecvBuf();
@@ -74,6 +77,7 @@ private:
     int m_used = 0;
     int m_free = 0;
     bool m_eof = false;
+    bool m_filled = false;
     char m_tag[kTagSize] = {};
     ProxyRecvBuf m_recvBuf;
 };

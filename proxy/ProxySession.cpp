@@ -36,6 +36,7 @@ CProxySession::CProxySession(CProxyService* proxyService, CApplication* applicat
     m_clientWrite.SetTag("Client Write");
     m_hostRead.SetTag("Host Read");
     m_hostWrite.SetTag("Host Write");
+    m_replay.SetTag("Reconnect");
     snprintf(m_clientName, sizeof m_clientName, "%s", kUnregisteredName);
     snprintf(m_sessionName, sizeof m_sessionName, "%s", kUnregisteredName);
     application->GenerateRandomId(m_sessionId);
@@ -447,7 +448,13 @@ void CProxySession::ArmReadsAfterReply()
 
 bool CProxySession::StartRead(CSessionLink* link)
 {
-    return link && m_listener->StartRead(link) == 1;
+    if (!link)
+        return false;
+    if (link == m_hostLink.get() && m_hostReadReserve > 0) {
+        m_hostRead.Reserve(m_hostReadReserve);
+        m_hostReadReserve = 0;
+    }
+    return m_listener->StartRead(link) == 1;
 }
 
 bool CProxySession::ClientIsIdle(int64_t now) const

@@ -140,7 +140,9 @@ private:
     // Data path.
     void BindHostService(CHostService* hostService);
     void ConnectHost(int okState, int failState);
-    void CreateReconnectBuffer();
+    // With a read outstanding on "Host Read", its reservation waits until
+    // the host read is armed again.
+    void CreateReconnectBuffer(bool hostReadOutstanding = false);
     void OnClientIo();
     void OnHostIo();
     void RelayClientRead();
@@ -169,8 +171,24 @@ private:
     // Resumption: a returning client's hand-over, its resumption in the older
     // session, and the coldstart clean-up.
     void ReconnectBySessionId();
+    // Takes the older session's lock for a hand-over without ever waiting
+    // for it against the lock order; false when it stayed busy.
+    bool LockOlderSession(CProxySession* older);
+    // The checks of a hand-over on the locked older session: the state of
+    // this session when the client cannot be handed over, else 0.
+    int RefuseHandOver(CProxySession* older);
+    void HandOverClient(CProxySession* older);
+    void AttachClientLink(std::unique_ptr<CSessionLink> link);
     void ResumeSession();
+    // The reconnect string that applies and where it comes from ("client" or "config").
+    int GetReconnectString(const unsigned char** bytes, const char** source) const;
+    void SendReconnectString(const unsigned char* bytes, int length, int okState, int failState);
+    void SendReconnectBuffer(const unsigned char* bytes, int length, int okState, int failState);
+    void ReplayReconnectBuffer();
     void DismantleForColdstart();
+    // Stores a new session ID under the table lock, so that no look-up by ID
+    // sees it half written.
+    void CommitSessionId(const char* sessionId);
 
     void SetClientLink(std::unique_ptr<CSessionLink> link);
     void SetHostLink(std::unique_ptr<CSessionLink> link);
@@ -222,6 +240,10 @@ private:
     int m_codeSet = 0;
     int m_hostTimeout = kDefaultHostTimeout;
     std::unique_ptr<CReconnectBuffer> m_reconnectBuffer;
+    // The size to reserve "Host Read" to when its read is next armed; 0 for none.
+    int m_hostReadReserve = 0;
+    // Scratch for replaying the reconnect buffer: no link reads into it.
+    CProxyMessage m_replay{0};
     // How many leading bytes of "Client Write" are already in the reconnect
     // buffer, so that bytes kept after a failed write are not recorded twice.
     int m_clientWriteRecorded = 0;

@@ -85,7 +85,7 @@ void CProxySession::ConnectHost(int okState, int failState)
     m_proxyService->RegisterLink(m_hostLink.get());
 }
 
-void CProxySession::CreateReconnectBuffer()
+void CProxySession::CreateReconnectBuffer(bool hostReadOutstanding)
 {
     CHostService* hostService = GetHostService();
     std::unique_ptr<CReconnectBuffer> buffer(
@@ -96,9 +96,11 @@ void CProxySession::CreateReconnectBuffer()
     m_clientWriteRecorded = 0;
     if (LogLevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: Created reconnect buffer of size %d", m_sessionName, m_reconnectBuffer->GetSize());
-    // No read is outstanding on "Host Read" while the host link is made, so
-    // the message may move.
-    m_hostRead.Reserve(m_reconnectBuffer->GetSize());
+    // A message with a read outstanding must not move under it.
+    if (hostReadOutstanding)
+        m_hostReadReserve = m_reconnectBuffer->GetSize();
+    else
+        m_hostRead.Reserve(m_reconnectBuffer->GetSize());
 }
 
 void CProxySession::Capture(const char* tag, const CSessionLink* from, const CSessionLink* to,

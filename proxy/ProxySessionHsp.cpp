@@ -1,5 +1,6 @@
 #include "proxy/ProxySession.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "app/Application.h"
@@ -9,6 +10,7 @@
 #include "proxy/HspRequestParser.h"
 #include "proxy/HspResponse.h"
 #include "proxy/ProxyService.h"
+#include "proxy/ProxySessionTable.h"
 #include "proxy/SessionLink.h"
 #include "proxy/TcpServices.h"
 #include "runtime/LogLevel.h"
@@ -118,13 +120,16 @@ void CProxySession::CaptureHspRequest()
 int CProxySession::ProcessHspRequest(int fieldCount, char** fields)
 {
     CSessionHspService service(*m_proxyService);
+    char sessionId[kSessionIdSize];
+    memcpy(sessionId, m_sessionId, sizeof sessionId);
     HspSessionView view;
     view.log = m_application;
     view.sessionName = m_sessionName;
-    view.sessionId = m_sessionId;
-    view.sessionIdSize = sizeof m_sessionId;
+    view.sessionId = sessionId;
+    view.sessionIdSize = sizeof sessionId;
     HspRequestOutcome outcome =
         ParseHspRequest(*m_request, fields, fieldCount, m_hspReader.GetFlavour(), service, view);
+    CommitSessionId(sessionId);
     if (outcome == HspRequestOutcome::Refused) {
         m_nextState = PSS_HS_ERROR_RESPONSE;
         return 1;
@@ -139,16 +144,33 @@ int CProxySession::ProcessHspRequest(int fieldCount, char** fields)
 
 int CProxySession::BuildHspResponse(char* buffer, int capacity)
 {
+    char sessionId[kSessionIdSize];
+    memcpy(sessionId, m_sessionId, sizeof sessionId);
     HspSessionView view;
     view.log = m_application;
     view.sessionName = m_sessionName;
-    view.sessionId = m_sessionId;
-    view.sessionIdSize = sizeof m_sessionId;
+    view.sessionId = sessionId;
+    view.sessionIdSize = sizeof sessionId;
     CApplication* application = m_application;
-    return ::BuildHspResponse(
+    int length = ::BuildHspResponse(
         *m_request, view, m_proxyService->GetPassword(),
         [application](char* output) { return application->GenerateRandomId(output); }, buffer,
         static_cast<size_t>(capacity));
+    if (length > 0)
+        CommitSessionId(sessionId);
+    return length;
+}
+
+void CProxySession::CommitSessionId(const char* sessionId)
+{
+    if (strcmp(sessionId, m_sessionId) == 0)
+        return;
+    CProxySessionTable* table = m_proxyService->GetSessionTable();
+    if (table)
+        table->Lock();
+    snprintf(m_sessionId, sizeof m_sessionId, "%s", sessionId);
+    if (table)
+        table->Unlock();
 }
 
 void CProxySession::SendHspResponse(int okState, int failState)

@@ -1,35 +1,309 @@
-#include "proxy/ProxySession.h"
+#include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "app/Application.h"
+#include "app/XlateTable.h"
+#include "platform/Sleep.h"
+#include "proxy/CaptureLinkData.h"
+#include "proxy/HostService.h"
 #include "proxy/HspRequest.h"
+#include "proxy/ProxyService.h"
+#include "proxy/ProxySession.h"
+#include "proxy/ReconnectBuffer.h"
 #include "proxy/SessionIdRedaction.h"
+#include "proxy/SessionLink.h"
+#include "proxy/TcpServices.h"
 #include "runtime/LogLevel.h"
 
-// Handing a returning client over to its older session is not built yet:
-// every requested session ID counts as expired, so the client gets a new
-// session (errorstatus 1), as it does when its session is gone.
+namespace {
+
+constexpr const char kReconnectTag[] = " Reconnect ";
+// The most coldstart victims found by client address.
+constexpr int kColdstartCapacity = 50;
+// How long a hand-over waits for a busy older session before it refuses the
+// client as a flood: one pass of the older session's state machine is short.
+constexpr int kOlderLockTries = 2000;
+// The reconnect-string bytes shown in the DEBUG line.
+constexpr int kReconnectShownBytes = 256;
+
+// Releases a use taken by a table look-up when it leaves scope.
+class CSessionUse {
+public:
+    explicit CSessionUse(CProxySession* session) : m_session(session) {}
+    ~CSessionUse()
+    {
+        if (m_session)
+            m_session->ReleaseUse();
+    }
+    CSessionUse(const CSessionUse&) = delete;
+    CSessionUse& operator=(const CSessionUse&) = delete;
+
+private:
+    CProxySession* m_session;
+};
+
+}  // namespace
+
 void CProxySession::ReconnectBySessionId()
 {
     char redacted[kRedactedSessionIdSize];
-    Log(LOG_INFO, "%s: Session ID %s expired. Creating new session", m_sessionName,
-        RedactSessionId(GetRequestedSessionId(), redacted, sizeof redacted));
-    if (m_request)
+    RedactSessionId(GetRequestedSessionId(), redacted, sizeof redacted);
+    CProxySession* older = m_proxyService->FindSessionById(this);
+    CSessionUse use(older);
+    if (older && !LockOlderSession(older)) {
+        Log(LOG_ERROR, "%s: Ignoring connection flood from client", m_sessionName);
+        m_request->errorStatus = HSP_NO_HOST_RESPONSE;
+        m_nextState = PSS_HS_ERROR_RESPONSE;
+        return;
+    }
+    // A session that is ending or lost its host cannot take the client.
+    if (older && (older->m_terminating || older->IsAborted() || !older->m_hostLink)) {
+        older->m_sessionLock.Unlock();
+        older = nullptr;
+    }
+    if (!older) {
+        Log(LOG_INFO, "%s: Session ID %s expired. Creating new session", m_sessionName, redacted);
         m_request->errorStatus = HSP_NEW_SESSION;
-    m_nextState = PSS_HS_CONNECT;
+        m_nextState = PSS_HS_CONNECT;
+        return;
+    }
+    int refusal = RefuseHandOver(older);
+    if (refusal == 0)
+        HandOverClient(older);
+    older->m_sessionLock.Unlock();
+    if (refusal == 0) {
+        older->QueueState(PSS_HS_RECONNECT2);
+        m_nextState = PSS_TERMINATE_SESSION;
+    } else {
+        if (refusal == PSS_HS_CONNECT)
+            older->QueueState(PSS_HOST_DISCONNECT);
+        m_nextState = refusal;
+    }
 }
 
-// Resuming in the older session after its reply: no reconnect string or
-// replay yet; the client's reads start and held output is flushed.
+// This session's lock is held. Locks of two sessions are taken in the order
+// of their addresses; out of that order the older session is only tried,
+// and given up at once when it is itself handing a client over (it may be
+// waiting for this session's lock).
+bool CProxySession::LockOlderSession(CProxySession* older)
+{
+    bool inOrder = this < older;
+    for (int tries = 0; tries < kOlderLockTries; ++tries) {
+        if (older->m_sessionLock.TryLock())
+            return true;
+        if (!inOrder && older->GetCurrentState() == PSS_HS_RECONNECT)
+            return false;
+        SleepMilliseconds(1);
+    }
+    return false;
+}
+
+int CProxySession::RefuseHandOver(CProxySession* older)
+{
+    char redacted[kRedactedSessionIdSize];
+    RedactSessionId(GetRequestedSessionId(), redacted, sizeof redacted);
+    const HspRequest* previous = older->m_request.get();
+    if (m_request->encryption && previous && previous->nonceLength > 0 &&
+        previous->nonceLength == m_request->nonceLength &&
+        memcmp(previous->clientNonce, m_request->clientNonce, static_cast<size_t>(previous->nonceLength)) == 0) {
+        Log(LOG_ERROR, "%s: Client reused the previous nonce", m_sessionName);
+        m_request->errorStatus = HSP_ENCRYPTION_ERROR;
+        return PSS_HS_ERROR_RESPONSE;
+    }
+    if (older->m_attaching.load()) {
+        Log(LOG_ERROR, "%s: Ignoring connection flood from client", m_sessionName);
+        m_request->errorStatus = HSP_NO_HOST_RESPONSE;
+        return PSS_HS_ERROR_RESPONSE;
+    }
+    if (previous && previous->hostReleaseCode == 3) {
+        Log(LOG_INFO, "%s: Session ID %s was configured to always close connection. Creating new session",
+            m_sessionName, redacted);
+        m_request->errorStatus = HSP_NEW_TARGET;
+        return PSS_HS_CONNECT;
+    }
+    if (older->GetHostService() != m_request->hostService) {
+        Log(LOG_INFO, "%s: Session ID %s was for different application. Creating new session", m_sessionName,
+            redacted);
+        m_request->errorStatus = HSP_NEW_TARGET;
+        return PSS_HS_CONNECT;
+    }
+    return 0;
+}
+
+// Both session locks are held.
+void CProxySession::HandOverClient(CProxySession* older)
+{
+    if (LogLevelReaches(LOG_DEBUG)) {
+        Log(LOG_DEBUG, "%s: Begin host selection reconnect session for ident %u", m_sessionName,
+            m_clientLink ? m_clientLink->GetId() : 0u);
+        Log(LOG_DEBUG, "%s: Transferring new client link %s to session %s", m_sessionName,
+            m_clientLink ? m_clientLink->GetPeerAddressText() : "", older->m_sessionName);
+    }
+    std::unique_ptr<CSessionLink> link = std::move(m_clientLink);
+    m_clientAttached.store(false, std::memory_order_release);
+    older->AttachClientLink(std::move(link));
+    older->SetHspRequest(std::move(m_request));
+    older->m_attaching.store(true);
+    CHostService* hostService = older->GetHostService();
+    bool reconnectString = older->m_request->reconnectLength > 0 ||
+                           (hostService && hostService->GetReconnectLength() > 0);
+    // The older session's host link has its read outstanding on "Host Read".
+    if (!older->m_reconnectBuffer && !reconnectString)
+        older->CreateReconnectBuffer(true);
+}
+
+// Runs on the older session under its lock.
+void CProxySession::AttachClientLink(std::unique_ptr<CSessionLink> link)
+{
+    if (!link)
+        return;
+    char sessionName[kNameSize];
+    char clientName[kNameSize];
+    snprintf(sessionName, sizeof sessionName, "%s-%u", link->GetPeerAddressText(), m_number);
+    snprintf(clientName, sizeof clientName, "%s", link->GetPeerAddressText());
+    if (m_clientLink) {
+        Log(LOG_INFO, "%s: Dismantling client link %s to make room for %s", m_sessionName,
+            m_clientLink->GetPeerAddressText(), sessionName);
+        DeleteLink(m_clientLink);
+    }
+    m_proxyService->UnregisterLink(link.get());
+    link->SetSession(this);
+    link->SetMessages(&m_clientRead, &m_clientWrite);
+    m_proxyService->RegisterLink(link.get());
+    {
+        CSpinGuard guard(m_useCountLock);
+        m_clientAttachTime = m_application->Now();
+    }
+    m_clientAddress.Assign(link->GetPeerAddress());
+    SetNames(sessionName, clientName);
+    SetClientLink(std::move(link));
+    m_reconnections.fetch_add(1);
+    m_attaching.store(false);
+}
+
+int CProxySession::GetReconnectString(const unsigned char** bytes, const char** source) const
+{
+    if (m_request && m_request->reconnectLength > 0) {
+        *bytes = m_request->reconnect;
+        *source = "client";
+        return m_request->reconnectLength;
+    }
+    CHostService* hostService = GetHostService();
+    *source = "config";
+    *bytes = hostService ? hostService->GetReconnectString() : nullptr;
+    return hostService ? hostService->GetReconnectLength() : 0;
+}
+
 void CProxySession::ResumeSession()
 {
-    m_nextState = PSS_READY;
-    if (!StartRead(m_clientLink.get()))
-        m_nextState = PSS_CLIENT_DEAD;
+    const unsigned char* bytes = nullptr;
+    const char* source = "";
+    int length = GetReconnectString(&bytes, &source);
+    if (length > 0 && LogLevelReaches(LOG_DEBUG)) {
+        char hex[kReconnectShownBytes * 2 + 1] = {};
+        int shown = length < kReconnectShownBytes ? length : kReconnectShownBytes;
+        for (int i = 0; i < shown; ++i)
+            snprintf(hex + 2 * i, 3, "%02X", bytes[i]);
+        Log(LOG_DEBUG, "%s: Using reconnect string '%s' (%d) from %s", m_sessionName, hex, length, source);
+    }
+    if (length > 0)
+        SendReconnectString(bytes, length, PSS_READY, PSS_HOST_DISCONNECT);
+    else if (m_reconnectBuffer && m_reconnectBuffer->HasData())
+        ReplayReconnectBuffer();
+    else
+        m_nextState = PSS_READY;
+    if (m_nextState == PSS_READY) {
+        if (!StartRead(m_clientLink.get()))
+            m_nextState = PSS_CLIENT_DEAD;
+        CHostService* hostService = GetHostService();
+        Log(LOG_INFO, "%s: Reconnected to %s at %s. Local address: %s. HRC: %d", m_sessionName,
+            hostService ? hostService->GetLabel() : "", m_hostLink ? m_hostLink->GetPeerAddressText() : "",
+            m_hostLocalAddress, m_request ? m_request->hostReleaseCode : 0);
+    }
     m_attaching.store(false);
     if (m_nextState == PSS_READY)
         QueueKick();
 }
 
-// Ending the client's older sessions on a coldstart is not built yet: the
-// new session is made without them being ended.
-void CProxySession::DismantleForColdstart() {}
+void CProxySession::ReplayReconnectBuffer()
+{
+    m_replay.Reset();
+    if (m_reconnectBuffer->Extract(m_replay) && m_replay.GetLength() > 0) {
+        SendReconnectBuffer(reinterpret_cast<const unsigned char*>(m_replay.GetBuffer()), m_replay.GetLength(),
+                            PSS_READY, PSS_HOST_DISCONNECT);
+    }
+    m_replay.Reset();
+}
+
+void CProxySession::SendReconnectString(const unsigned char* bytes, int length, int okState, int failState)
+{
+    if (!m_hostLink) {
+        m_nextState = failState;
+        return;
+    }
+    m_clientRead.Reset();
+    if (!m_clientRead.Reserve(length)) {
+        m_nextState = failState;
+        return;
+    }
+    memcpy(m_clientRead.GetBuffer(), bytes, static_cast<size_t>(length));
+    m_clientRead.SetLength(length);
+    if (m_toHostTable)
+        m_toHostTable->Translate(m_clientRead.GetBuffer(), length);
+    Capture(kReconnectTag, m_clientLink.get(), m_hostLink.get(), m_clientRead, m_codeSet);
+    if (LogLevelReaches(LOG_DEBUG))
+        Log(LOG_DEBUG, "%s: Sending reconnect string of length %d to %s", m_sessionName, length,
+            m_proxyService->GetLabel());
+    bool written = m_listener->WriteAll(m_hostLink.get(), m_clientRead) == 1;
+    m_clientRead.Reset();
+    m_nextState = written ? okState : failState;
+}
+
+void CProxySession::SendReconnectBuffer(const unsigned char* bytes, int length, int okState, int failState)
+{
+    if (!m_hostLink || !m_clientLink) {
+        m_nextState = failState;
+        return;
+    }
+    // The replay may already sit in the scratch message (ReplayReconnectBuffer).
+    if (reinterpret_cast<const char*>(bytes) != m_replay.GetBuffer()) {
+        m_replay.Reset();
+        if (!m_replay.Reserve(length)) {
+            m_nextState = failState;
+            return;
+        }
+        memcpy(m_replay.GetBuffer(), bytes, static_cast<size_t>(length));
+        m_replay.SetLength(length);
+    }
+    Capture(kReconnectTag, m_hostLink.get(), m_clientLink.get(), m_replay, m_codeSet);
+    if (LogLevelReaches(LOG_DEBUG))
+        Log(LOG_DEBUG, "%s: Sending reconnect buffer of length %d to %s", m_sessionName, length,
+            m_proxyService->GetLabel());
+    bool written = m_listener->WriteAll(m_clientLink.get(), m_replay) == 1;
+    m_replay.Reset();
+    m_nextState = written ? okState : failState;
+}
+
+// The victims are aborted without their locks; each ends on its own road.
+void CProxySession::DismantleForColdstart()
+{
+    CProxySession* named = nullptr;
+    if (m_request && m_request->HasSessionId())
+        named = m_proxyService->FindSessionById(this);
+    CSessionUse namedUse(named);
+    if (named && m_proxyService->HasSession(named)) {
+        Log(LOG_INFO, "%s: Dismantling old session %s per coldstart request", m_sessionName, named->GetName());
+        named->Abort(ABORT_COLDSTART);
+    }
+    CProxySession* found[kColdstartCapacity];
+    int count = m_proxyService->FindSessionsByClientAddress(this, found, kColdstartCapacity);
+    for (int i = 0; i < count; ++i) {
+        CProxySession* session = found[i];
+        if (session != this && session != named && m_proxyService->HasSession(session)) {
+            Log(LOG_INFO, "%s: Dismantling old session %s per Coldstart request.", m_sessionName, session->GetName());
+            session->Abort(ABORT_COLDSTART);
+        }
+        session->ReleaseUse();
+    }
+}

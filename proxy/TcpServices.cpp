@@ -1,5 +1,7 @@
 #include "proxy/TcpServices.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <new>
 
@@ -188,6 +190,10 @@ int CTcpServices::StartRead(CSessionLink* link)
     CProxySession* session = link->GetSession();
     CProxyMessage* message = link->GetReadMessage();
     link->ClearCompletion();
+    // A read that filled the message means the peer is streaming: a larger
+    // buffer cuts the completions per byte, while keystroke sessions stay small.
+    if (message->WasFilled() && message->GetCapacity() < kStreamingReadSize)
+        message->Reserve(std::min(kStreamingReadSize, message->GetCapacity() * 4));
     message->Reset();
     if (m_application->CurrentLogLevel() >= LOG_DEBUG)
         m_application->Log(LOG_DEBUG, "%s: Start read I/O read. %s buffer 0x%p, link %s", session->GetName(),

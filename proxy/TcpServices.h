@@ -26,6 +26,8 @@ public:
     // stall every burst for the 200 ms persist timer.
     static constexpr int kClientSocketBufferSize = 8192;
     static constexpr int kWriteWaitMs = 1000;
+    // The largest read buffer a streaming link grows to.
+    static constexpr int kStreamingReadSize = 64 * 1024;
 
     // The thread is not started here. An empty address means the address
     // that the machine's host name resolves to.

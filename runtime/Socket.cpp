@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/Sleep.h"
 #include "platform/SocketErrors.h"
 #include "runtime/TcpSocket.h"
 
@@ -31,9 +30,10 @@ bool IsRetryable(int code)
 }
 
 // Runs one transfer of size bytes until it does not report would-block,
-// in-progress or interrupted, sleeping 10 ms between tries; the byte count or -1.
+// in-progress or interrupted, waiting up to 10 ms for the socket to become
+// ready between tries; the byte count or -1.
 template <typename Transfer>
-int RetryWhileBusy(int size, Transfer transfer)
+int RetryWhileBusy(int fd, short events, int size, Transfer transfer)
 {
     if (size < 0) {
         errno = EINVAL;
@@ -45,7 +45,10 @@ int RetryWhileBusy(int size, Transfer transfer)
             return static_cast<int>(count);
         if (!IsRetryable(LastSocketError()))
             return -1;
-        SleepMilliseconds(kRetryDelayMs);
+        // Readiness ends the wait at once; the limit keeps the old retry pace
+        // should the descriptor never report it.
+        pollfd entry = {fd, events, 0};
+        poll(&entry, 1, kRetryDelayMs);
     }
 }
 
@@ -267,14 +270,16 @@ int CSocket::RecvFlags(void* buffer, int size, int flags)
 {
     if (!m_opened)
         return NotOpened();
-    return RetryWhileBusy(size, [&] { return recv(m_handle, buffer, static_cast<size_t>(size), flags); });
+    return RetryWhileBusy(m_handle, POLLIN, size,
+                          [&] { return recv(m_handle, buffer, static_cast<size_t>(size), flags); });
 }
 
 int CSocket::SendFlags(const void* data, int length, int /*flags*/)
 {
     if (!m_opened)
         return NotOpened();
-    return RetryWhileBusy(length, [&] { return send(m_handle, data, static_cast<size_t>(length), MSG_NOSIGNAL); });
+    return RetryWhileBusy(m_handle, POLLOUT, length,
+                          [&] { return send(m_handle, data, static_cast<size_t>(length), MSG_NOSIGNAL); });
 }
 
 int CSocket::SetNoDelay()

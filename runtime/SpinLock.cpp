@@ -1,6 +1,16 @@
 #include "runtime/SpinLock.h"
 
-#include "platform/Sleep.h"
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// Critical sections are short, so a waiter yields for a good while before it
+// sleeps; the sleep is short because a 1 ms nap per handoff stalled the relay.
+constexpr int kYieldRounds = 2000;
+constexpr auto kSleepSlice = std::chrono::microseconds(50);
+
+}  // namespace
 
 bool CSpinLock::TryLock()
 {
@@ -10,11 +20,12 @@ bool CSpinLock::TryLock()
 
 void CSpinLock::Lock()
 {
-    for (int spin = 0; spin < 64; ++spin) {
-        if (TryLock())
+    for (int spin = 0; spin < kYieldRounds; ++spin) {
+        // Reading before the exchange keeps the cache line shared while it is held.
+        if (m_word.load(std::memory_order_relaxed) == 0 && TryLock())
             return;
         std::this_thread::yield();
     }
     while (!TryLock())
-        SleepMilliseconds(1);
+        std::this_thread::sleep_for(kSleepSlice);
 }

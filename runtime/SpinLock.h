@@ -4,7 +4,7 @@
 
 // The lock of every short critical section: a 32-bit word taken by an atomic
 // compare-exchange from 0 to 1 and released by an exchange to 0. A waiter
-// spins a little and then sleeps 1 ms between tries. Not re-entrant.
+// yields for a while and then sleeps 50 us between tries. Not re-entrant.
 class CSpinLock {
 public:
     void Lock();

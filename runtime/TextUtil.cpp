@@ -229,7 +229,7 @@ int ParseAddressPort(int namesAllowed, const char* text, char* host, size_t host
         for (int part : parts)
             if (part >= kQuadPartCeiling)
                 return 0;
-        char quad[16];
+        char quad[48];  // room for any int, so the compiler sees no truncation
         snprintf(quad, sizeof quad, "%d.%d.%d.%d", parts[0], parts[1], parts[2], parts[3]);
         if (!CopyFits(host, hostSize, quad))
             return 0;

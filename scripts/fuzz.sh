@@ -35,11 +35,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 artifacts=$build/fuzz-artifacts
 
-# Runs one target on a copy of its corpus, so that the inputs it finds stay
-# out of the source tree; its output goes to a log that is shown on failure.
+# Runs one target on a copy of its corpus in the build tree, so that the
+# inputs it finds stay out of the source tree but help the next local run;
+# its output goes to a log that is shown on failure.
 run_target() {
   local name=$1
-  local corpus=$work/corpus/$name
+  local corpus=$build/fuzz-corpus/$name
   mkdir -p "$corpus" "$artifacts/$name"
   if [ -d "fuzz/corpus/$name" ]; then
     cp -R "fuzz/corpus/$name/." "$corpus/"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal
 # build, and a build under AddressSanitizer and UndefinedBehaviorSanitizer;
-# then runs every fuzz target for a short bounded time.
+# then a one-minute soak of the relay and every fuzz target for a short
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,9 @@ bash scripts/build.sh build-asan -DQUILLARCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debu
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 || status=1
+
+echo "== soak test of the relay (one minute) =="
+bash bench/soak.sh 60 --no-resume || status=1
 
 echo "== fuzz targets (clang, libFuzzer) =="
 bash scripts/fuzz.sh 30 || status=1

@@ -273,7 +273,7 @@ bool CTcpSSLChannel::FeedInput(const char* data, int length)
 int CTcpSSLChannel::ReadFromSsl(char* buffer, int size)
 {
     int total = 0;
-    while (total < size && !m_error) {
+    while (!m_error) {
         ERR_clear_error();
         int count = SSL_read(m_ssl.get(), buffer + total, size - total);
         SslCheck(count);

@@ -39,6 +39,13 @@ class DriverTest(unittest.TestCase):
     def log(self):
         return self.home.read("Quillarch.log")
 
+    def wait_for_log(self, text, timeout=15.0):
+        """The logger writes in batches: wait until the text has reached the file."""
+        deadline = time.monotonic() + timeout
+        while text not in self.log() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn(text, self.log())
+
     def test_console_keys_and_exit(self):
         c = self.start()
         c.expect("Quillarch Version 4.0.1  (4.0.100)")
@@ -83,7 +90,7 @@ class DriverTest(unittest.TestCase):
         c.expect("Restarting...\n")
         c.expect("Configuration file contains errors. Restart cancelled\n")
         c.expect("Type command or h for help\n")
-        self.assertIn("Line 2: Error: Invalid value for 'capture': 'maybe'", self.log())
+        self.wait_for_log("Line 2: Error: Invalid value for 'capture': 'maybe'")
         # The old application still runs: a key still works.
         c.send("v")
         c.expect("State dump to log file completed. 0 active sessions.\n")
