@@ -70,7 +70,7 @@ void CTcpServices::Run()
 void CTcpServices::Accepted(std::unique_ptr<CTcpSocket> socket)
 {
     socket->SetNoDelay();
-    socket->SetSendBufferSize(kClientSocketBufferSize);
+    socket->RaiseSendBufferSize(kClientSocketBufferSize);
     CInetAddress peer;
     socket->GetPeerAddress(&peer);
     if (m_proxyService->IsSuspended()) {
@@ -109,7 +109,7 @@ std::unique_ptr<CSessionLink> CTcpServices::ConnectHost(CProxySession* session, 
         }
         if (socket->Connect(address) == 0) {
             socket->SetNoDelay();
-            socket->SetSendBufferSize(bufferSize);
+            socket->RaiseSendBufferSize(bufferSize);
             CInetAddress local;
             socket->GetLocalAddress(&local);
             if (attempt > 1)

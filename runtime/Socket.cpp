@@ -292,6 +292,18 @@ int CSocket::SetSendBufferSize(int size)
     return SetIntOption(SOL_SOCKET, SO_SNDBUF, size);
 }
 
+int CSocket::RaiseSendBufferSize(int size)
+{
+    if (!m_opened)
+        return NotOpened();
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (getsockopt(m_handle, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0)
+        return -1;
+    // The kernel reports twice the figure it was given.
+    return current >= 2 * size ? 0 : SetSendBufferSize(size);
+}
+
 int CSocket::SetRecvBufferSize(int size)
 {
     return SetIntOption(SOL_SOCKET, SO_RCVBUF, size);

@@ -74,6 +74,9 @@ public:
 
     int SetNoDelay();
     int SetSendBufferSize(int size);
+    // Sets the send buffer only when the system's current one is smaller, so a
+    // small figure never throttles a link below the kernel's own sizing; 0 or -1.
+    int RaiseSendBufferSize(int size);
     int SetRecvBufferSize(int size);
     int SetReuseAddress();
 

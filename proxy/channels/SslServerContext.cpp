@@ -21,9 +21,13 @@ struct PasswordRequest {
     bool reported;
 };
 
-void Say(const char* format, const char* text)
+// Console lines go to standard output, as the other start-up messages do.
+void Say(const char* text, const char* fileName = nullptr)
 {
-    printf(format, text);
+    if (fileName)
+        printf("%s: %s\n", text, fileName);
+    else
+        printf("%s\n", text);
     fflush(stdout);
 }
 
@@ -40,7 +44,7 @@ int SslPasswordCallback(char*, int, int, void* userData)
     if (request && !request->reported) {
         request->reported = true;
         LogError(request->log, kPasswordRefused);
-        Say("%s\n", kPasswordRefused);
+        Say(kPasswordRefused);
     }
     return -1;
 }
@@ -56,7 +60,7 @@ bool UseCertificate(IApplicationLog* log, SSL_CTX* context, const char* certFile
         return true;
     LogOpenSslErrors(log, LOG_ERROR);
     LogError(log, kCertificateUnreadable);
-    Say("Unable to read SSL Server Certificate file: %s\n", certFile);
+    Say(kCertificateUnreadable, certFile);
     return false;
 }
 
@@ -72,7 +76,7 @@ bool UsePrivateKey(IApplicationLog* log, SSL_CTX* context, const char* keyFile)
         return true;
     LogOpenSslErrors(log, LOG_ERROR);
     LogError(log, kKeyUnreadable);
-    Say("Unable to read SSL Server Certificate key file: %s\n", keyFile);
+    Say(kKeyUnreadable, keyFile);
     return false;
 }
 

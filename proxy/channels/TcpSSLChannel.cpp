@@ -139,16 +139,20 @@ int CTcpSSLChannel::HasPendingInput()
 {
     if (!m_ssl || m_error)
         return 0;
-    if (SSL_pending(m_ssl.get()) > 0)
-        return 1;
-    // OpenSSL takes a record from the BIO only when it reads on, so what the
-    // BIO holds starts at a record boundary.
+    // OpenSSL takes a record from the BIO only when it reads on, and takes
+    // all it can when it runs short: after a read what the BIO holds starts
+    // at a record boundary.
+    return SSL_pending(m_ssl.get()) > 0 || RecordBuffered() ? 1 : 0;
+}
+
+bool CTcpSSLChannel::RecordBuffered() const
+{
     char* data = nullptr;
     long length = BIO_get_mem_data(m_input, &data);
     if (length < kRecordHeaderSize || !data)
-        return 0;
+        return false;
     long recordLength = (static_cast<unsigned char>(data[3]) << 8) | static_cast<unsigned char>(data[4]);
-    return length >= kRecordHeaderSize + recordLength ? 1 : 0;
+    return length >= kRecordHeaderSize + recordLength;
 }
 
 int CTcpSSLChannel::processBytes(char* buffer, int length, int capacity, bool& endOfFile)
@@ -176,13 +180,15 @@ int CTcpSSLChannel::read(char* buffer, int size, bool& endOfFile)
     int total = 0;
     endOfFile = false;
     Log(LOG_DEBUG, "%s: SSLTrace:read entry. SSL State: %d", PeerText(), StateNumber());
+    Clock::time_point readLimit = Clock::now() + std::chrono::milliseconds(kPartialRecordWaitMs);
     for (int iteration = 0; m_ssl && buffer && size > 0 && iteration < kMaxReadIterations; ++iteration) {
         endOfFile = false;
         if (ShouldGiveUp())
             break;
         bool socketEnded = false;
         int socketResult = 0;
-        bool received = Socket()->WaitReadable(kWaitMs) == 1 && ReceiveIntoSsl(endOfFile, socketEnded, socketResult);
+        bool received = Socket()->WaitReadable(kWaitMs) == 1 &&
+                        ReceiveIntoSsl(readLimit, endOfFile, socketEnded, socketResult);
         if (total < size)
             total += ReadFromSsl(buffer + total, size - total);
         // Plaintext goes out first; a close or failure of the socket that
@@ -212,7 +218,9 @@ int CTcpSSLChannel::read(char* buffer, int size, bool& endOfFile)
             }
             continue;
         }
-        if (!received) {
+        // Nothing came, or a record still incomplete has had its time: the
+        // completion port brings the rest.
+        if (!received || Clock::now() >= readLimit) {
             result = 0;
             break;
         }
@@ -224,7 +232,8 @@ int CTcpSSLChannel::read(char* buffer, int size, bool& endOfFile)
     return result;
 }
 
-bool CTcpSSLChannel::ReceiveIntoSsl(bool& endOfFile, bool& socketEnded, int& socketResult)
+bool CTcpSSLChannel::ReceiveIntoSsl(Clock::time_point readLimit, bool& endOfFile, bool& socketEnded,
+                                    int& socketResult)
 {
     bool received = false;
     do {
@@ -237,6 +246,8 @@ bool CTcpSSLChannel::ReceiveIntoSsl(bool& endOfFile, bool& socketEnded, int& soc
             Log(LOG_VERBOSE, "%s: SSLTrace:read SSL passing %d bytes to SSL engine", PeerText(), count);
             FeedInput(chunk, count);
             received = true;
+            if (RecordBuffered())
+                break;
             continue;
         }
         socketEnded = true;
@@ -249,8 +260,17 @@ bool CTcpSSLChannel::ReceiveIntoSsl(bool& endOfFile, bool& socketEnded, int& soc
             Log(LOG_DEBUG, "%s: SSLTrace:read link reported error: %s (%d)", PeerText(), WsaErrorText(error), error);
         }
         break;
-    } while (Socket()->WaitReadable(kWaitMs) == 1);
+    } while (!ReadTimeSpent(readLimit) && Socket()->WaitReadable(kWaitMs) == 1);
     return received;
+}
+
+// A slow sender must not hold the worker: the handshake has its time limit,
+// a read after it kPartialRecordWaitMs.
+bool CTcpSSLChannel::ReadTimeSpent(Clock::time_point readLimit) const
+{
+    if (ShouldGiveUp())
+        return true;
+    return HandshakeRunning() ? HandshakeExpired() : Clock::now() >= readLimit;
 }
 
 bool CTcpSSLChannel::FeedInput(const char* data, int length)
@@ -273,7 +293,7 @@ bool CTcpSSLChannel::FeedInput(const char* data, int length)
 int CTcpSSLChannel::ReadFromSsl(char* buffer, int size)
 {
     int total = 0;
-    while (!m_error) {
+    while (total < size && !m_error) {
         ERR_clear_error();
         int count = SSL_read(m_ssl.get(), buffer + total, size - total);
         SslCheck(count);
@@ -401,7 +421,7 @@ bool CTcpSSLChannel::HandshakeRunning() const
 
 bool CTcpSSLChannel::HandshakeExpired() const
 {
-    return m_handshakeStarted && Clock::now() >= m_handshakeDeadline;
+    return m_handshakeStarted && HandshakeRunning() && Clock::now() >= m_handshakeDeadline;
 }
 
 int CTcpSSLChannel::StateNumber() const

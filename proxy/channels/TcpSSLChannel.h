@@ -27,6 +27,9 @@ public:
     // Time a handshake may take from its first byte; a pool worker waits
     // inside read while it runs.
     static constexpr int kHandshakeTimeLimitMs = 30000;
+    // After the handshake, time a read spends on bytes that complete no
+    // record before it returns 0 and leaves the rest to the next read.
+    static constexpr int kPartialRecordWaitMs = 1000;
     // 100 ms waits for the socket to take the close_notify alert.
     static constexpr int kCloseFlushWaits = 10;
 
@@ -49,8 +52,9 @@ public:
     int processBytes(char* buffer, int length, int capacity, bool& endOfFile) override;
     // Reads the socket until plaintext arrives (the byte count), the peer
     // closes (0 with endOfFile), an idle 100 ms passes after the handshake
-    // (0), or it fails (-1): a TLS error, a close_notify, the application
-    // stopping, the session aborted or a handshake past its time limit.
+    // or a partial record has taken kPartialRecordWaitMs (0), or it fails
+    // (-1): a TLS error, a close_notify, the application stopping, the
+    // session aborted or a handshake past its time limit.
     int read(char* buffer, int size, bool& endOfFile) override;
     // Enciphers all the data and sends it: the length, or -1.
     int write(const char* data, int length) override;
@@ -78,9 +82,13 @@ private:
 
     int ReadFromSsl(char* buffer, int size);
     void SslCheck(int result);
-    // Receives while the socket stays readable and the input BIO has room;
-    // true when bytes arrived. A closed or failed socket is remembered.
-    bool ReceiveIntoSsl(bool& endOfFile, bool& socketEnded, int& socketResult);
+    // Receives while the socket stays readable, the input BIO has room and
+    // holds no complete record, and the read's time is not spent; true when
+    // bytes arrived. A closed or failed socket is remembered.
+    bool ReceiveIntoSsl(Clock::time_point readLimit, bool& endOfFile, bool& socketEnded, int& socketResult);
+    // True when the input BIO begins with a whole record.
+    bool RecordBuffered() const;
+    bool ReadTimeSpent(Clock::time_point readLimit) const;
     bool FeedInput(const char* data, int length);
     int Flush(int maxWaits);
     bool SendAll(const char* data, int length);

@@ -243,3 +243,19 @@ TEST(ProxyMessageTest, TagIsCutAtFifteenCharacters)
 }
 
 }  // namespace
+
+// The relay grows a read buffer only after a read filled it; a partial read
+// must not count, or every keystroke session would take the large buffer.
+TEST(ProxyMessageTest, WasFilledOnlyWhenAnAdvanceTakesAllTheFreeSpace)
+{
+    CProxyMessage message(100);
+    EXPECT_FALSE(message.WasFilled());
+    message.Advance(40);
+    EXPECT_FALSE(message.WasFilled());
+    message.Advance(60);
+    EXPECT_TRUE(message.WasFilled());
+    message.Reset();
+    EXPECT_TRUE(message.WasFilled());
+    message.Advance(1);
+    EXPECT_FALSE(message.WasFilled());
+}

@@ -46,8 +46,8 @@ class ResumeTest(ProxyTestCase):
     DETACHED = "Got data from host link without client link"
 
     def configure(self):
-        self.counter = self.start_host("counter", "counter_host.py", "--interval", "5")
-        self.redraw = self.start_host("redraw", "counter_host.py", "--interval", "5")
+        self.counter = self.start_host("counter", "counter_host.py", "--interval", "20")
+        self.redraw = self.start_host("redraw", "counter_host.py", "--interval", "20")
         return ("loglevel debug\n"
                 "hostservice counter\n    connect 127.0.0.1:%d\n    reconnect-buffer 262144\n"
                 "hostservice redraw\n    connect 127.0.0.1:%d\n    reconnect-string \"REDRAW%%0D%%0A\"\n"
@@ -105,19 +105,19 @@ class ResumeTest(ProxyTestCase):
         session_id = self.start_and_drop(self.counter)
         cases = [
             # An ID that names no session connects a new host.
-            ("unknown", self.counter, "0123456789abcdef0123456789abcdef", 1, 2),
+            ("unknown", self.counter, "0123456789abcdef0123456789abcdef", 1, "expired. Creating new session"),
             # The ID of a session of another host service ends that session.
-            ("other service", self.redraw, session_id, 2, 1),
+            ("other service", self.redraw, session_id, 2, "was for different application. Creating new session"),
         ]
-        for name, host, requested, status, counter_connections in cases:
+        for name, host, requested, status, message in cases:
             with self.subTest(name):
                 s, reply = self.open_session(self.target(host), session_id=requested)
                 self.assertEqual(reply.error_status, status)
                 self.assertNotEqual(reply.session_id, requested)
                 self.assertEqual(read_at_least(s, LINE)[:LINE], b"000001\r\n")
-                self.assertTrue(wait_until(lambda: len(self.counter.connections()) == counter_connections))
-        self.wait_log("was for different application. Creating new session")
-        self.wait_log("expired. Creating new session")
+                self.wait_log(message)
+        self.assertEqual(len(self.counter.connections()), 2)
+        self.wait_log("Host now disconnected")
 
     def test_returning_client_displaces_the_live_one(self):
         first, reply = self.open_session(self.target(self.counter))

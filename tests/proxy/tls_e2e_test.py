@@ -68,20 +68,23 @@ def read_to_end(sock, timeout):
     while time.monotonic() < deadline:
         sock.settimeout(max(0.1, deadline - time.monotonic()))
         try:
-            piece = sock.recv(65536)
+            chunk = sock.recv(65536)
         except socket.timeout:
             continue
         except ConnectionResetError:
             return data
-        if not piece:
+        if not chunk:
             return data
-        data += piece
+        data += chunk
     return None
 
 
 class TlsProxyTestCase(unittest.TestCase):
     """Quillarch in a fresh home (also its current directory, where the
-    random seed file lives) with a TLS proxy service in front of an echo host."""
+    random seed file lives) with a TLS proxy service in front of an echo host,
+    capturing all traffic."""
+
+    LOG_LEVEL = "info"
 
     def setUp(self):
         self.home = qtest.Home()
@@ -91,10 +94,10 @@ class TlsProxyTestCase(unittest.TestCase):
         self.proxy_port = free_port()
         make_identity(self.home)
         self.home.write("Quillarch.cfg",
-                        "loglevel info\n"
+                        "loglevel %s\ncapture on\n"
                         "hostservice echo\n    connect 127.0.0.1:%d\n"
                         "proxyservice main\n    listen 127.0.0.1:%d\n    ssl on\n    server echo\n"
-                        % (self.echo.port, self.proxy_port))
+                        % (self.LOG_LEVEL, self.echo.port, self.proxy_port))
         self.console = qtest.Console([qtest.program(), "-w", self.home.path], cwd=self.home.path)
         self.console.expect("Type command or h for help\n")
         self.assertTrue(wait_until(lambda: "TCP service started for 127.0.0.1:%d" % self.proxy_port in self.log()),
@@ -136,6 +139,10 @@ class TlsProxyTestCase(unittest.TestCase):
     def assert_echoes(self, s, data):
         s.sendall(data)
         self.assertEqual(hspc.read_exactly(s, len(data)), data)
+
+    def stop(self):
+        self.console.send("x")
+        self.assertEqual(self.console.wait(60), 0)
 
     def s_client(self, *options):
         done = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.proxy_port, "-brief"]
@@ -194,12 +201,10 @@ class TlsRelayTest(TlsProxyTestCase):
         # While a worker waits for the stalled handshake, new sessions are served.
         good = self.open_tls_session()
         self.assert_echoes(good, b"served meanwhile")
-        started = time.monotonic()
         answer = read_to_end(stalled, HANDSHAKE_LIMIT + WAIT)
         self.assertIsNotNone(answer, "the stalled handshake was never ended")
         self.assertGreater(len(answer), 0)  # the server's first flight
         self.wait_log("SSL handshake not completed within 30 seconds")
-        self.assertLess(time.monotonic() - started, HANDSHAKE_LIMIT + WAIT)
         self.assert_echoes(good, b"served afterwards")
         # A client that sends nothing holds no worker and is not cut off.
         silent.settimeout(0.5)
@@ -219,11 +224,29 @@ class TlsRelayTest(TlsProxyTestCase):
     def test_random_seed_file_is_written_to_the_current_directory_at_the_end(self):
         self.assertFalse(os.path.exists(self.home.file("random.sav")))
         self.assert_echoes(self.open_tls_session(), b"x")
-        self.console.send("x")
-        self.assertEqual(self.console.wait(60), 0)
+        self.stop()
         status = os.stat(self.home.file("random.sav"))
         self.assertEqual(status.st_size, 1024)
         self.assertEqual(stat.S_IMODE(status.st_mode), 0o600)
+
+    def test_raw_tls_bytes_are_not_captured_below_verbose(self):
+        self.assert_echoes(self.open_tls_session(), b"plain capture")
+        self.stop()
+        capture = self.home.read("Quillarch.cap")
+        self.assertIn("(13 bytes)", capture)
+        self.assertNotIn("Dirty SSL", capture)
+
+
+class TlsVerboseCaptureTest(TlsProxyTestCase):
+    LOG_LEVEL = "verbose"
+
+    def test_raw_tls_bytes_are_captured_both_ways_at_verbose(self):
+        self.assert_echoes(self.open_tls_session(), b"plain capture")
+        self.stop()
+        capture = self.home.read("Quillarch.cap")
+        self.assertRegex(capture, r"Dirty SSL in <<== 127\.0\.0\.1:\d+ \(\d+ bytes\)")
+        self.assertRegex(capture, r"Dirty SSL out ==>> 127\.0\.0\.1:\d+ \(\d+ bytes\)")
+        self.assertIn("(13 bytes)", capture)
 
 
 class TlsStartTest(unittest.TestCase):

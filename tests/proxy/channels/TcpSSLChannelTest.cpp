@@ -18,6 +18,7 @@ namespace {
 
 using tls_test::CryptoScope;
 using tls_test::FileForm;
+using tls_test::PeerThread;
 using tls_test::TestIdentity;
 using tls_test::TlsClient;
 
@@ -66,8 +67,6 @@ protected:
 
     void TearDown() override
     {
-        if (m_client.joinable())
-            m_client.join();
         m_channel.reset();
         if (m_peer >= 0)
             close(m_peer);
@@ -111,25 +110,12 @@ protected:
         return data;
     }
 
-    // Runs the client's part in its own thread while the test serves.
-    template <typename Body>
-    void RunClient(Body body)
-    {
-        m_client = std::thread(body);
-    }
-    void JoinClient()
-    {
-        if (m_client.joinable())
-            m_client.join();
-    }
-
     bool Logged(const std::string& prefix) { return !m_scope.Log().LinesStartingWith(prefix).empty(); }
 
     CryptoScope m_scope;
     TestIdentity m_identity;
     std::unique_ptr<CTcpSSLChannel> m_channel;
     int m_peer = -1;
-    std::thread m_client;
 };
 
 TEST_F(TlsChannelTest, HandshakeThenPlaintextBothWays)
@@ -142,13 +128,13 @@ TEST_F(TlsChannelTest, HandshakeThenPlaintextBothWays)
         TlsClient client(m_peer, version);
         std::atomic<bool> connected{false};
         std::string reply;
-        RunClient([&] {
+        PeerThread peer([&] {
             connected = client.Connect() && client.Write("hello");
             reply = client.Read(5);
         });
         EXPECT_EQ(Collect(5), "hello");
         EXPECT_EQ(m_channel->write("world", 5), 5);
-        JoinClient();
+        peer.Join();
         EXPECT_TRUE(connected);
         EXPECT_EQ(reply, "world");
         EXPECT_EQ(SSL_version(client.Get()), version);
@@ -165,7 +151,7 @@ TEST_F(TlsChannelTest, RecordLargerThanTheReadBufferIsDrainedWithoutLoss)
     const std::string burst = Pattern(60000, 2);
     std::string ack;
     std::atomic<bool> sent{false};
-    RunClient([&] {
+    PeerThread peer([&] {
         if (!client.Connect() || !client.Write(record))
             return;
         ack = client.Read(1);
@@ -193,10 +179,35 @@ TEST_F(TlsChannelTest, RecordLargerThanTheReadBufferIsDrainedWithoutLoss)
     EXPECT_EQ(Collect(burst.size(), nullptr, &drains), burst);
     EXPECT_GT(drains, 0);
     ASSERT_EQ(m_channel->write("k", 1), 1);
-    JoinClient();
+    peer.Join();
     EXPECT_TRUE(sent);
     EXPECT_EQ(ack, "kk");
     EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
+}
+
+// Three small records arrive together: what the buffer does not take waits
+// either in OpenSSL (the rest of a record) or in the input BIO (whole
+// records), and the channel reports both until all is read.
+TEST_F(TlsChannelTest, PendingInputCoversPartRecordsAndWholeRecords)
+{
+    TlsClient client(m_peer);
+    {
+        PeerThread peer([&] { client.Connect() && client.Write("x"); });
+        ASSERT_EQ(Collect(1), "x");
+    }
+    ASSERT_TRUE(client.Write("AAAAAAAA") && client.Write("BBBBBBBB") && client.Write("CCCCCCCC"));
+    char buffer[100];
+    bool endOfFile = false;
+    ASSERT_EQ(m_channel->read(buffer, 10, endOfFile), 10);
+    EXPECT_EQ(std::string(buffer, 10), "AAAAAAAABB");
+    EXPECT_EQ(m_channel->HasPendingInput(), 1);
+    ASSERT_EQ(m_channel->processBytes(buffer, 0, 6, endOfFile), 6);
+    EXPECT_EQ(std::string(buffer, 6), "BBBBBB");
+    EXPECT_EQ(m_channel->HasPendingInput(), 1);
+    ASSERT_EQ(m_channel->processBytes(buffer, 0, sizeof buffer, endOfFile), 8);
+    EXPECT_EQ(std::string(buffer, 8), "CCCCCCCC");
+    EXPECT_EQ(m_channel->HasPendingInput(), 0);
+    EXPECT_FALSE(endOfFile);
 }
 
 TEST_F(TlsChannelTest, LargeWriteReachesThePeerWhole)
@@ -204,13 +215,13 @@ TEST_F(TlsChannelTest, LargeWriteReachesThePeerWhole)
     TlsClient client(m_peer);
     const std::string data = Pattern(300000, 3);
     std::string received;
-    RunClient([&] {
+    PeerThread peer([&] {
         if (client.Connect() && client.Write("go"))
             received = client.Read(data.size());
     });
     ASSERT_EQ(Collect(2), "go");
     EXPECT_EQ(m_channel->write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
-    JoinClient();
+    peer.Join();
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data);
 }
@@ -267,9 +278,9 @@ TEST_F(TlsChannelTest, CloseNotifyOnlyAfterAFinishedHandshake)
     {
         SCOPED_TRACE("finished handshake");
         TlsClient client(m_peer);
-        RunClient([&] { client.Connect() && client.Write("x"); });
+        PeerThread peer([&] { client.Connect() && client.Write("x"); });
         EXPECT_EQ(Collect(1), "x");
-        JoinClient();
+        peer.Join();
         m_channel.reset();
         EXPECT_EQ(client.ReadEndError(), SSL_ERROR_ZERO_RETURN);
         EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
@@ -281,19 +292,19 @@ TEST_F(TlsChannelTest, CloseNotifyOnlyAfterAFinishedHandshake)
 TEST_F(TlsChannelTest, BadRecordFailsEveryLaterReadAndWrite)
 {
     TlsClient client(m_peer);
-    RunClient([&] { client.Connect() && client.Write("ok"); });
+    PeerThread peer([&] { client.Connect() && client.Write("ok"); });
     ASSERT_EQ(Collect(2), "ok");
-    JoinClient();
+    peer.Join();
     std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
     ASSERT_EQ(send(m_peer, forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
     std::vector<char> buffer(kReadBufferSize);
     bool endOfFile = false;
     EXPECT_EQ(Complete(buffer, endOfFile), 0);
     EXPECT_TRUE(endOfFile);
-    std::string peer = kPeerText;
-    EXPECT_TRUE(m_scope.Log().Contains(peer + ": Reported SSL error"));
+    std::string prefix = kPeerText;
+    EXPECT_TRUE(m_scope.Log().Contains(prefix + ": Reported SSL error"));
     EXPECT_EQ(m_channel->write("late", 4), -1);
-    EXPECT_TRUE(m_scope.Log().Contains(peer + ": Reported SSL error: 0"));
+    EXPECT_TRUE(m_scope.Log().Contains(prefix + ": Reported SSL error: 0"));
     EXPECT_EQ(m_channel->HasPendingInput(), 0);
     int answered = Unread(m_peer);
     m_channel.reset();
@@ -312,12 +323,12 @@ TEST_F(TlsChannelTest, PeerThatClosesEndsTheReadInsteadOfWaiting)
         TearDown();
         SetUp();
         TlsClient client(m_peer);
-        RunClient([&] {
+        PeerThread peer([&] {
             if (client.Connect() && client.Write("bye") && c.closeNotify)
                 SSL_shutdown(client.Get());
         });
         EXPECT_EQ(Collect(3), "bye");
-        JoinClient();
+        peer.Join();
         ASSERT_EQ(shutdown(m_peer, SHUT_WR), 0);
         bool endOfFile = false;
         EXPECT_EQ(Collect(1, &endOfFile), "");
@@ -326,6 +337,44 @@ TEST_F(TlsChannelTest, PeerThatClosesEndsTheReadInsteadOfWaiting)
         std::vector<char> buffer(kReadBufferSize);
         EXPECT_EQ(m_channel->read(buffer.data(), kReadBufferSize, endOfFile) <= 0, true);
     }
+}
+
+// A record that arrives a byte at a time ends the read after its time, so
+// the worker is free again while the sender goes on; the record's plaintext
+// comes whole with a later read.
+TEST_F(TlsChannelTest, SlowRecordHoldsTheReadOnlyForItsTime)
+{
+    TlsClient client(m_peer);
+    {
+        PeerThread peer([&] { client.Connect() && client.Write("a"); });
+        ASSERT_EQ(Collect(1), "a");
+    }
+    // The client's next record goes into memory, to be sent by hand.
+    BIO* records = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(client.Get(), records);
+    const std::string text = Pattern(40, 5);
+    ASSERT_TRUE(client.Write(text));
+    char* bytes = nullptr;
+    long length = BIO_get_mem_data(records, &bytes);
+    ASSERT_GT(length, 60);
+    const std::string record(bytes, static_cast<size_t>(length));
+    std::atomic<bool> finished{false};
+    PeerThread trickle([&] {
+        for (char byte : record) {
+            if (send(m_peer, &byte, 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        finished = true;
+    });
+    std::vector<char> buffer(kReadBufferSize);
+    bool endOfFile = false;
+    EXPECT_EQ(Complete(buffer, endOfFile), 0);
+    EXPECT_FALSE(endOfFile);
+    EXPECT_FALSE(finished) << "the read waited for the whole record";
+    trickle.Join();
+    EXPECT_EQ(Collect(text.size()), text);
+    EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
 }
 
 // Before the handshake finishes the channel takes at most about one record

@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 #include "TestSupport.h"
@@ -133,6 +134,29 @@ inline bool WaitReadable(int fd, int milliseconds)
     pollfd entry{fd, POLLIN, 0};
     return poll(&entry, 1, milliseconds) == 1;
 }
+
+// A test's peer running in its own thread. Declared after everything the
+// body uses, it is joined before those go away, also when an assertion
+// returns early (every blocking call of the peer is bounded).
+class PeerThread {
+public:
+    template <typename Body>
+    explicit PeerThread(Body body) : m_thread(body)
+    {
+    }
+    ~PeerThread() { Join(); }
+    PeerThread(const PeerThread&) = delete;
+    PeerThread& operator=(const PeerThread&) = delete;
+
+    void Join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+};
 
 // The client end of a test connection: OpenSSL's own client over a socket,
 // with no certificate check (the test's certificate is self-signed).
