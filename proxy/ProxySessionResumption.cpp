@@ -230,6 +230,13 @@ void CProxySession::ReplayReconnectBuffer()
 {
     m_replay.Reset();
     if (m_reconnectBuffer->Extract(m_replay) && m_replay.GetLength() > 0) {
+        // Output kept in "Client Write" after a failed write to the old client
+        // is already recorded in the buffer: the replay delivers it, so the
+        // kick that follows must not send it a second time.
+        if (m_clientWriteRecorded > 0) {
+            m_clientWrite.Consume(m_clientWriteRecorded);
+            m_clientWriteRecorded = 0;
+        }
         SendReconnectBuffer(reinterpret_cast<const unsigned char*>(m_replay.GetBuffer()), m_replay.GetLength(),
                             PSS_READY, PSS_HOST_DISCONNECT);
     }

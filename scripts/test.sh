@@ -22,7 +22,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 || status=1
 
 echo "== soak test of the relay (one minute) =="
-bash bench/soak.sh 60 --no-resume || status=1
+bash bench/soak.sh 60 || status=1
 
 echo "== fuzz targets (clang, libFuzzer) =="
 bash scripts/fuzz.sh 30 || status=1
