@@ -20,8 +20,9 @@ int OpenFileReadOnly(const char* path)
     return open(path, O_RDONLY | O_CLOEXEC);
 }
 
-static bool WriteAllBytes(int fd, const char* data, size_t length)
+bool WriteAllBytes(int fd, const void* bytes, size_t length)
 {
+    const char* data = static_cast<const char*>(bytes);
     while (length > 0) {
         ssize_t n = write(fd, data, length);
         if (n < 0 && errno == EINTR)

@@ -13,6 +13,9 @@ constexpr mode_t kOwnerReadWrite = 0600;
 int OpenTextFileWrite(const char* path, bool truncate);
 int OpenFileReadOnly(const char* path);
 
+// Writes every byte, retrying after interruptions; false when a write fails.
+bool WriteAllBytes(int fd, const void* data, size_t length);
+
 // Writes the bytes with every LF written as CR LF. Returns the number of input
 // bytes written; fewer than length means the write failed part way (errno set).
 size_t WriteTextMode(int fd, const char* data, size_t length);

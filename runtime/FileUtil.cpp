@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileDescriptor.h"
 #include "platform/TextFile.h"
 #include "runtime/ApplicationLog.h"
 #include "runtime/LogLevel.h"
@@ -18,42 +19,6 @@ constexpr const char* kReadSourceFailed = "Failed to read source file '%s'";
 constexpr const char* kWriteTargetFailed = "Failed to write target file '%s'";
 constexpr const char* kSetAttributesFailed = "Failed to set target file attributes '%s'";
 
-// Closes the descriptor when the scope ends.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() { CloseFileIfOpen(m_fd); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const { return m_fd; }
-    // Closes now and reports whether the close succeeded (a delayed write
-    // error may surface only here).
-    bool Close()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
-
-bool WriteAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Copies everything; the failed step's message, or null on success.
 const char* CopyContent(int source, int target)
 {
@@ -66,7 +31,7 @@ const char* CopyContent(int source, int target)
             return kReadSourceFailed;
         if (n == 0)
             return nullptr;
-        if (!WriteAll(target, piece, static_cast<size_t>(n)))
+        if (!WriteAllBytes(target, piece, static_cast<size_t>(n)))
             return kWriteTargetFailed;
     }
 }
