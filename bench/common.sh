@@ -6,17 +6,9 @@ BUILD=${QUILLARCH_BENCH_BUILD:-$ROOT/build-bench}
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
 
+# The project's installer also takes the bench's extra packages.
 install_missing() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    local as_root=()
-    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-    "${as_root[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
+  bash "$ROOT/scripts/install-deps.sh" "$@"
 }
 
 build_release() {

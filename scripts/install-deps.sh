@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing Quillarch need.
 # Only missing packages are installed; run as root (or through sudo).
+# Extra package names given as arguments are installed the same way.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libminizip-dev libpcre3-dev
   python3 procps
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
