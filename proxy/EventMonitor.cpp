@@ -166,7 +166,10 @@ void CEventMonitor::HandleReadCompletion(const IoPortPacket& packet)
         return;
     }
     if (matched) {
-        session->QueueIo();
+        // A plain relay step runs here at once; anything that may wait goes
+        // to the pool.
+        if (!session->TryRelayInline())
+            session->QueueIo();
     } else if (m_application->CurrentLogLevel() >= LOG_DEBUG) {
         m_application->Log(LOG_DEBUG, "%s: Ignoring status for unknown input msg: 0x%p", session->GetName(),
                            static_cast<void*>(message));

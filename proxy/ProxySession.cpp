@@ -239,7 +239,15 @@ int CProxySession::Dispatch(int type, int state)
             ProxySessionStateName(state));
     int result = 1;
     m_sessionLock.Lock();
-    if (IgnoresStep(type, state)) {
+    // A state that an inline relay step reached runs before anything else,
+    // as it would have right after its step.
+    if (m_inlineStatePending && !IgnoresStep(type, state)) {
+        m_inlineStatePending = false;
+        result = RunStateMachine();
+    }
+    if (result == 0) {
+        // The session reached its end; the step has nothing left to act on.
+    } else if (IgnoresStep(type, state)) {
         if (LogLevelReaches(LOG_DEBUG))
             Log(LOG_DEBUG, "%s: Ignoring %s:%s in state %s", m_sessionName, ProxySessionDispatchTypeName(type),
                 ProxySessionStateName(state), ProxySessionStateName(GetCurrentState()));
@@ -270,6 +278,43 @@ int CProxySession::Dispatch(int type, int state)
     m_sessionLock.Unlock();
     ReleaseUse();
     return result;
+}
+
+bool CProxySession::TryRelayInline()
+{
+    if (!m_sessionLock.TryLock())
+        return false;
+    bool relaying = !m_terminating && !IsAborted() && GetCurrentState() == PSS_READY && m_nextState == PSS_READY &&
+                    m_clientLink && m_hostLink && !m_attaching.load() && !m_hostWriteDeferred &&
+                    !m_clientWriteDeferred && m_clientLink->SendsPartially() && m_hostLink->SendsPartially() &&
+                    !m_application->IsShuttingDown();
+    if (!relaying) {
+        m_sessionLock.Unlock();
+        return false;
+    }
+    AddUse();
+    m_inlineStep = true;
+    if (m_clientLink->TakeCompletion()) {
+        m_lastActivity.store(m_application->Now());
+        OnClientIo();
+    }
+    if (m_nextState == PSS_READY && m_hostLink && m_hostLink->TakeCompletion()) {
+        m_lastActivity.store(m_application->Now());
+        OnHostIo();
+    }
+    m_inlineStep = false;
+    // A change of state (an end of file, an error) and the rest of a write
+    // are left to pool jobs, which may wait.
+    bool stateChanged = m_nextState != PSS_READY;
+    m_inlineStatePending = stateChanged;
+    bool deferred = m_hostWriteDeferred || m_clientWriteDeferred;
+    m_sessionLock.Unlock();
+    if (stateChanged)
+        QueueIo();
+    if (deferred)
+        QueueKick();
+    ReleaseUse();
+    return true;
 }
 
 // After PSS_TERMINATE_SESSION only the two flush markers lead on: a late

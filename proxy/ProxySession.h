@@ -53,6 +53,15 @@ public:
     // reached PSS_DESTROY, else 1.
     int Dispatch(int type, int state);
 
+    // Runs the relay step of a completed read in the calling thread (the
+    // event monitor) instead of a pool job, when it cannot wait on anything:
+    // the session relays in PSS_READY, its lock is free, both links send
+    // partially and no earlier write is still waiting. What a socket does not
+    // take at once stays for a kick job, and a step that leads to another
+    // state leaves it to a pool job. False when nothing ran: the caller then
+    // queues the step. The caller holds a use of the session.
+    bool TryRelayInline();
+
     // Each queues one pool job for this session.
     void QueueState(int state);
     void QueueIo();
@@ -151,6 +160,7 @@ private:
     void CopyMessage(CProxyMessage& source, CProxyMessage& target, const CXlateTable* table);
     void FlushToHost();
     void FlushToClient();
+    int SendMessage(CSessionLink* link, const CProxyMessage& message);
     void RetainHostOutput(int count);
     void RecordForReconnect();
     void DeleteLink(std::unique_ptr<CSessionLink>& link);
@@ -247,6 +257,15 @@ private:
     // How many leading bytes of "Client Write" are already in the reconnect
     // buffer, so that bytes kept after a failed write are not recorded twice.
     int m_clientWriteRecorded = 0;
+    // True while a relay step runs in the event monitor: writes then take
+    // only what the sockets take at once.
+    bool m_inlineStep = false;
+    // An inline step set a next state that no pool job has run yet.
+    bool m_inlineStatePending = false;
+    // Bytes at the front of "Host Write" / "Client Write" that an inline step
+    // could not send and a queued kick job will.
+    bool m_hostWriteDeferred = false;
+    bool m_clientWriteDeferred = false;
     char m_sessionId[kSessionIdSize] = {};
     CHspFrameReader m_hspReader;
     bool m_hspReading = false;

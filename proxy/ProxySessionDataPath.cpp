@@ -121,7 +121,10 @@ void CProxySession::OnClientIo()
                 client->GetPeerAddressText());
         if (m_nextState == PSS_CLIENT_INACTIVE)
             return;
-        if (m_undeliverable == UNDELIVERABLE_ABORT || m_clientWrite.GetLength() > 0) {
+        // Bytes an inline step left for its kick count as a write in
+        // progress, which a dead client only ends, as a failed write would.
+        bool waiting = m_clientWrite.GetLength() > 0 && !m_clientWriteDeferred;
+        if (m_undeliverable == UNDELIVERABLE_ABORT || waiting) {
             Log(LOG_ERROR, "%s: I/O error on client link with data waiting. Aborting session due to undeliverable output",
                 m_sessionName);
             m_nextState = PSS_HOST_UNSOL_ABORT;
@@ -303,14 +306,16 @@ void CProxySession::FlushToHost()
     if (LogLevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: Flushing %d bytes to link %s %s", m_sessionName, count, m_hostLink->GetName(),
             m_hostLink->GetPeerAddressText());
-    if (!m_listener->WriteAll(m_hostLink.get(), m_hostWrite)) {
+    int sent = SendMessage(m_hostLink.get(), m_hostWrite);
+    if (sent < 0) {
         Log(LOG_ERROR, "%s: I/O error on host link. Closing session", m_sessionName);
         m_nextState = PSS_HOST_DEAD;
         return;
     }
-    m_hostBytesWritten.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
-    m_proxyService->AddHostBytesWritten(GetHostService(), static_cast<uint32_t>(count));
-    m_hostWrite.Reset();
+    m_hostBytesWritten.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
+    m_proxyService->AddHostBytesWritten(GetHostService(), static_cast<uint32_t>(sent));
+    m_hostWrite.Consume(sent);
+    m_hostWriteDeferred = sent < count;
 }
 
 void CProxySession::FlushToClient()
@@ -324,7 +329,8 @@ void CProxySession::FlushToClient()
     // The reconnect buffer keeps the most recent host output whether or not
     // the client saw it.
     RecordForReconnect();
-    if (!m_listener->WriteAll(m_clientLink.get(), m_clientWrite)) {
+    int sent = SendMessage(m_clientLink.get(), m_clientWrite);
+    if (sent < 0) {
         if (m_undeliverable == UNDELIVERABLE_ABORT) {
             Log(LOG_ERROR, "%s: I/O error on client link. Closing session", m_sessionName);
             m_nextState = PSS_TERMINATE_SESSION;
@@ -334,10 +340,22 @@ void CProxySession::FlushToClient()
         }
         return;
     }
-    m_clientBytesWritten.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
-    m_proxyService->AddClientBytesWritten(GetHostService(), static_cast<uint32_t>(count));
-    m_clientWrite.Reset();
-    m_clientWriteRecorded = 0;
+    m_clientBytesWritten.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
+    m_proxyService->AddClientBytesWritten(GetHostService(), static_cast<uint32_t>(sent));
+    // What was sent leaves the message and its recorded count alike, so the
+    // unsent rest stays marked as recorded.
+    m_clientWrite.Consume(sent);
+    m_clientWriteRecorded = m_clientWriteRecorded > sent ? m_clientWriteRecorded - sent : 0;
+    m_clientWriteDeferred = sent < count;
+}
+
+// Writes the whole message (a pool job may wait for room), or in an inline
+// step only what the socket takes now; the count written or -1.
+int CProxySession::SendMessage(CSessionLink* link, const CProxyMessage& message)
+{
+    if (m_inlineStep)
+        return m_listener->WriteAvailable(link, message);
+    return m_listener->WriteAll(link, message) ? message.GetLength() : -1;
 }
 
 void CProxySession::DeleteLink(std::unique_ptr<CSessionLink>& link)
@@ -345,10 +363,13 @@ void CProxySession::DeleteLink(std::unique_ptr<CSessionLink>& link)
     if (!link)
         return;
     std::unique_ptr<CSessionLink> doomed = std::move(link);
-    if (&link == &m_clientLink)
+    if (&link == &m_clientLink) {
         m_clientAttached.store(false, std::memory_order_release);
-    else if (&link == &m_hostLink)
+        m_clientWriteDeferred = false;
+    } else if (&link == &m_hostLink) {
         m_hostAttached.store(false, std::memory_order_release);
+        m_hostWriteDeferred = false;
+    }
     if (LogLevelReaches(LOG_VERBOSE))
         Log(LOG_VERBOSE, "%s: Deleting %s link %s", m_sessionName, doomed->GetName(), doomed->GetPeerAddressText());
 }

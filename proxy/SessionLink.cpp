@@ -79,6 +79,16 @@ int CSessionLink::Write(const char* data, int length)
     return m_channel ? m_channel->write(data, length) : -1;
 }
 
+int CSessionLink::WriteAvailable(const char* data, int length)
+{
+    return m_channel ? m_channel->writeAvailable(data, length) : -1;
+}
+
+bool CSessionLink::SendsPartially() const
+{
+    return m_channel && m_channel->SendsPartially();
+}
+
 int CSessionLink::IsReady()
 {
     return m_channel ? m_channel->IsReady() : 1;

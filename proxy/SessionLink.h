@@ -33,6 +33,9 @@ public:
     int WaitWritable(int ms);
     int GetSocket() const;
     int Write(const char* data, int length);
+    // Sends what the socket takes now (see CTcpChannel::writeAvailable).
+    int WriteAvailable(const char* data, int length);
+    bool SendsPartially() const;
     int IsReady();
     int StartEncryption(const unsigned char* digest, int digestLength, const unsigned char* clientNonce,
                         int clientNonceLength, const unsigned char* serverNonce, int serverNonceLength);

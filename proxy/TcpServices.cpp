@@ -162,27 +162,63 @@ int CTcpServices::WriteAll(CSessionLink* link, const CProxyMessage& message)
         m_application->Log(LOG_VERBOSE, "%s: Write %d bytes to %s %s", session->GetName(), length, link->GetName(),
                            link->GetPeerAddressText());
     const char* data = message.GetBuffer();
+    // A plain stream is written without waiting first; the wait for room
+    // comes only when the socket is full.
+    const bool partial = link->SendsPartially();
     int written = 0;
     while (written < length) {
-        if (!WaitUntilWritable(link, session))
-            return 0;
-        int result = link->Write(data + written, length - written);
-        if (result < 0) {
-            int error = LastSocketError();
-            if (m_application->CurrentLogLevel() >= LOG_ERROR)
-                m_application->Log(LOG_ERROR, "%s: Send to %s %s resulted in error %s(%d)", session->GetName(),
-                                   link->GetName(), link->GetPeerAddressText(), WsaErrorText(error), error);
-            return 0;
-        }
+        int result = 0;
+        if (partial)
+            result = link->WriteAvailable(data + written, length - written);
         if (result == 0) {
-            if (m_application->CurrentLogLevel() >= LOG_ERROR)
-                m_application->Log(LOG_ERROR, "%s: Send to %s %s resulted in EOF", session->GetName(), link->GetName(),
-                                   link->GetPeerAddressText());
+            if (!WaitUntilWritable(link, session))
+                return 0;
+            result = link->Write(data + written, length - written);
+        }
+        if (result <= 0) {
+            LogSendFailure(link, result);
             return 0;
         }
         written += result;
     }
     return 1;
+}
+
+int CTcpServices::WriteAvailable(CSessionLink* link, const CProxyMessage& message)
+{
+    CProxySession* session = link->GetSession();
+    int length = message.GetLength();
+    if (m_application->CurrentLogLevel() >= LOG_VERBOSE)
+        m_application->Log(LOG_VERBOSE, "%s: Write %d bytes to %s %s", session->GetName(), length, link->GetName(),
+                           link->GetPeerAddressText());
+    const char* data = message.GetBuffer();
+    int written = 0;
+    while (written < length) {
+        int result = link->WriteAvailable(data + written, length - written);
+        if (result == 0)
+            break;
+        if (result < 0) {
+            LogSendFailure(link, result);
+            return -1;
+        }
+        written += result;
+    }
+    return written;
+}
+
+void CTcpServices::LogSendFailure(CSessionLink* link, int result)
+{
+    if (m_application->CurrentLogLevel() < LOG_ERROR)
+        return;
+    const char* name = link->GetSession()->GetName();
+    if (result < 0) {
+        int error = LastSocketError();
+        m_application->Log(LOG_ERROR, "%s: Send to %s %s resulted in error %s(%d)", name, link->GetName(),
+                           link->GetPeerAddressText(), WsaErrorText(error), error);
+    } else {
+        m_application->Log(LOG_ERROR, "%s: Send to %s %s resulted in EOF", name, link->GetName(),
+                           link->GetPeerAddressText());
+    }
 }
 
 int CTcpServices::StartRead(CSessionLink* link)

@@ -46,6 +46,10 @@ public:
                                               int delayMs, int bufferSize);
     // 1 when every byte of the message was written; the message is not changed.
     int WriteAll(CSessionLink* link, const CProxyMessage& message);
+    // Writes what the link's socket takes now, never waiting: the count
+    // written (fewer than the message holds when the socket is full), or -1
+    // on an error, logged like WriteAll's. Only for links that send partially.
+    int WriteAvailable(CSessionLink* link, const CProxyMessage& message);
     // Empties the read message and posts the link's overlapped read; 1 when
     // posted, 0 on failure.
     int StartRead(CSessionLink* link);
@@ -53,6 +57,7 @@ public:
 private:
     void Accepted(std::unique_ptr<CTcpSocket> socket);
     bool WaitUntilWritable(CSessionLink* link, CProxySession* session);
+    void LogSendFailure(CSessionLink* link, int result);
 
     CApplication* m_application;
     CProxyService* m_proxyService;

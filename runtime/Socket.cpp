@@ -282,6 +282,26 @@ int CSocket::SendFlags(const void* data, int length, int /*flags*/)
                           [&] { return send(m_handle, data, static_cast<size_t>(length), MSG_NOSIGNAL); });
 }
 
+int CSocket::SendAvailable(const void* data, int length)
+{
+    if (!m_opened)
+        return NotOpened();
+    if (length < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (length == 0)
+        return 0;
+    for (;;) {
+        ssize_t count = send(m_handle, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count >= 0)
+            return static_cast<int>(count);
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
 int CSocket::SetNoDelay()
 {
     return SetIntOption(IPPROTO_TCP, TCP_NODELAY, 1);

@@ -71,6 +71,9 @@ public:
     // One send (never raising SIGPIPE; the flags are not used) with the same
     // retry rule; the count of the one successful send, which may be short, or -1.
     int SendFlags(const void* data, int length, int flags);
+    // One send that never waits: the count the socket took now (0 when its
+    // buffer is full, also for an empty send), or -1 on an error.
+    int SendAvailable(const void* data, int length);
 
     int SetNoDelay();
     int SetSendBufferSize(int size);

@@ -36,6 +36,14 @@ public:
     // Sends plaintext; the caller's bytes are never changed. The result is
     // the number of bytes taken, 0 or negative on failure.
     virtual int write(const char* data, int length) = 0;
+    // True when writeAvailable may send part of a write: the bytes go out as
+    // they are, so the rest can follow later. A cipher or record stream
+    // answers false.
+    virtual bool SendsPartially() const { return false; }
+    // Sends what the socket takes now without waiting: the count taken (0
+    // when it takes nothing now), or -1 on an error or when the channel does
+    // not send partially.
+    virtual int writeAvailable(const char*, int) { return -1; }
     // 1 when the channel carries plaintext both ways.
     virtual int IsReady() { return 1; }
     // Starts the client-link cipher; 1 on success.

@@ -93,6 +93,13 @@ int CTcpClearChannel::write(const char* data, int length)
     return length;
 }
 
+int CTcpClearChannel::writeAvailable(const char* data, int length)
+{
+    if (!Socket() || m_encryptionOn)
+        return -1;
+    return Socket()->SendAvailable(data, length);
+}
+
 int CTcpClearChannel::SendAll(const unsigned char* data, int length)
 {
     int sent = 0;

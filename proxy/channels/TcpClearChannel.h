@@ -32,6 +32,9 @@ public:
     // after a failure the stream is out of step and every later write fails.
     // Without the cipher: one send, whose count is the result.
     int write(const char* data, int length) override;
+    // Without the cipher the bytes are sent as they are: part of a write may go now.
+    bool SendsPartially() const override { return !m_encryptionOn; }
+    int writeAvailable(const char* data, int length) override;
     // Keys the read stream over (client nonce, digest, server nonce) and the
     // write stream over (server nonce, digest, client nonce). 0, logged, when
     // RC4 is not available or a key cannot be made; the cipher is then off.

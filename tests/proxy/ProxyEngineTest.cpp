@@ -91,6 +91,57 @@ TEST_F(RelayTest, TenMegabytesCrossTheListenerTheLinkPairAndTheMonitorWithoutLos
     EXPECT_EQ(m_host.Connections(), 1);
 }
 
+// A client that stops reading fills every buffer between it and the echo
+// host: the relay's writes then go out in parts and wait for room, in both
+// directions. Once the client reads again every byte arrives, in order.
+TEST_F(RelayTest, AClientThatStopsReadingGetsEveryByteInOrderOnceItReadsAgain)
+{
+    auto client = OpenSession();
+    ASSERT_TRUE(client);
+    constexpr size_t kTotal = 16u << 20;
+    auto byteAt = [](size_t i) { return static_cast<char>((i * 40503u) >> 7); };
+    std::atomic<size_t> written{0};
+    std::atomic<bool> sendFailed{false};
+    std::thread writer([&] {
+        std::vector<char> chunk(32768);
+        for (size_t offset = 0; offset < kTotal; offset += chunk.size()) {
+            for (size_t i = 0; i < chunk.size(); ++i)
+                chunk[i] = byteAt(offset + i);
+            if (!client->SendAll(chunk.data(), chunk.size())) {
+                sendFailed = true;
+                return;
+            }
+            written += chunk.size();
+        }
+    });
+    // The writer stalls once the whole path is full: no progress for half a
+    // second (within a bounded wait).
+    size_t seen = 0;
+    for (int quiet = 0, round = 0; quiet < 5 && round < 300 && written < kTotal; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        size_t now = written;
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+    std::vector<char> buffer(65536);
+    size_t received = 0;
+    size_t firstMismatch = kTotal;
+    while (received < kTotal) {
+        ssize_t n = client->RecvSome(buffer.data(), buffer.size());
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n && firstMismatch == kTotal; ++i)
+            if (buffer[i] != byteAt(received + i))
+                firstMismatch = received + i;
+        received += static_cast<size_t>(n);
+    }
+    writer.join();
+    EXPECT_FALSE(sendFailed);
+    EXPECT_EQ(received, kTotal);
+    EXPECT_EQ(firstMismatch, kTotal);
+    EXPECT_EQ(m_host.Connections(), 1);
+}
+
 using SessionTableTest = ProxyEngineTest;
 
 TEST_F(SessionTableTest, LookUpsTakeAUseOfTheSessionTheyHandOut)

@@ -331,6 +331,55 @@ TEST_F(SocketTest, PartialSendReturnsTheCountTaken)
     EXPECT_EQ(accepted->WaitReadable(50), 0) << "no byte beyond the reported count";
 }
 
+// A send that must not wait takes what fits on a blocking socket, answers 0
+// once the socket is full and nothing for an empty send, and fails on a
+// reset peer; the bytes reach the peer in order.
+TEST_F(SocketTest, SendAvailableNeverWaits)
+{
+    CTcpSocket client;
+    std::unique_ptr<CTcpSocket> accepted;
+    Connect(&client, &accepted);
+    ASSERT_EQ(client.SetSendBufferSize(4096), 0);
+    ASSERT_EQ(accepted->SetRecvBufferSize(4096), 0);
+    ASSERT_FALSE(IsNonBlocking(client.GetHandle()));
+    EXPECT_EQ(client.SendAvailable("x", 0), 0);
+
+    std::vector<char> data(4 << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 13 + i / 509);
+    size_t taken = 0;
+    int full = -1;
+    for (int i = 0; i < 1000 && full != 0; ++i) {
+        full = client.SendAvailable(data.data() + taken, static_cast<int>(data.size() - taken));
+        ASSERT_GE(full, 0);
+        taken += static_cast<size_t>(full);
+    }
+    ASSERT_EQ(full, 0) << "a full socket answers 0 instead of waiting";
+    ASSERT_LT(taken, data.size());
+
+    std::vector<char> received;
+    char buffer[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received.size() < taken && std::chrono::steady_clock::now() < deadline) {
+        if (accepted->WaitReadable(1000) != 1)
+            continue;
+        int n = accepted->Recv(buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        received.insert(received.end(), buffer, buffer + n);
+    }
+    ASSERT_EQ(received.size(), taken);
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin()));
+
+    linger option = {1, 0};
+    ASSERT_EQ(setsockopt(accepted->GetHandle(), SOL_SOCKET, SO_LINGER, &option, sizeof option), 0);
+    accepted->Close();
+    ASSERT_EQ(client.WaitReadable(5000), 1);
+    int result = 0;
+    for (int i = 0; i < 10 && result >= 0; ++i)
+        result = client.SendAvailable(data.data(), 4096);
+    EXPECT_EQ(result, -1);
+}
+
 // On a non-blocking socket a receive with nothing to read waits in 10 ms
 // steps until data comes.
 TEST_F(SocketTest, ReceiveRetriesWhileNothingIsThere)
