@@ -208,10 +208,13 @@ private:
     CApplication* m_application;
     CProxyService* m_proxyService;
     std::atomic<CHostService*> m_hostService{nullptr};
+    // The read messages are the targets of posted reads and need their room
+    // up front; the write messages only ever receive appended bytes and grow
+    // when first used, so an idle session does not hold their memory.
     CProxyMessage m_clientRead{kMessageSize};
-    CProxyMessage m_clientWrite{kMessageSize};
+    CProxyMessage m_clientWrite{0};
     CProxyMessage m_hostRead{kMessageSize};
-    CProxyMessage m_hostWrite{kMessageSize};
+    CProxyMessage m_hostWrite{0};
     char m_stationId[kStationIdSize] = {};
     char m_hostLocalAddress[kAddressTextSize] = {};
     CInetAddress m_clientAddress;
