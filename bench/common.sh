@@ -52,28 +52,57 @@ wait_for() { # file pattern seconds
   return 1
 }
 
-start_host() { # max-seconds
-  "$BUILD/bench/echohost" --max-seconds "$1" >"$WORK/host.out" &
-  HOST_PID=$!
-  PIDS+=($HOST_PID)
-  wait_for "$WORK/host.out" '^PORT' 10 || { echo "echohost did not start" >&2; exit 1; }
-  HOST_PORT=$(awk '/^PORT/{print $2}' "$WORK/host.out")
+# Waits until something listens on 127.0.0.1:port (without connecting to it).
+wait_listening() { # port seconds
+  local hex n
+  hex=$(printf '0100007F:%04X' "$1")
+  for ((n = 0; n < $2 * 10; n++)); do
+    awk -v a="$hex" '$2 == a && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+start_host() { # max-seconds [name]: sets <name>_PORT and <name>_PID (default HOST_PORT, HOST_PID)
+  local name=${2:-HOST} pid
+  "$BUILD/bench/echohost" --max-seconds "$1" >"$WORK/$name.out" &
+  pid=$!
+  PIDS+=($pid)
+  wait_for "$WORK/$name.out" '^PORT' 10 || { echo "echohost did not start" >&2; exit 1; }
+  printf -v "${name}_PID" %s "$pid"
+  printf -v "${name}_PORT" %s "$(awk '/^PORT/{print $2}' "$WORK/$name.out")"
+}
+
+# A throwaway self-signed certificate for the TLS listeners, made for this run
+# only: servercert.pem and serverkey.pem (Quillarch's default names) and both
+# in one file for haproxy and socat. Sets TLS_DIR and TLS_PEM.
+make_certificate() {
+  TLS_DIR="$WORK/tls"
+  mkdir -p "$TLS_DIR"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -keyout "$TLS_DIR/serverkey.pem" -out "$TLS_DIR/servercert.pem" 2>/dev/null ||
+    { echo "openssl could not make the certificate" >&2; exit 1; }
+  TLS_PEM="$TLS_DIR/bench.pem"
+  cat "$TLS_DIR/servercert.pem" "$TLS_DIR/serverkey.pem" >"$TLS_PEM"
 }
 
 # Quillarch in a fresh home on a pseudo-terminal; keys go through descriptor 7.
-start_quillarch() { # max-seconds
+# The extra configuration text is appended to the file, and the files named
+# after it are copied into the home directory.
+start_quillarch() { # max-seconds [extra-configuration [file...]]
   local home="$WORK/home"
   rm -rf "$home"; mkdir -p "$home"
   Q_PORT=$(free_port)
-  printf 'loglevel warning\nhostservice echo\n    connect 127.0.0.1:%s\nproxyservice main\n    listen 127.0.0.1:%s\n    server echo\n' \
-    "$HOST_PORT" "$Q_PORT" >"$home/Quillarch.cfg"
+  printf 'loglevel warning\nhostservice echo\n    connect 127.0.0.1:%s\nproxyservice main\n    listen 127.0.0.1:%s\n    server echo\n%s' \
+    "$HOST_PORT" "$Q_PORT" "${2:-}" >"$home/Quillarch.cfg"
+  if (($# > 2)); then cp "${@:3}" "$home/"; fi
   rm -f "$WORK/keys"; mkfifo "$WORK/keys"
   "$PY" "$BENCH_DIR/console.py" "$BUILD/Quillarch" "$home" "$1" <"$WORK/keys" >"$WORK/console.out" 2>&1 &
   PIDS+=($!)
   exec 7>"$WORK/keys"
   QUILLARCH_KEYS_FD=7
   wait_for "$WORK/console.out" 'Type command or h for help' 20 || { echo "Quillarch did not start" >&2; cat "$WORK/console.out" >&2; exit 1; }
-  wait_for "$home/Quillarch.log" "TCP service started for 127.0.0.1:$Q_PORT" 20 || true
+  wait_listening "$Q_PORT" 20 || { echo "Quillarch does not listen on $Q_PORT" >&2; exit 1; }
   Q_PID=$(awk '/^PID/{print $2}' "$WORK/console.out")
 }
 
@@ -86,11 +115,13 @@ stop_quillarch() {
   QUILLARCH_KEYS_FD=
 }
 
+# haproxy in mode tcp; with TLS_PEM set it also terminates TLS on H_TLS_PORT.
+# H_MAXCONN bounds its connections (two descriptors each).
 start_haproxy() {
   H_PORT=$(free_port)
   cat >"$WORK/haproxy.cfg" <<CFG
 global
-    maxconn 9500
+    maxconn ${H_MAXCONN:-9500}
 defaults
     mode tcp
     timeout connect 5s
@@ -102,6 +133,10 @@ frontend bench
 backend host
     server echo 127.0.0.1:$HOST_PORT
 CFG
+  if [ -n "${TLS_PEM:-}" ]; then
+    H_TLS_PORT=$(free_port)
+    printf 'frontend benchtls\n    bind 127.0.0.1:%s ssl crt %s\n    default_backend host\n' "$H_TLS_PORT" "$TLS_PEM" >>"$WORK/haproxy.cfg"
+  fi
   haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.out" 2>&1 &
   H_PID=$!
   PIDS+=($H_PID)
@@ -112,4 +147,12 @@ start_socat() {
   socat "TCP-LISTEN:$S_PORT,bind=127.0.0.1,fork,reuseaddr,backlog=4096" "TCP:127.0.0.1:$HOST_PORT" &
   S_PID=$!
   PIDS+=($S_PID)
+}
+
+# socat terminating TLS with the run's certificate, one process per connection.
+start_socat_tls() {
+  S_TLS_PORT=$(free_port)
+  socat "OPENSSL-LISTEN:$S_TLS_PORT,bind=127.0.0.1,fork,reuseaddr,backlog=4096,cert=$TLS_PEM,verify=0" "TCP:127.0.0.1:$HOST_PORT" &
+  S_TLS_PID=$!
+  PIDS+=($S_TLS_PID)
 }

@@ -9,56 +9,154 @@ QUICK=0
 [ "${1:-}" = "--quick" ] && QUICK=1
 if ((QUICK)); then
   SECONDS_EACH=2; BULK_ONE=$((256 << 20)); BULK_EACH=$((64 << 20)); SETUP_N=500; MEMORY_N=2000; SOCAT_MEMORY_N=300
+  RESUMES=24
 else
-  SECONDS_EACH=6; BULK_ONE=$((1 << 30)); BULK_EACH=$((256 << 20)); SETUP_N=2000; MEMORY_N=9000; SOCAT_MEMORY_N=1000
+  SECONDS_EACH=6; BULK_ONE=$((1 << 30)); BULK_EACH=$((256 << 20)); SETUP_N=2000; MEMORY_N=10000; SOCAT_MEMORY_N=1000
+  RESUMES=60
 fi
 BULK_SESSIONS=$(nproc)
+# Resumption: sessions whose host wrote four times the reconnect buffer in
+# screen-sized pieces, once with the buffer a host service gets by default and
+# once with a larger one.
+RESUME_SESSIONS=8
+RESUME_PIECE=2000
+DEFAULT_BUFFER=5000
+LARGE_BUFFER=65536
+PASSWORD=bench-link-password
 
 build_release
 raise_fd_limit
+FD_LIMIT=$(ulimit -n)
+# A relay holds two descriptors per attached session (client and host link);
+# a detached Quillarch session holds one, so waves of clients that attach and
+# leave can add detached sessions beyond what can be attached at once.
+FD_SPARE=512
+ATTACH_MAX=$(((FD_LIMIT - FD_SPARE) / 2))
+MEMORY_ATTACHED=$((MEMORY_N < ATTACH_MAX ? MEMORY_N : ATTACH_MAX))
+WAVE=$(((FD_LIMIT - FD_SPARE - MEMORY_N) / 2))
+((WAVE > MEMORY_ATTACHED)) && WAVE=$MEMORY_ATTACHED
+((WAVE < 100)) && WAVE=100
+if ((MEMORY_ATTACHED < MEMORY_N)); then
+  echo "warning: the descriptor limit $FD_LIMIT lets a relay hold $MEMORY_ATTACHED attached sessions, not $MEMORY_N" \
+    "(raise the hard limit, ulimit -Hn, as a user allowed to); detached sessions are added in waves of $WAVE" >&2
+fi
+H_MAXCONN=$((MEMORY_ATTACHED + 200))
+((H_MAXCONN > (FD_LIMIT - 200) / 2)) && H_MAXCONN=$(((FD_LIMIT - 200) / 2))
+# Sessions by the thousand come from several loopback addresses, so that
+# ephemeral ports (and those still in TIME_WAIT) do not run short.
+SOURCES=4
+
 start_host 3600
+start_host 3600 REPLAY
+make_certificate
 LOAD="$BUILD/bench/loadclient"
 
 declare -A R
-measure() { # target port hsp pid memory-sessions
-  local target=$1 port=$2 hsp=$3 pid=$4 memn=$5 args=(--port "$2") line key value
-  [ -n "$hsp" ] && args+=(--hsp "$hsp")
-  run() { # label options...
-    local label=$1; shift
-    echo "  $target: $label" >&2
-    while read -r key value; do R[$target.$label.$key]=$value; done < <(timeout 900 "$LOAD" "${args[@]}" "$@" || true)
-  }
-  run lat1 --test latency --sessions 1 --interval-us 1000 --seconds "$SECONDS_EACH"
-  run lat100 --test latency --sessions 100 --interval-us 10000 --seconds "$SECONDS_EACH"
-  run lat1000 --test latency --sessions 1000 --interval-us 10000 --seconds "$SECONDS_EACH"
-  run bulk1 --test bulk --sessions 1 --bytes "$BULK_ONE"
-  run bulkn --test bulk --sessions "$BULK_SESSIONS" --bytes "$BULK_EACH"
-  run setup --test setup --sessions "$SETUP_N" --window 64
-  if [ "$pid" != 0 ]; then
-    sleep 2
-    run memory --test memory --sessions "$memn" --window 200 --pid "$pid" --keep-host
-  fi
+run() { # target label loadclient-options...
+  local target=$1 label=$2 key value
+  shift 2
+  echo "  $target: $label" >&2
+  while read -r key value; do R[$target.$label.$key]=$value; done < <(timeout 900 "$LOAD" "$@" || true)
+}
+plain_figures() { # target loadclient-options...
+  local target=$1
+  shift
+  run "$target" lat1 "$@" --test latency --sessions 1 --interval-us 1000 --seconds "$SECONDS_EACH"
+  run "$target" lat100 "$@" --test latency --sessions 100 --interval-us 10000 --seconds "$SECONDS_EACH"
+  run "$target" lat1000 "$@" --test latency --sessions 1000 --interval-us 10000 --seconds "$SECONDS_EACH"
+  run "$target" bulk1 "$@" --test bulk --sessions 1 --bytes "$BULK_ONE"
+  run "$target" bulkn "$@" --test bulk --sessions "$BULK_SESSIONS" --bytes "$BULK_EACH"
+  run "$target" setup "$@" --test setup --sessions "$SETUP_N" --window 64
+}
+tls_figures() { # target loadclient-options...
+  local target=$1
+  shift
+  run "$target" tlslat1 "$@" --tls --test latency --sessions 1 --interval-us 1000 --seconds "$SECONDS_EACH"
+  run "$target" tlslat100 "$@" --tls --test latency --sessions 100 --interval-us 10000 --seconds "$SECONDS_EACH"
+  run "$target" tlssetup "$@" --tls --test setup --sessions "$SETUP_N" --window 64
+}
+memory_figures() { # target pid sessions loadclient-options...
+  local target=$1 pid=$2 sessions=$3
+  shift 3
+  sleep 2
+  run "$target" memory "$@" --test memory --sessions "$sessions" --window 200 --pid "$pid" --sources "$SOURCES" \
+    --attached-max "$MEMORY_ATTACHED" --wave "$WAVE"
+}
+
+# Each relay's memory is measured in a fresh process: one that has run the
+# other measurements keeps their freed memory and would lend it to the new
+# sessions.
+start_quillarch_bench() {
+  QE_PORT=$(free_port)
+  QT_PORT=$(free_port)
+  QR_PORT=$(free_port)
+  start_quillarch 7200 "hostservice replay
+    connect 127.0.0.1:$REPLAY_PORT
+    reconnect-buffer $LARGE_BUFFER
+proxyservice cipher
+    listen 127.0.0.1:$QE_PORT
+    server echo
+    encryption $PASSWORD
+proxyservice tls
+    listen 127.0.0.1:$QT_PORT
+    server echo
+    ssl on
+proxyservice replay
+    listen 127.0.0.1:$QR_PORT
+    server replay
+" "$TLS_DIR/servercert.pem" "$TLS_DIR/serverkey.pem"
+  local port
+  for port in "$QE_PORT" "$QT_PORT" "$QR_PORT"; do
+    wait_listening "$port" 20 || { echo "Quillarch does not listen on $port" >&2; exit 1; }
+  done
+}
+start_haproxy_bench() {
+  start_haproxy
+  wait_listening "$H_PORT" 10 && wait_listening "$H_TLS_PORT" 10 ||
+    { echo "haproxy did not start" >&2; cat "$WORK/haproxy.out" >&2; exit 1; }
 }
 
 echo "Quillarch" >&2
-start_quillarch 7200
-measure quillarch "$Q_PORT" "127.0.0.1:$HOST_PORT" "$Q_PID" "$MEMORY_N"
+start_quillarch_bench
+ECHO_HSP=(--hsp "127.0.0.1:$HOST_PORT")
+plain_figures quillarch --port "$Q_PORT" "${ECHO_HSP[@]}"
+run quillarch ciphersetup --port "$QE_PORT" "${ECHO_HSP[@]}" --password "$PASSWORD" --test setup --sessions "$SETUP_N" --window 64
+tls_figures quillarch --port "$QT_PORT" "${ECHO_HSP[@]}"
+run quillarch resume --port "$Q_PORT" "${ECHO_HSP[@]}" --test resume --sessions "$RESUME_SESSIONS" \
+  --resumes "$RESUMES" --piece "$RESUME_PIECE" --bytes $((4 * DEFAULT_BUFFER))
+run quillarch resumelarge --port "$QR_PORT" --hsp "127.0.0.1:$REPLAY_PORT" --test resume --sessions "$RESUME_SESSIONS" \
+  --resumes "$RESUMES" --piece "$RESUME_PIECE" --bytes $((4 * LARGE_BUFFER))
+stop_quillarch
+start_quillarch_bench
+memory_figures quillarch "$Q_PID" "$MEMORY_N" --port "$Q_PORT" "${ECHO_HSP[@]}" --keep-host
 printf v >&7
 sleep 1
 Q_DUMP=$(grep -o 'State dump to log file completed. [0-9]* active sessions.' "$WORK/console.out" | tail -1 || true)
 stop_quillarch
+
 echo "haproxy" >&2
-start_haproxy
-sleep 0.5
-measure haproxy "$H_PORT" "" "$H_PID" "$MEMORY_N"
+start_haproxy_bench
+plain_figures haproxy --port "$H_PORT"
+tls_figures haproxy --port "$H_TLS_PORT"
 kill "$H_PID" 2>/dev/null || true
+start_haproxy_bench
+memory_figures haproxy "$H_PID" "$MEMORY_N" --port "$H_PORT"
+kill "$H_PID" 2>/dev/null || true
+
 echo "socat" >&2
 start_socat
-sleep 0.5
-measure socat "$S_PORT" "" "$S_PID" "$SOCAT_MEMORY_N"
+start_socat_tls
+wait_listening "$S_PORT" 10 && wait_listening "$S_TLS_PORT" 10 || { echo "socat did not start" >&2; exit 1; }
+plain_figures socat --port "$S_PORT"
+tls_figures socat --port "$S_TLS_PORT"
+kill "$S_PID" "$S_TLS_PID" 2>/dev/null || true
+start_socat
+wait_listening "$S_PORT" 10 || { echo "socat did not start" >&2; exit 1; }
+memory_figures socat "$S_PID" "$SOCAT_MEMORY_N" --port "$S_PORT"
 kill "$S_PID" 2>/dev/null || true
+
 echo "direct" >&2
-measure direct "$HOST_PORT" "" 0 0
+plain_figures direct --port "$HOST_PORT"
 
 get() { echo "${R[$1]:-n/a}"; }
 ratio() { # quillarch-value reference-value
@@ -69,15 +167,27 @@ row() { # title key unit
   q=$(get "quillarch.$2"); h=$(get "haproxy.$2"); s=$(get "socat.$2"); d=$(get "direct.$2")
   printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1 ($3)" "$q" "$h" "$(ratio "$q" "$h")" "$s" "$(ratio "$q" "$s")" "$d" "$(ratio "$q" "$d")"
 }
+# Failed or unfinished sessions of every measurement, so that a figure made
+# of fewer sessions than its row says is not taken at face value.
+shortfalls() {
+  local key
+  for key in "${!R[@]}"; do
+    case $key in
+      *.setup_failures | *.memory_open_failures | *.resume_failures | *.bulk_unfinished | *_error)
+        [ "${R[$key]}" != 0 ] && echo "$key ${R[$key]}" ;;
+    esac
+  done | sort
+}
 
 {
   echo "# Relay benchmark results"
   echo
   echo "Produced by \`bench/run.sh$( ((QUICK)) && echo ' --quick')\` on $(date -u '+%Y-%m-%d %H:%M UTC')."
   echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel $(uname -r)."
-  echo "Descriptor limit per process: $(ulimit -n). Everything ran on this one machine over 127.0.0.1,"
+  echo "Descriptor limit per process: $FD_LIMIT. Everything ran on this one machine over 127.0.0.1,"
   echo "client, host and relay sharing the CPUs. Ratios are Quillarch divided by the reference"
-  echo "(for latency and memory lower is better; for rates higher is better)."
+  echo "(for latency, time and memory lower is better; for rates higher is better); n/a where a"
+  echo "reference has no such figure."
   echo
   echo "| figure | Quillarch | haproxy | Q/haproxy | socat | Q/socat | direct | Q/direct |"
   echo "|---|---|---|---|---|---|---|---|"
@@ -86,24 +196,59 @@ row() { # title key unit
     row "echo round trip p99, $n sessions" "lat$n.echo_p99_us" µs
     row "echo round trip p99.9, $n sessions" "lat$n.echo_p999_us" µs
   done
+  for n in 1 100; do
+    row "echo round trip over TLS p50, $n sessions" "tlslat$n.echo_p50_us" µs
+    row "echo round trip over TLS p99, $n sessions" "tlslat$n.echo_p99_us" µs
+    row "echo round trip over TLS p99.9, $n sessions" "tlslat$n.echo_p999_us" µs
+  done
   row "bulk host→client, 1 session" bulk1.bulk_total_MBps MB/s
   row "bulk host→client, $BULK_SESSIONS sessions, total" bulkn.bulk_total_MBps MB/s
   row "bulk host→client, $BULK_SESSIONS sessions, slowest session" bulkn.bulk_per_session_MBps MB/s
-  row "session set-up, $SETUP_N sessions, 64 at a time" setup.setup_per_s "per s"
-  row "session set-up time p50" setup.setup_p50_us µs
-  row "session set-up time p99" setup.setup_p99_us µs
+  row "session set-up, plain, $SETUP_N sessions, 64 at a time" setup.setup_per_s "per s"
+  row "session set-up time, plain, p50" setup.setup_p50_us µs
+  row "session set-up time, plain, p99" setup.setup_p99_us µs
+  row "session set-up, link cipher, $SETUP_N sessions, 64 at a time" ciphersetup.setup_per_s "per s"
+  row "session set-up time, link cipher, p50" ciphersetup.setup_p50_us µs
+  row "session set-up time, link cipher, p99" ciphersetup.setup_p99_us µs
+  row "session set-up, TLS, $SETUP_N sessions, 64 at a time" tlssetup.setup_per_s "per s"
+  row "session set-up time, TLS, p50" tlssetup.setup_p50_us µs
+  row "session set-up time, TLS, p99" tlssetup.setup_p99_us µs
+  row "resumption with a full $DEFAULT_BUFFER-byte reconnect buffer, p50" resume.resume_p50_us µs
+  row "resumption with a full $DEFAULT_BUFFER-byte reconnect buffer, p99" resume.resume_p99_us µs
+  row "resumption with a full $LARGE_BUFFER-byte reconnect buffer, p50" resumelarge.resume_p50_us µs
+  row "resumption with a full $LARGE_BUFFER-byte reconnect buffer, p99" resumelarge.resume_p99_us µs
   row "RSS per attached session" memory.rss_per_attached_kb KiB
   row "RSS per detached session" memory.rss_per_detached_kb KiB
   echo
-  echo "Memory: Quillarch and haproxy with $(get quillarch.memory.sessions) and $(get haproxy.memory.sessions) sessions"
-  echo "open at once (VmRSS of the process); socat forks one process per connection, so its figure is"
-  echo "the summed VmRSS of the listener and its $(get socat.memory.sessions) children (shared pages counted in each)."
-  echo "Detached sessions are sessions whose client closed while the host link stays: only Quillarch"
-  echo "keeps them (the references close the host connection), so only its figure is meaningful; its"
-  echo "RSS base was $(get quillarch.memory.rss_base_kb) KiB, $(get quillarch.memory.rss_attached_kb) KiB attached, $(get quillarch.memory.rss_detached_kb) KiB after the clients left."
+  echo "Echo round trips: every session sends one byte and waits for it, one every 1 ms (1 session)"
+  echo "or 10 ms (100 and 1000 sessions); the client link is plain TCP, or TLS in the TLS rows."
+  echo "The set-up of a session is: connect, TLS handshake (TLS rows), HSP request and reply"
+  echo "(Quillarch only), first byte echoed by the host. TLS: a self-signed RSA-2048 certificate made"
+  echo "for the run, full handshakes (no session reuse), $(get quillarch.tlssetup.tls_protocol) with $(get quillarch.tlssetup.tls_cipher) towards"
+  echo "Quillarch, $(get haproxy.tlssetup.tls_protocol) with $(get haproxy.tlssetup.tls_cipher) towards haproxy (\`bind ... ssl crt\`, mode tcp),"
+  echo "$(get socat.tlssetup.tls_protocol) with $(get socat.tlssetup.tls_cipher) towards socat (\`openssl-listen\`); the direct link has no TLS."
+  echo "Link cipher: the HSP request asks for encryption (password check both ways, then RC4 on the"
+  echo "link); the references have no equivalent."
+  echo "Resumption: $RESUME_SESSIONS sessions each had the host echo four times the reconnect buffer in"
+  echo "$RESUME_PIECE-byte pieces and then a marker byte, read it all and closed; then $RESUMES times a client came"
+  echo "back with a session ID, one at a time, timed from its connect until the last replayed byte"
+  echo "had arrived. A replay starts at the oldest whole piece in the buffer: $(get quillarch.resume.resume_replay_max_bytes) bytes from the"
+  echo "$DEFAULT_BUFFER-byte buffer (what a host service gets by default), $(get quillarch.resumelarge.resume_replay_max_bytes) from the $LARGE_BUFFER-byte one."
+  echo "Only Quillarch keeps sessions to resume: the references have no such figure (n/a)."
+  echo "Memory, each relay freshly started for it: $(get quillarch.memory.sessions) attached sessions in Quillarch,"
+  echo "$(get haproxy.memory.sessions) in haproxy (VmRSS of the process); socat forks one process per connection,"
+  echo "so its figure is the summed VmRSS of the listener and its $(get socat.memory.sessions) children (shared pages"
+  echo "counted in each). Detached sessions are sessions whose client closed while the host link"
+  echo "stays: only Quillarch keeps them (the references close the host connection), so only its"
+  echo "figure is meaningful. Quillarch held $(get quillarch.memory.detached_sessions) detached sessions at the end$( ((MEMORY_ATTACHED < MEMORY_N)) && echo ", made in waves of at most $WAVE attached clients (the descriptor limit does not let $MEMORY_N attach at once)");"
+  echo "its RSS base was $(get quillarch.memory.rss_base_kb) KiB, $(get quillarch.memory.rss_attached_kb) KiB attached, $(get quillarch.memory.rss_detached_kb) KiB with the detached sessions."
   echo "Quillarch's console after the run: \"${Q_DUMP:-no state dump}\"."
-  echo "The set-up of a session is: connect, HSP request and reply (Quillarch only), first byte echoed"
-  echo "by the host. Echo round trips: every session sends one byte and waits for it, one every 1 ms"
-  echo "(1 session) or 10 ms (100 and 1000 sessions). The client link is plain TCP (no TLS, no link cipher)."
+  SHORT=$(shortfalls)
+  if [ -n "$SHORT" ]; then
+    echo
+    echo "Failed or unfinished sessions (measurement, count):"
+    echo
+    echo "$SHORT" | sed 's/^/    /'
+  fi
 } >"$BENCH_DIR/results.md"
 cat "$BENCH_DIR/results.md"

@@ -8,6 +8,7 @@
 #include "app/Application.h"
 #include "app/Capturing.h"
 #include "proxy/HspCaptureMask.h"
+#include "proxy/HspFrameReader.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/SessionLink.h"
 
@@ -37,6 +38,12 @@ void CaptureHspFrame(CApplication* application, const char* tag, const CSessionL
     if (!masked)
         return;
     MaskHspFrame(reinterpret_cast<const unsigned char*>(frame), size, masked.get());
+    // The checksum digests the body as it was sent: beside the masked values
+    // it would let a reader of the file try guesses at them (a short
+    // password) offline. It is masked too whenever a value was.
+    constexpr size_t kHeader = CHspFrameReader::kHeaderSize;
+    if (size > kHeader && memcmp(frame + kHeader, masked.get() + kHeader, size - kHeader) != 0)
+        memset(masked.get() + CHspFrameReader::kChecksumOffset, '*', CHspFrameReader::kChecksumDigits);
     CaptureLinkData(application, tag, from, to, reinterpret_cast<const char*>(masked.get()), length, 0);
     OPENSSL_cleanse(masked.get(), size);
 }

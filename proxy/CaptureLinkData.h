@@ -15,6 +15,6 @@ void CaptureLinkData(CApplication* application, const char* tag, const CSessionL
 
 // Records a host-selection frame (or what arrived of one) masked by
 // MaskHspFrame, so that no credential and no session ID reaches the capture
-// file.
+// file; the checksum of a frame that had a value masked is masked as well.
 void CaptureHspFrame(CApplication* application, const char* tag, const CSessionLink* from, const CSessionLink* to,
                      const char* frame, int length);

@@ -56,7 +56,8 @@ public:
     // Runs the relay step of a completed read in the calling thread (the
     // event monitor) instead of a pool job, when it cannot wait on anything:
     // the session relays in PSS_READY, its lock is free, both links send
-    // partially and no earlier write is still waiting. What a socket does not
+    // partially, no earlier write is still waiting and the read did not fill
+    // its message (a stream goes to the pool). What a socket does not
     // take at once stays for a kick job, and a step that leads to another
     // state leaves it to a pool job. False when nothing ran: the caller then
     // queues the step. The caller holds a use of the session.

@@ -45,4 +45,16 @@ void ApplyStationIdTemplate(IApplicationLog* log, const char* sessionName, const
     size_t field = std::min(stationIdSize, kStationIdFieldSize);
     regex.GetSubstring(subject, 1, stationId, static_cast<int>(std::min<size_t>(field, kStationIdMaxLength + 1)));
     stationId[field - 1] = '\0';
+    if (log && log->CurrentLogLevel() >= LOG_DEBUG) {
+        // The host chose these bytes: control characters are shown as '?' so
+        // that they cannot forge lines of the log.
+        char shown[kStationIdFieldSize];
+        size_t i = 0;
+        for (; stationId[i] != '\0' && i + 1 < sizeof shown; ++i) {
+            unsigned char c = static_cast<unsigned char>(stationId[i]);
+            shown[i] = c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+        }
+        shown[i] = '\0';
+        log->Log(LOG_DEBUG, "%s: Station ID '%s' taken from host output", sessionName ? sessionName : "", shown);
+    }
 }

@@ -15,7 +15,8 @@ constexpr int kStationIdMaxLength = 62;
 // with unprintable bytes turned into blanks, ASCII output as it is (a zero
 // byte ends it). When the first group took part in the match, its first 62
 // characters become the station ID; otherwise the station ID is left alone.
-// A template that does not compile is logged at ERROR with the session name.
+// A template that does not compile is logged at ERROR with the session name;
+// a station ID that was taken is logged at DEBUG.
 // The caller examines one read per session and forgets the template after it.
 void ApplyStationIdTemplate(IApplicationLog* log, const char* sessionName, const char* templateText,
                             const char* data, int length, int codeSet, char* stationId, size_t stationIdSize);

@@ -147,6 +147,10 @@ int CTcpSSLChannel::HasPendingInput()
 
 bool CTcpSSLChannel::RecordBuffered() const
 {
+    // While OpenSSL holds the first part of a record, the input BIO begins
+    // in the middle of that record and its first bytes are no header.
+    if (SSL_has_pending(m_ssl.get()))
+        return false;
     char* data = nullptr;
     long length = BIO_get_mem_data(m_input, &data);
     if (length < kRecordHeaderSize || !data)
@@ -236,6 +240,10 @@ bool CTcpSSLChannel::ReceiveIntoSsl(Clock::time_point readLimit, bool& endOfFile
                                     int& socketResult)
 {
     bool received = false;
+    // Only what has already arrived: whether to wait for more is read's
+    // decision, once OpenSSL has had a chance to turn this into plaintext.
+    // (The first bytes of a large record may already sit inside OpenSSL, so
+    // the input BIO cannot always tell when the record is complete.)
     do {
         int room = kMaxBufferedInput - static_cast<int>(BIO_ctrl_pending(m_input));
         if (room <= 0)
@@ -260,7 +268,7 @@ bool CTcpSSLChannel::ReceiveIntoSsl(Clock::time_point readLimit, bool& endOfFile
             Log(LOG_DEBUG, "%s: SSLTrace:read link reported error: %s (%d)", PeerText(), WsaErrorText(error), error);
         }
         break;
-    } while (!ReadTimeSpent(readLimit) && Socket()->WaitReadable(kWaitMs) == 1);
+    } while (!ReadTimeSpent(readLimit) && Socket()->WaitReadable(0) == 1);
     return received;
 }
 

@@ -82,11 +82,12 @@ private:
 
     int ReadFromSsl(char* buffer, int size);
     void SslCheck(int result);
-    // Receives while the socket stays readable, the input BIO has room and
-    // holds no complete record, and the read's time is not spent; true when
-    // bytes arrived. A closed or failed socket is remembered.
+    // Receives what the socket already holds, while the input BIO has room
+    // and holds no complete record and the read's time is not spent; true
+    // when bytes arrived. A closed or failed socket is remembered.
     bool ReceiveIntoSsl(Clock::time_point readLimit, bool& endOfFile, bool& socketEnded, int& socketResult);
-    // True when the input BIO begins with a whole record.
+    // True when the input BIO begins with a whole record; false while
+    // OpenSSL holds the start of a record (the BIO then begins mid-record).
     bool RecordBuffered() const;
     bool ReadTimeSpent(Clock::time_point readLimit) const;
     bool FeedInput(const char* data, int length);

@@ -86,6 +86,29 @@ TEST(StationIdTemplateTest, TemplateThatDoesNotCompileIsLoggedWithTheSessionName
     EXPECT_EQ(result.errors[0], "10.0.0.9:4000-7: Station ID template compilation failed (()");
 }
 
+TEST(StationIdTemplateTest, StationIdTakenIsLoggedAtDebugWithControlCharactersShown)
+{
+    struct Case {
+        const char* name;
+        int level;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"debug", LOG_DEBUG, {"10.0.0.9:4000-7: Station ID 'LU?42' taken from host output"}},
+        {"info", LOG_INFO, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLog log(c.level);
+        char stationId[kStationIdSize] = {};
+        const std::string data = "ID=LU\x1b" "42 rest";
+        ApplyStationIdTemplate(&log, "10.0.0.9:4000-7", "ID=(\\S+)", data.data(), static_cast<int>(data.size()),
+                               CODESET_ASCII, stationId, sizeof stationId);
+        EXPECT_EQ(std::string(stationId), "LU\x1b" "42");
+        EXPECT_EQ(log.Texts(), c.expected);
+    }
+}
+
 TEST(StationIdTemplateTest, NothingFoundLeavesTheStationIdAsItWas)
 {
     EXPECT_EQ(Apply("ID=(\\w+)", "no id", CODESET_ASCII, "OLD1").stationId, "OLD1");

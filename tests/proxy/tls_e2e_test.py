@@ -221,6 +221,26 @@ class TlsRelayTest(TlsProxyTestCase):
         self.assert_echoes(tls, b"after")
         self.assertNotIn("Reported SSL error", self.log())
 
+    def test_one_write_of_a_record_and_a_part_comes_back_whole(self):
+        # One sendall of one buffer: a full 16384-byte record with a short
+        # record right behind it, more than one read of the proxy takes; the
+        # client then only waits, so nothing but the proxy moves the rest.
+        cases = [
+            (ssl.TLSVersion.TLSv1_2, 20000),
+            (ssl.TLSVersion.TLSv1_3, 20000),
+            (ssl.TLSVersion.TLSv1_3, 16385),
+        ]
+        sent = b""
+        for version, size in cases:
+            with self.subTest(version=version.name, size=size):
+                tls = self.open_tls_session(version)
+                data = bytes((n * 13 + size) & 0xFF for n in range(size))
+                tls.sendall(data)
+                self.assertEqual(hspc.read_exactly(tls, size), data)
+                sent += data
+        self.assertTrue(wait_until(lambda: self.echo.recorded() == sent))
+        self.assertEqual(len(self.echo.connections()), len(cases))
+
     def test_random_seed_file_is_written_to_the_current_directory_at_the_end(self):
         self.assertFalse(os.path.exists(self.home.file("random.sav")))
         self.assert_echoes(self.open_tls_session(), b"x")
