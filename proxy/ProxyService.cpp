@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <openssl/crypto.h>
 
@@ -45,6 +46,26 @@ void ReadTextKey(CPropertyStore& store, const char* format, int index, char* val
 {
     if (store.GetString(PropertyKey(format, index), value, size) < 0)
         value[0] = '\0';
+}
+
+// Test-only: QUILLARCH_TEST_SWEEP_SECONDS, a whole number of seconds from 1
+// to kSweepIntervalSeconds, shortens the sweeper's period so that end-to-end
+// tests can watch the inactivity time-outs of the real program without
+// waiting half a minute per sweep. Unset, empty or anything else leaves the
+// period at kSweepIntervalSeconds. Read once per process.
+int SweepIntervalSeconds()
+{
+    static const int interval = [] {
+        const char* text = getenv(CProxyService::kTestSweepVariable);
+        if (!text || !*text)
+            return CProxyService::kSweepIntervalSeconds;
+        char* end = nullptr;
+        long seconds = strtol(text, &end, 10);
+        if (*end != '\0' || seconds < 1 || seconds > CProxyService::kSweepIntervalSeconds)
+            return CProxyService::kSweepIntervalSeconds;
+        return static_cast<int>(seconds);
+    }();
+    return interval;
 }
 
 }  // namespace
@@ -123,7 +144,11 @@ int CProxyService::Start()
     if (!m_listener || !m_listener->Start(""))
         m_application->Log(LOG_ERROR, "Unable to start TCP services thread");
     m_sweeperAdapter.Bind(this, &CProxyService::OnSweepTask);
-    ScheduleTask(m_sweeperAdapter, "'%s' session sweeper", kSweepIntervalSeconds);
+    int sweepInterval = SweepIntervalSeconds();
+    if (sweepInterval != kSweepIntervalSeconds)
+        m_application->Log(LOG_WARNING, "%s: Session sweeper runs every %d seconds (test setting %s)", m_label,
+                           sweepInterval, kTestSweepVariable);
+    ScheduleTask(m_sweeperAdapter, "'%s' session sweeper", sweepInterval);
     m_removalAdapter.Bind(this, &CProxyService::OnRemovalTask);
     ScheduleTask(m_removalAdapter, "'%s' session removal", kRemovalIntervalSeconds);
     return 1;

@@ -33,6 +33,9 @@ public:
     static constexpr int kPasswordDigestSize = 20;
     static constexpr int kHostLabelSize = 1024;
     static constexpr int kSweepIntervalSeconds = 30;
+    // Test-only environment variable that shortens the sweeper's period
+    // (ProxyService.cpp); never set in production.
+    static constexpr char kTestSweepVariable[] = "QUILLARCH_TEST_SWEEP_SECONDS";
     static constexpr int kRemovalIntervalSeconds = 15;
 
     CProxyService(CApplication* application, int index);

@@ -171,10 +171,15 @@ void CProxySession::AttachClientLink(std::unique_ptr<CSessionLink> link)
     link->SetSession(this);
     link->SetMessages(&m_clientRead, &m_clientWrite);
     m_proxyService->RegisterLink(link.get());
+    int64_t now = m_application->Now();
     {
         CSpinGuard guard(m_useCountLock);
-        m_clientAttachTime = m_application->Now();
+        m_clientAttachTime = now;
     }
+    // The client's request just arrived on this link: that is the client's
+    // latest activity, however long the session sat without a client, so the
+    // sweeper does not close a client that has only just come back.
+    m_lastActivity.store(now);
     m_clientAddress.Assign(link->GetPeerAddress());
     SetNames(sessionName, clientName);
     SetClientLink(std::move(link));

@@ -91,39 +91,34 @@ TEST_F(RelayTest, TenMegabytesCrossTheListenerTheLinkPairAndTheMonitorWithoutLos
     EXPECT_EQ(m_host.Connections(), 1);
 }
 
-// A client that stops reading fills every buffer between it and the echo
-// host: the relay's writes then go out in parts and wait for room, in both
-// directions. Once the client reads again every byte arrives, in order.
-TEST_F(RelayTest, AClientThatStopsReadingGetsEveryByteInOrderOnceItReadsAgain)
+// A client that types keystroke-sized pieces without pause and reads slowly:
+// pieces relayed without a pool hand-off interleave with the pool's jobs as
+// buffers fill and drain, and every byte still arrives, in order.
+// (The client keeps reading: a client that sends but stops reading for over a
+// second while the relay waits to write to it is closed by design.)
+TEST_F(RelayTest, AClientThatReadsSlowlyGetsEveryByteInOrder)
 {
     auto client = OpenSession();
     ASSERT_TRUE(client);
-    constexpr size_t kTotal = 16u << 20;
+    int small = 16384;
+    ASSERT_EQ(setsockopt(client->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    constexpr size_t kTotal = 3u << 20;
+    constexpr size_t kPiece = 700;
     auto byteAt = [](size_t i) { return static_cast<char>((i * 40503u) >> 7); };
-    std::atomic<size_t> written{0};
     std::atomic<bool> sendFailed{false};
     std::thread writer([&] {
-        std::vector<char> chunk(32768);
-        for (size_t offset = 0; offset < kTotal; offset += chunk.size()) {
-            for (size_t i = 0; i < chunk.size(); ++i)
-                chunk[i] = byteAt(offset + i);
-            if (!client->SendAll(chunk.data(), chunk.size())) {
+        char piece[kPiece];
+        for (size_t offset = 0; offset < kTotal; offset += kPiece) {
+            for (size_t i = 0; i < kPiece; ++i)
+                piece[i] = byteAt(offset + i);
+            if (!client->SendAll(piece, std::min(kPiece, kTotal - offset))) {
                 sendFailed = true;
                 return;
             }
-            written += chunk.size();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
-    // The writer stalls once the whole path is full: no progress for half a
-    // second (within a bounded wait).
-    size_t seen = 0;
-    for (int quiet = 0, round = 0; quiet < 5 && round < 300 && written < kTotal; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        size_t now = written;
-        quiet = now == seen ? quiet + 1 : 0;
-        seen = now;
-    }
-    std::vector<char> buffer(65536);
+    std::vector<char> buffer(8192);
     size_t received = 0;
     size_t firstMismatch = kTotal;
     while (received < kTotal) {
@@ -134,6 +129,7 @@ TEST_F(RelayTest, AClientThatStopsReadingGetsEveryByteInOrderOnceItReadsAgain)
             if (buffer[i] != byteAt(received + i))
                 firstMismatch = received + i;
         received += static_cast<size_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     writer.join();
     EXPECT_FALSE(sendFailed);
@@ -356,7 +352,10 @@ TEST_F(SweepTest, AnIdleClientIsClosedAndLaterItsDetachedHostSession)
     {
         SessionUse kept{Table().FindByNumber(number)};
         ASSERT_NE(kept.session, nullptr);
-        EXPECT_TRUE(WaitFor([&] { return !kept.session->HasClientLink(); }));
+        // The step that closed the client renews the activity after the
+        // link is gone, and the sweeper passes over a session in use: the
+        // clock moves on only once that step is over.
+        EXPECT_TRUE(WaitFor([&] { return !kept.session->HasClientLink() && kept.session->GetUseCount() == 1; }));
     }
 
     // The client's closing renewed the activity: the host's time-out counts from there.

@@ -3,22 +3,29 @@ with its session ID to the same host connection, with the kept output or a
 reconnect string; coldstart ends the older sessions."""
 
 import os
+import random
+import select
+import signal
 import socket
 import struct
+import subprocess
 import sys
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import hspc  # noqa: E402
-from relay_e2e_test import WAIT, ProxyTestCase, wait_until  # noqa: E402
+from relay_e2e_test import PYTHON, WAIT, ProxyTestCase, wait_until  # noqa: E402
 
+HSPC = os.path.join(HERE, "..", "tools", "hspc.py")
 LINE = 8
 REDRAW = b"REDRAW\r\n"
-# Rounds of two clients returning at once; the refusal needs them to overlap.
-RACE_ROUNDS = 20
+# Far more kept output than the sockets between the proxy and a client hold,
+# so that a returning client that does not read holds its session in the replay.
+BULK = 16 << 20
 
 
 def lines(first, last):
@@ -42,17 +49,52 @@ def read_at_least(s, count):
     return data
 
 
+def read_pipe_until(pipe, done, timeout=WAIT):
+    """Reads a child's pipe until done(data) holds, the pipe ends or the time is up."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while not done(data):
+        left = deadline - time.monotonic()
+        ready, _, _ = select.select([pipe], [], [], max(left, 0))
+        if not ready:
+            break
+        piece = os.read(pipe.fileno(), 65536)
+        if not piece:
+            break
+        data += piece
+    return data
+
+
+def pump_echo(s, data):
+    """Sends the bytes through an echo host and checks that they come back."""
+    errors = []
+
+    def send():
+        try:
+            s.sendall(data)
+        except OSError as error:
+            errors.append(error)
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    back = read_at_least(s, len(data))
+    sender.join(WAIT)
+    return back == data and not errors and not sender.is_alive()
+
+
 class ResumeTest(ProxyTestCase):
     DETACHED = "Got data from host link without client link"
 
     def configure(self):
         self.counter = self.start_host("counter", "counter_host.py", "--interval", "20")
         self.redraw = self.start_host("redraw", "counter_host.py", "--interval", "20")
+        self.echo = self.start_host("echo")
         return ("loglevel debug\n"
                 "hostservice counter\n    connect 127.0.0.1:%d\n    reconnect-buffer 262144\n"
                 "hostservice redraw\n    connect 127.0.0.1:%d\n    reconnect-string \"REDRAW%%0D%%0A\"\n"
-                "proxyservice main\n    listen 127.0.0.1:%d\n    server counter, redraw\n"
-                % (self.counter.port, self.redraw.port, self.proxy_port))
+                "hostservice bulk\n    connect 127.0.0.1:%d\n    reconnect-buffer %d\n"
+                "proxyservice main\n    listen 127.0.0.1:%d\n    server counter, redraw, bulk\n"
+                % (self.counter.port, self.redraw.port, self.echo.port, BULK + (4 << 20), self.proxy_port))
 
     def target(self, host):
         return "127.0.0.1:%d" % host.port
@@ -130,33 +172,64 @@ class ResumeTest(ProxyTestCase):
         self.assertEqual(len(self.counter.connections()), 1)
 
     def test_two_clients_returning_at_once_one_is_refused(self):
-        refused = False
-        for _ in range(RACE_ROUNDS):
-            session_id = self.start_and_drop(self.counter)
-            sockets = [self.connect(), self.connect()]
-            frame = hspc.Request(host=self.target(self.counter), session_id=session_id).frame()
-            barrier = threading.Barrier(2)
-            statuses = []
-
-            def go(s):
-                barrier.wait(WAIT)
-                s.sendall(frame)
-                statuses.append(hspc.read_reply(s).error_status)
-
-            threads = [threading.Thread(target=go, args=(s,)) for s in sockets]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(WAIT)
-            self.assertIn(sorted(statuses), ([0, 0], [0, 13]))
-            refused = statuses.count(13) == 1
-            for s in sockets:
-                self.sockets.remove(s)
-                kill(s)
-            if refused:
-                break
-        self.assertTrue(refused, "no round overlapped")
+        s, reply = self.open_session(self.target(self.echo))
+        self.assertEqual(reply.error_status, 0)
+        kept = random.Random(11).randbytes(BULK)
+        self.assertTrue(pump_echo(s, kept))
+        self.sockets.remove(s)
+        s.close()
+        self.wait_log("Encountered end-of-file on Client main")
+        # Neither client reads: whichever is handed the session first holds
+        # it in the replay of the kept output, so the other one meets a
+        # session that is still taking a client, whatever the timing.
+        stalled = self.log().count("Socket not ready for write()")
+        frame = hspc.Request(host=self.target(self.echo), session_id=reply.session_id).frame()
+        clients = [self.connect(), self.connect()]
+        for c in clients:
+            c.sendall(frame)
+        self.wait_log("Socket not ready for write()", stalled + 1)
         self.wait_log("Ignoring connection flood from client")
+        replies = [hspc.read_reply(c) for c in clients]
+        self.assertEqual(sorted(r.error_status for r in replies), [0, 13])
+        winner, loser = clients if replies[0].error_status == 0 else reversed(clients)
+        self.assertEqual(replies[clients.index(winner)].session_id, reply.session_id)
+        loser.settimeout(WAIT)
+        self.assertEqual(loser.recv(100), b"")
+        self.assertTrue(read_at_least(winner, BULK) == kept, "the replay is not the kept output")
+        self.assert_echoes(winner, b"live after the replay")
+        self.assertEqual(len(self.echo.connections()), 1)
+        self.assertNotIn("to make room for", self.log())
+
+    def test_client_process_killed_returns_to_kept_then_live_output(self):
+        child = subprocess.Popen([PYTHON, HSPC, "--host", self.target(self.counter),
+                                  "127.0.0.1:%d" % self.proxy_port],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            printed = read_pipe_until(child.stderr, lambda d: b"statustext=" in d).decode()
+            fields = dict(line.split("=", 1) for line in printed.splitlines() if "=" in line)
+            self.assertEqual(fields.get("errorstatus"), "0", printed)
+            seen = read_pipe_until(child.stdout, lambda d: len(d) >= 20 * LINE)
+            self.assertGreaterEqual(len(seen), 20 * LINE)
+            self.assertEqual(seen, lines(1, len(seen) // LINE + 1)[:len(seen)])
+            buffered = self.log().count(self.DETACHED)
+            child.send_signal(signal.SIGKILL)
+            self.assertEqual(child.wait(WAIT), -signal.SIGKILL)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            for pipe in (child.stdin, child.stdout, child.stderr):
+                pipe.close()
+        self.wait_log(self.DETACHED, buffered + 1)
+        session_id = fields["sessionid"]
+        s, reply = self.open_session(self.target(self.counter), session_id=session_id)
+        self.assertEqual((reply.status, reply.error_status, reply.session_id), (1, 0, session_id))
+        # The lines the killed client saw, the ones it missed and then live
+        # ones, each exactly once and in order.
+        data = read_at_least(s, len(seen) + 100 * LINE)
+        self.assertGreaterEqual(len(data), len(seen) + 100 * LINE)
+        self.assertEqual(data, lines(1, len(data) // LINE + 1)[:len(data)])
+        self.assertEqual(len(self.counter.connections()), 1)
 
     def test_coldstart_ends_the_older_sessions(self):
         older = [self.open_session(self.target(self.counter))[0] for _ in range(3)]
@@ -168,6 +241,70 @@ class ResumeTest(ProxyTestCase):
         self.wait_log("per Coldstart request.", 3)
         self.assertEqual(read_at_least(s, LINE)[:LINE], b"000001\r\n")
         self.assertEqual(len(self.counter.connections()), 4)
+
+
+class EncryptedReturnTest(ProxyTestCase):
+    """Returns over the link cipher: every return must bring a nonce other
+    than the one of the request that last attached a client to the session."""
+
+    PASSWORD = "fresh-nonce-77"
+    DETACHED = ResumeTest.DETACHED
+
+    def configure(self):
+        self.counter = self.start_host("counter", "counter_host.py", "--interval", "20")
+        return ("loglevel info\n"
+                "hostservice counter\n    connect 127.0.0.1:%d\n    reconnect-buffer 262144\n"
+                "proxyservice main\n    listen 127.0.0.1:%d\n    server counter\n    encryption %s\n"
+                % (self.counter.port, self.proxy_port, self.PASSWORD))
+
+    def open_encrypted(self, nonce, session_id=None):
+        s = self.connect()
+        request = hspc.Request(host="127.0.0.1:%d" % self.counter.port, session_id=session_id, encryption=True,
+                               password=self.PASSWORD, nonce=nonce)
+        s.sendall(request.frame())
+        return s, request, hspc.read_reply(s)
+
+    def attach(self, nonce, session_id=None):
+        """An enciphered session; its plain session ID and the host's stream as it came."""
+        s, request, reply = self.open_encrypted(nonce, session_id)
+        self.assertEqual((reply.status, reply.error_status), (1, 0))
+        reply.verify(request)
+        link = request.link(reply, s)
+        data = b""
+        s.settimeout(WAIT)
+        while len(data) < 20 * LINE:
+            piece = link.recv(65536)
+            self.assertTrue(piece, "closed after %r" % data)
+            data += piece
+        self.assertEqual(data, lines(1, len(data) // LINE + 1)[:len(data)])
+        buffered = self.log().count(self.DETACHED)
+        self.sockets.remove(s)
+        kill(s)
+        self.wait_log(self.DETACHED, buffered + 1)
+        return reply.plain_session_id
+
+    def assert_refused_for_nonce(self, nonce, session_id):
+        before = self.log().count("Client reused the previous nonce")
+        s, _, reply = self.open_encrypted(nonce, session_id)
+        self.assertEqual((reply.status, reply.error_status), (0, 20))
+        self.assertFalse(reply.encrypted)
+        self.assert_closed_without_reply(s)
+        self.wait_log("Client reused the previous nonce", before + 1)
+
+    def test_a_return_with_the_nonce_of_the_last_attach_is_refused(self):
+        first, second = os.urandom(16), os.urandom(16)
+        session_id = self.attach(first)
+        self.assert_refused_for_nonce(first, session_id)
+        # The refused return left the session as it was: a fresh nonce
+        # resumes it, replays the kept output and gives it a new ID.
+        resumed_id = self.attach(second, session_id)
+        self.assertNotEqual(resumed_id, session_id)
+        self.assert_refused_for_nonce(second, resumed_id)
+        self.assertEqual(len(self.counter.connections()), 1)
+        # The old ID no longer names the session.
+        s, _, reply = self.open_encrypted(os.urandom(16), session_id)
+        self.assertEqual((reply.status, reply.error_status), (1, 1))
+        self.assertTrue(wait_until(lambda: len(self.counter.connections()) == 2))
 
 
 if __name__ == "__main__":
