@@ -158,9 +158,7 @@ int CTcpServices::WriteAll(CSessionLink* link, const CProxyMessage& message)
 {
     CProxySession* session = link->GetSession();
     int length = message.GetLength();
-    if (m_application->CurrentLogLevel() >= LOG_VERBOSE)
-        m_application->Log(LOG_VERBOSE, "%s: Write %d bytes to %s %s", session->GetName(), length, link->GetName(),
-                           link->GetPeerAddressText());
+    LogWrite(link, length);
     const char* data = message.GetBuffer();
     // A plain stream is written without waiting first; the wait for room
     // comes only when the socket is full.
@@ -186,11 +184,8 @@ int CTcpServices::WriteAll(CSessionLink* link, const CProxyMessage& message)
 
 int CTcpServices::WriteAvailable(CSessionLink* link, const CProxyMessage& message)
 {
-    CProxySession* session = link->GetSession();
     int length = message.GetLength();
-    if (m_application->CurrentLogLevel() >= LOG_VERBOSE)
-        m_application->Log(LOG_VERBOSE, "%s: Write %d bytes to %s %s", session->GetName(), length, link->GetName(),
-                           link->GetPeerAddressText());
+    LogWrite(link, length);
     const char* data = message.GetBuffer();
     int written = 0;
     while (written < length) {
@@ -204,6 +199,13 @@ int CTcpServices::WriteAvailable(CSessionLink* link, const CProxyMessage& messag
         written += result;
     }
     return written;
+}
+
+void CTcpServices::LogWrite(CSessionLink* link, int length)
+{
+    if (m_application->CurrentLogLevel() >= LOG_VERBOSE)
+        m_application->Log(LOG_VERBOSE, "%s: Write %d bytes to %s %s", link->GetSession()->GetName(), length,
+                           link->GetName(), link->GetPeerAddressText());
 }
 
 void CTcpServices::LogSendFailure(CSessionLink* link, int result)

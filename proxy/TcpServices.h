@@ -57,6 +57,7 @@ public:
 private:
     void Accepted(std::unique_ptr<CTcpSocket> socket);
     bool WaitUntilWritable(CSessionLink* link, CProxySession* session);
+    void LogWrite(CSessionLink* link, int length);
     void LogSendFailure(CSessionLink* link, int result);
 
     CApplication* m_application;

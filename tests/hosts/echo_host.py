@@ -5,14 +5,7 @@ import hostbase
 
 
 def echo(conn, recorder):
-    count = 0
-    while True:
-        data = conn.recv(65536)
-        if not data:
-            return count
-        count += len(data)
-        recorder.add(data)
-        conn.sendall(data)
+    return hostbase.answer_each_read(conn, recorder, lambda data: data)
 
 
 if __name__ == "__main__":

@@ -38,6 +38,21 @@ class Recorder:
             f.write(data)
 
 
+def answer_each_read(conn, recorder, answer):
+    """Records every read until the peer closes and sends answer(data) back
+    (nothing when it is None); returns the number of bytes received."""
+    count = 0
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return count
+        count += len(data)
+        recorder.add(data)
+        reply = answer(data)
+        if reply is not None:
+            conn.sendall(reply)
+
+
 def options(description, extra=None):
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--port", type=int, default=0, help="port to listen on (0: any free one)")

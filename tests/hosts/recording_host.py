@@ -5,13 +5,7 @@ import hostbase
 
 
 def record(conn, recorder):
-    count = 0
-    while True:
-        data = conn.recv(65536)
-        if not data:
-            return count
-        count += len(data)
-        recorder.add(data)
+    return hostbase.answer_each_read(conn, recorder, lambda data: None)
 
 
 if __name__ == "__main__":

@@ -67,16 +67,9 @@ def add_options(parser):
 
 def painter(pieces):
     def run(conn, recorder):
-        count = 0
         conn.sendall(pieces[0])
         following = iter(pieces[1:])
-        while True:
-            data = conn.recv(65536)
-            if not data:
-                return count
-            count += len(data)
-            recorder.add(data)
-            conn.sendall(next(following, data))
+        return hostbase.answer_each_read(conn, recorder, lambda data: next(following, data))
     return run
 
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/Application.h"
+#include "platform/LocalTime.h"
 #include "app/ProcessGlobals.h"
 #include "proxy/HspChecksum.h"
 #include "proxy/ProxyService.h"
@@ -395,6 +396,19 @@ protected:
     int m_proxyPort = 0;
     CApplication* m_application = nullptr;
     CProxyService* m_service = nullptr;
+};
+
+// Any engine fixture with sweeps against a clock that only the test moves:
+// a client may idle 60 seconds, a host session without its client 120.
+template <typename Base>
+class ManualSweepFixture : public Base {
+protected:
+    ManualSweepFixture() : m_clock(WallClockSeconds()) {}
+    ISchedulerClock* Clock() override { return &m_clock; }
+    std::string ProxyOptions() const override { return "    timeout 60s\n"; }
+    std::string HostOptions() const override { return "    timeout 120s\n"; }
+
+    ManualClock m_clock;
 };
 
 }  // namespace proxytest

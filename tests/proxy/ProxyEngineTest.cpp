@@ -52,42 +52,59 @@ protected:
     std::string LogLevel() const override { return "info"; }
 };
 
+// How a client sends a stream through the echo host and reads it back.
+struct StreamPace {
+    size_t total;
+    size_t piece;
+    std::chrono::microseconds sendPause;
+    size_t readSize;
+    std::chrono::microseconds readPause;
+};
+
+// Sends the stream from a second thread while reading the echo, and expects
+// every byte back in order. The stream never repeats within the relay, so a
+// lost, doubled or reordered chunk cannot go unnoticed.
+void ExpectStreamEchoed(TestClient& client, const StreamPace& pace)
+{
+    auto byteAt = [](size_t i) { return static_cast<char>((i * 2654435761u) >> 13); };
+    std::atomic<bool> sendFailed{false};
+    std::thread writer([&] {
+        std::vector<char> piece(pace.piece);
+        for (size_t offset = 0; offset < pace.total; offset += pace.piece) {
+            size_t length = std::min(pace.piece, pace.total - offset);
+            for (size_t i = 0; i < length; ++i)
+                piece[i] = byteAt(offset + i);
+            if (!client.SendAll(piece.data(), length)) {
+                sendFailed = true;
+                return;
+            }
+            std::this_thread::sleep_for(pace.sendPause);
+        }
+    });
+    std::vector<char> buffer(pace.readSize);
+    size_t received = 0;
+    size_t firstMismatch = pace.total;
+    while (received < pace.total) {
+        ssize_t n = client.RecvSome(buffer.data(), buffer.size());
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n && firstMismatch == pace.total; ++i)
+            if (buffer[i] != byteAt(received + i))
+                firstMismatch = received + i;
+        received += static_cast<size_t>(n);
+        std::this_thread::sleep_for(pace.readPause);
+    }
+    writer.join();
+    EXPECT_FALSE(sendFailed);
+    EXPECT_EQ(received, pace.total);
+    EXPECT_EQ(firstMismatch, pace.total);
+}
+
 TEST_F(RelayTest, TenMegabytesCrossTheListenerTheLinkPairAndTheMonitorWithoutLoss)
 {
     auto client = OpenSession();
     ASSERT_TRUE(client);
-    constexpr size_t kTotal = 10u << 20;
-    // A stream that never repeats within the relay, so a lost, doubled or
-    // reordered chunk cannot go unnoticed.
-    auto byteAt = [](size_t i) { return static_cast<char>((i * 2654435761u) >> 13); };
-    std::atomic<bool> sendFailed{false};
-    std::thread writer([&] {
-        std::vector<char> chunk(65536);
-        for (size_t offset = 0; offset < kTotal; offset += chunk.size()) {
-            for (size_t i = 0; i < chunk.size(); ++i)
-                chunk[i] = byteAt(offset + i);
-            if (!client->SendAll(chunk.data(), chunk.size())) {
-                sendFailed = true;
-                return;
-            }
-        }
-    });
-    std::vector<char> buffer(65536);
-    size_t received = 0;
-    size_t firstMismatch = kTotal;
-    while (received < kTotal) {
-        ssize_t n = client->RecvSome(buffer.data(), buffer.size());
-        if (n <= 0)
-            break;
-        for (ssize_t i = 0; i < n && firstMismatch == kTotal; ++i)
-            if (buffer[i] != byteAt(received + i))
-                firstMismatch = received + i;
-        received += static_cast<size_t>(n);
-    }
-    writer.join();
-    EXPECT_FALSE(sendFailed);
-    EXPECT_EQ(received, kTotal);
-    EXPECT_EQ(firstMismatch, kTotal);
+    ExpectStreamEchoed(*client, {10u << 20, 65536, std::chrono::microseconds(0), 65536, std::chrono::microseconds(0)});
     EXPECT_EQ(m_host.Connections(), 1);
 }
 
@@ -102,39 +119,7 @@ TEST_F(RelayTest, AClientThatReadsSlowlyGetsEveryByteInOrder)
     ASSERT_TRUE(client);
     int small = 16384;
     ASSERT_EQ(setsockopt(client->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    constexpr size_t kTotal = 3u << 20;
-    constexpr size_t kPiece = 700;
-    auto byteAt = [](size_t i) { return static_cast<char>((i * 40503u) >> 7); };
-    std::atomic<bool> sendFailed{false};
-    std::thread writer([&] {
-        char piece[kPiece];
-        for (size_t offset = 0; offset < kTotal; offset += kPiece) {
-            for (size_t i = 0; i < kPiece; ++i)
-                piece[i] = byteAt(offset + i);
-            if (!client->SendAll(piece, std::min(kPiece, kTotal - offset))) {
-                sendFailed = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    });
-    std::vector<char> buffer(8192);
-    size_t received = 0;
-    size_t firstMismatch = kTotal;
-    while (received < kTotal) {
-        ssize_t n = client->RecvSome(buffer.data(), buffer.size());
-        if (n <= 0)
-            break;
-        for (ssize_t i = 0; i < n && firstMismatch == kTotal; ++i)
-            if (buffer[i] != byteAt(received + i))
-                firstMismatch = received + i;
-        received += static_cast<size_t>(n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    writer.join();
-    EXPECT_FALSE(sendFailed);
-    EXPECT_EQ(received, kTotal);
-    EXPECT_EQ(firstMismatch, kTotal);
+    ExpectStreamEchoed(*client, {3u << 20, 700, std::chrono::microseconds(50), 8192, std::chrono::microseconds(1000)});
     EXPECT_EQ(m_host.Connections(), 1);
 }
 
@@ -320,17 +305,7 @@ TEST_F(StateMachineTest, ASuspendedServiceClosesNewClientsWithoutASession)
     ExpectEcho(*client, "served again");
 }
 
-// Sweeps against a clock that only the test moves: the client may idle 60
-// seconds, a host session without its client 120.
-class SweepTest : public ProxyEngineTest {
-protected:
-    SweepTest() : m_clock(WallClockSeconds()) {}
-    ISchedulerClock* Clock() override { return &m_clock; }
-    std::string ProxyOptions() const override { return "    timeout 60s\n"; }
-    std::string HostOptions() const override { return "    timeout 120s\n"; }
-
-    ManualClock m_clock;
-};
+using SweepTest = ManualSweepFixture<ProxyEngineTest>;
 
 TEST_F(SweepTest, AnIdleClientIsClosedAndLaterItsDetachedHostSession)
 {

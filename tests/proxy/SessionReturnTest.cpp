@@ -273,17 +273,7 @@ TEST_F(SessionReturnTest, AReturnToASessionThatIsBeingEndedGetsANewOne)
     EXPECT_TRUE(WaitForLog("expired. Creating new session", kRounds));
 }
 
-// Sweeps against a clock that only the test moves: a client may idle 60
-// seconds, a host session without its client 120.
-class ReturnSweepTest : public SessionReturnTest {
-protected:
-    ReturnSweepTest() : m_clock(WallClockSeconds()) {}
-    ISchedulerClock* Clock() override { return &m_clock; }
-    std::string ProxyOptions() const override { return "    timeout 60s\n"; }
-    std::string HostOptions() const override { return "    timeout 120s\n"; }
-
-    ManualClock m_clock;
-};
+using ReturnSweepTest = ManualSweepFixture<SessionReturnTest>;
 
 // A client that comes back to a session that sat without a client for
 // longer than the client time-out has just been active: its return, not the

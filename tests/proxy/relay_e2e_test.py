@@ -89,11 +89,19 @@ class ProxyTestCase(unittest.TestCase):
         self.sockets = []
         self.console = None
         self.proxy_port = free_port()
+        self.prepare_home()
         self.home.write("Quillarch.cfg", self.configure())
-        self.console = qtest.Console([qtest.program(), "-w", self.home.path])
+        self.console = qtest.Console([qtest.program(), "-w", self.home.path], **self.console_options())
         self.console.expect("Type command or h for help\n")
         self.assertTrue(wait_until(lambda: "TCP service started for 127.0.0.1:%d" % self.proxy_port in self.log()),
                         self.log())
+
+    def prepare_home(self):
+        """Puts into the home directory what the configuration names."""
+
+    def console_options(self):
+        """Extra options of the program's console (qtest.Console)."""
+        return {}
 
     def tearDown(self):
         for s in self.sockets:

@@ -6,9 +6,7 @@ to the same host connection."""
 import os
 import re
 import select
-import socket
 import ssl
-import struct
 import subprocess
 import sys
 import time
@@ -18,50 +16,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import hspc  # noqa: E402
-import qtest  # noqa: E402
-from relay_e2e_test import WAIT, ProxyTestCase, free_port, wait_until  # noqa: E402
+from relay_e2e_test import WAIT, ProxyTestCase, wait_until  # noqa: E402
 from tls_e2e_test import make_identity, tls_context  # noqa: E402
+from resume_e2e_test import kill, lines, read_at_least  # noqa: E402
 
 LINE = 8
 ECHOED = b"echo over a resumed session"
-
-
-def lines(first, last):
-    return b"".join(b"%06d\r\n" % n for n in range(first, last + 1))
-
-
-def reset(s):
-    """Ends the connection with a reset and no close_notify, as a killed client does."""
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    s.close()
-
-
-def read_at_least(s, count):
-    data = b""
-    s.settimeout(WAIT)
-    while len(data) < count:
-        piece = s.recv(65536)
-        if not piece:
-            break
-        data += piece
-    return data
 
 
 class TlsProxyCase(ProxyTestCase):
     """ProxyTestCase with a certificate in the home directory, which is also
     the program's current directory (the random seed file lives there)."""
 
-    def setUp(self):
-        self.home = qtest.Home()
-        self.hosts = []
-        self.sockets = []
-        self.console = None
-        self.proxy_port = free_port()
+    def prepare_home(self):
         make_identity(self.home)
-        self.home.write("Quillarch.cfg", self.configure())
-        self.console = qtest.Console([qtest.program(), "-w", self.home.path], cwd=self.home.path)
-        self.console.expect("Type command or h for help\n")
-        self.wait_log("TCP service started for 127.0.0.1:%d" % self.proxy_port)
+
+    def console_options(self):
+        return {"cwd": self.home.path}
 
 
 class TlsResumptionTest(TlsProxyCase):
@@ -180,7 +151,7 @@ class TlsResumeSessionTest(TlsProxyCase):
                 detached = self.log().count(self.DETACHED)
                 replays = self.log().count(self.REPLAYED)
                 self.sockets.remove(first)
-                reset(first)
+                kill(first)
                 self.wait_log(self.DETACHED, detached + 1)
 
                 second, again = self.open_tls_session(version, session_id=reply.session_id)
@@ -198,7 +169,7 @@ class TlsResumeSessionTest(TlsProxyCase):
                 self.assertEqual(len(self.counter.connections()), connections + 1)
                 self.assertEqual(self.counter.recorded(), b"")
                 self.sockets.remove(second)
-                reset(second)
+                kill(second)
         for session_id in session_ids:
             self.assertNotIn(session_id, self.log())
         self.assertNotIn("Reported SSL error", self.log())
