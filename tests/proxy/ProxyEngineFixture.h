@@ -287,6 +287,36 @@ private:
     std::thread m_acceptor;
 };
 
+// The session that serves the client, found by the client's own address,
+// with a use held by the caller.
+inline CProxySession* FindSessionOf(CProxySessionTable& table, TestClient& client)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&local), &length);
+    CInetAddress address;
+    address.SetFromSockAddr(local);
+    CProxySession* found = nullptr;
+    table.FindAllByClientAddress(address, 0, &found, 1);
+    return found;
+}
+
+// Sends the text and expects it back from the echo host.
+inline void ExpectEcho(TestClient& client, const std::string& data)
+{
+    ASSERT_TRUE(client.SendAll(data));
+    std::string back;
+    ASSERT_TRUE(client.RecvExactly(back, data.size()));
+    EXPECT_EQ(back, data);
+}
+
+// A stream that never repeats within the tests' sizes, so that a lost,
+// doubled or reordered piece cannot go unnoticed.
+inline char PatternByte(size_t i)
+{
+    return static_cast<char>((i * 2654435761u) >> 13);
+}
+
 // A wall clock that only the test moves; the application's sessions, sweeps
 // and scheduler all read it.
 class ManualClock : public ISchedulerClock {

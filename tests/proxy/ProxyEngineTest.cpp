@@ -8,20 +8,6 @@ using namespace proxytest;
 
 namespace {
 
-// The session that serves the client, found by the client's own address,
-// with a use held until the guard ends.
-CProxySession* FindSessionOf(CProxySessionTable& table, TestClient& client)
-{
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&local), &length);
-    CInetAddress address;
-    address.SetFromSockAddr(local);
-    CProxySession* found = nullptr;
-    table.FindAllByClientAddress(address, 0, &found, 1);
-    return found;
-}
-
 // Waits until no job runs the session (the caller's own use aside).
 bool WaitIdle(CProxySession* session)
 {
@@ -37,14 +23,6 @@ uint32_t IdleSessionNumber(CProxySessionTable& table, TestClient& client)
     uint32_t number = WaitIdle(session) ? session->GetNumber() : 0;
     session->ReleaseUse();
     return number;
-}
-
-void ExpectEcho(TestClient& client, const std::string& data)
-{
-    ASSERT_TRUE(client.SendAll(data));
-    std::string back;
-    ASSERT_TRUE(client.RecvExactly(back, data.size()));
-    EXPECT_EQ(back, data);
 }
 
 class RelayTest : public ProxyEngineTest {
@@ -66,14 +44,13 @@ struct StreamPace {
 // lost, doubled or reordered chunk cannot go unnoticed.
 void ExpectStreamEchoed(TestClient& client, const StreamPace& pace)
 {
-    auto byteAt = [](size_t i) { return static_cast<char>((i * 2654435761u) >> 13); };
     std::atomic<bool> sendFailed{false};
     std::thread writer([&] {
         std::vector<char> piece(pace.piece);
         for (size_t offset = 0; offset < pace.total; offset += pace.piece) {
             size_t length = std::min(pace.piece, pace.total - offset);
             for (size_t i = 0; i < length; ++i)
-                piece[i] = byteAt(offset + i);
+                piece[i] = PatternByte(offset + i);
             if (!client.SendAll(piece.data(), length)) {
                 sendFailed = true;
                 return;
@@ -89,7 +66,7 @@ void ExpectStreamEchoed(TestClient& client, const StreamPace& pace)
         if (n <= 0)
             break;
         for (ssize_t i = 0; i < n && firstMismatch == pace.total; ++i)
-            if (buffer[i] != byteAt(received + i))
+            if (buffer[i] != PatternByte(received + i))
                 firstMismatch = received + i;
         received += static_cast<size_t>(n);
         std::this_thread::sleep_for(pace.readPause);
