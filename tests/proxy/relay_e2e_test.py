@@ -120,13 +120,13 @@ class ProxyTestCase(unittest.TestCase):
     def configure(self):
         raise NotImplementedError
 
-    def echo_config(self, statements="", proxy_options=""):
-        """One echo host behind the proxy service "main", at log level info."""
+    def echo_config(self, statements="", proxy_options="", log_level="info"):
+        """One echo host behind the proxy service "main"."""
         self.echo = self.start_host("echo")
-        return ("loglevel info\n%s"
+        return ("loglevel %s\n%s"
                 "hostservice echo\n    connect 127.0.0.1:%d\n"
                 "proxyservice main\n    listen 127.0.0.1:%d\n    server echo\n%s"
-                % (statements, self.echo.port, self.proxy_port, proxy_options))
+                % (log_level, statements, self.echo.port, self.proxy_port, proxy_options))
 
     def start_host(self, name, script="echo_host.py", *options):
         host = Host(self.home, name, script, *options)

@@ -16,9 +16,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import hspc  # noqa: E402
 import qtest  # noqa: E402
-from relay_e2e_test import Host, free_port, wait_until  # noqa: E402
+from relay_e2e_test import WAIT, Host, ProxyTestCase, free_port, wait_until  # noqa: E402
 
-WAIT = 30.0
 # The channel gives a handshake this long from its first byte.
 HANDSHAKE_LIMIT = 30.0
 
@@ -79,54 +78,21 @@ def read_to_end(sock, timeout):
     return None
 
 
-class TlsProxyTestCase(unittest.TestCase):
+class TlsProxyTestCase(ProxyTestCase):
     """Quillarch in a fresh home (also its current directory, where the
-    random seed file lives) with a TLS proxy service in front of an echo host,
-    capturing all traffic."""
+    random seed file lives) with a certificate; by default a TLS proxy
+    service in front of an echo host, capturing all traffic."""
 
     LOG_LEVEL = "info"
 
-    def setUp(self):
-        self.home = qtest.Home()
-        self.sockets = []
-        self.console = None
-        self.echo = Host(self.home, "echo")
-        self.proxy_port = free_port()
+    def prepare_home(self):
         make_identity(self.home)
-        self.home.write("Quillarch.cfg",
-                        "loglevel %s\ncapture on\n"
-                        "hostservice echo\n    connect 127.0.0.1:%d\n"
-                        "proxyservice main\n    listen 127.0.0.1:%d\n    ssl on\n    server echo\n"
-                        % (self.LOG_LEVEL, self.echo.port, self.proxy_port))
-        self.console = qtest.Console([qtest.program(), "-w", self.home.path], cwd=self.home.path)
-        self.console.expect("Type command or h for help\n")
-        self.assertTrue(wait_until(lambda: "TCP service started for 127.0.0.1:%d" % self.proxy_port in self.log()),
-                        self.log())
 
-    def tearDown(self):
-        for s in self.sockets:
-            s.close()
-        try:
-            if self.console and self.console.status is None:
-                self.console.send("x")
-                self.assertEqual(self.console.wait(60), 0)
-        finally:
-            if self.console:
-                self.console.close()
-            self.echo.stop()
-            self.home.remove()
+    def console_options(self):
+        return {"cwd": self.home.path}
 
-    def log(self):
-        return self.home.read("Quillarch.log")
-
-    def wait_log(self, text):
-        self.assertTrue(wait_until(lambda: text in self.log(), WAIT), "%r not logged; log:\n%s"
-                        % (text, self.log()[-6000:]))
-
-    def connect(self):
-        s = socket.create_connection(("127.0.0.1", self.proxy_port), timeout=WAIT)
-        self.sockets.append(s)
-        return s
+    def configure(self):
+        return self.echo_config("capture on\n", "    ssl on\n", log_level=self.LOG_LEVEL)
 
     def open_tls_session(self, version=None):
         tls = tls_context(self.home, version).wrap_socket(self.connect())

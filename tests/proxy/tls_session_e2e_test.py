@@ -16,26 +16,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import hspc  # noqa: E402
-from relay_e2e_test import WAIT, ProxyTestCase, wait_until  # noqa: E402
-from tls_e2e_test import make_identity, tls_context  # noqa: E402
+from relay_e2e_test import WAIT, wait_until  # noqa: E402
+from tls_e2e_test import TlsProxyTestCase, tls_context  # noqa: E402
 from resume_e2e_test import kill, lines, read_at_least  # noqa: E402
 
 LINE = 8
 ECHOED = b"echo over a resumed session"
 
 
-class TlsProxyCase(ProxyTestCase):
-    """ProxyTestCase with a certificate in the home directory, which is also
-    the program's current directory (the random seed file lives there)."""
-
-    def prepare_home(self):
-        make_identity(self.home)
-
-    def console_options(self):
-        return {"cwd": self.home.path}
-
-
-class TlsResumptionTest(TlsProxyCase):
+class TlsResumptionTest(TlsProxyTestCase):
     def configure(self):
         return self.echo_config(proxy_options="    ssl on\n")
 
@@ -122,7 +111,7 @@ class TlsResumptionTest(TlsProxyCase):
         self.wait_log("Initiating application restart procedure", 2)
 
 
-class TlsResumeSessionTest(TlsProxyCase):
+class TlsResumeSessionTest(TlsProxyTestCase):
     DETACHED = "Got data from host link without client link"
     REPLAYED = "Sending reconnect buffer of length "
 
