@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <utility>
 
 CProxyMessage::CProxyMessage(int capacity)
 {
@@ -16,6 +17,7 @@ CProxyMessage::~CProxyMessage() = default;
 
 ProxyRecvBuf* CProxyMessage::GetRecvBuf()
 {
+    m_zeroed = false;
     m_recvBuf.length = static_cast<uint32_t>(m_free);
     m_recvBuf.buffer = GetEnd();
     return &m_recvBuf;
@@ -31,6 +33,7 @@ void CProxyMessage::SetTag(const char* text)
 
 void CProxyMessage::SetLength(int n)
 {
+    m_zeroed = false;
     m_used = n < 0 ? 0 : (n > m_capacity ? m_capacity : n);
     KeepFreeInStep();
 }
@@ -39,6 +42,7 @@ void CProxyMessage::Advance(int n)
 {
     if (n <= 0)
         return;
+    m_zeroed = false;
     m_filled = n >= m_free;
     m_used += n > m_free ? m_free : n;
     KeepFreeInStep();
@@ -49,8 +53,9 @@ void CProxyMessage::Reset()
     m_used = 0;
     m_eof = false;
     KeepFreeInStep();
-    if (m_buffer)
+    if (m_buffer && !m_zeroed)
         memset(m_buffer.get(), 0, static_cast<size_t>(m_capacity));
+    m_zeroed = true;
 }
 
 bool CProxyMessage::Grow(int n)
@@ -67,6 +72,7 @@ bool CProxyMessage::Grow(int n)
         memcpy(buffer.get(), m_buffer.get(), static_cast<size_t>(m_used));
     m_buffer = std::move(buffer);
     m_capacity = capacity;
+    m_zeroed = false;
     KeepFreeInStep();
     return true;
 }
@@ -86,6 +92,7 @@ void CProxyMessage::Consume(int n)
     }
     if (n <= 0)
         return;
+    m_zeroed = false;
     memmove(m_buffer.get(), m_buffer.get() + n, static_cast<size_t>(m_used - n));
     m_used -= n;
     KeepFreeInStep();
@@ -110,4 +117,18 @@ int CProxyMessage::AppendFrom(CProxyMessage& source)
     }
     source.Consume(moved);
     return moved;
+}
+
+bool CProxyMessage::TakeBufferOf(CProxyMessage& source)
+{
+    if (&source == this || m_used != 0 || source.m_used == 0 || m_capacity < source.m_capacity)
+        return false;
+    std::swap(m_buffer, source.m_buffer);
+    std::swap(m_capacity, source.m_capacity);
+    std::swap(m_zeroed, source.m_zeroed);
+    m_used = source.m_used;
+    source.m_used = 0;
+    KeepFreeInStep();
+    source.KeepFreeInStep();
+    return true;
 }

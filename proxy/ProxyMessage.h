@@ -34,11 +34,21 @@ public:
     void* GetOverlapped() { return this; }
     static CProxyMessage* FromOverlapped(void* overlapped) { return static_cast<CProxyMessage*>(overlapped); }
 
-    char* GetBuffer() const { return m_buffer.get(); }
+    // Whoever gets the buffer may write into it: the message no longer
+    // counts as zeroed.
+    char* GetBuffer() const
+    {
+        m_zeroed = false;
+        return m_buffer.get();
+    }
     int GetCapacity() const { return m_capacity; }
     int GetLength() const { return m_used; }
     int GetFree() const { return m_free; }
-    char* GetEnd() const { return m_buffer.get() + m_used; }
+    char* GetEnd() const
+    {
+        m_zeroed = false;
+        return m_buffer.get() + m_used;
+    }
     const char* GetTag() const { return m_tag; }
     bool IsEof() const { return m_eof; }
     // True when the latest Advance took all of the free space: a read that
@@ -55,7 +65,9 @@ public:
     void SetLength(int n);
     // Counts n bytes written behind the used bytes, at most the free space.
     void Advance(int n);
-    // Empties the message, clears the end-of-file flag and zeroes the buffer.
+    // Empties the message, clears the end-of-file flag and zeroes the buffer
+    // (a buffer that nobody could have written since it was zeroed is left
+    // as it is).
     void Reset();
     // Enlarges the capacity by n bytes, keeping the used bytes. False, with
     // nothing changed, when the memory cannot be had.
@@ -68,6 +80,12 @@ public:
     // growing as needed; returns the number moved (fewer only when growing
     // failed, the rest then stays in the source).
     int AppendFrom(CProxyMessage& source);
+    // Moves all of the source's used bytes into this empty message without
+    // copying them, by exchanging the buffers, when this message's capacity
+    // is at least the source's (so the source never shrinks): the source is
+    // left empty with this message's former buffer. False, nothing changed,
+    // otherwise. Tags and end-of-file flags stay with their messages.
+    bool TakeBufferOf(CProxyMessage& source);
 
 private:
     void KeepFreeInStep() { m_free = m_capacity - m_used; }
@@ -78,6 +96,8 @@ private:
     int m_free = 0;
     bool m_eof = false;
     bool m_filled = false;
+    // True while every byte of the buffer is known to be 0.
+    mutable bool m_zeroed = false;
     char m_tag[kTagSize] = {};
     ProxyRecvBuf m_recvBuf;
 };

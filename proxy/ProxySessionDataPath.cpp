@@ -290,7 +290,9 @@ void CProxySession::RecordForReconnect()
 void CProxySession::CopyMessage(CProxyMessage& source, CProxyMessage& target, const CXlateTable* table)
 {
     int start = target.GetLength();
-    int moved = target.AppendFrom(source);
+    // An empty target takes the source's buffer whole: a stream's chunk then
+    // crosses without a copy, and the source gets the target's zeroed buffer.
+    int moved = target.TakeBufferOf(source) ? target.GetLength() : target.AppendFrom(source);
     if (LogLevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: Copied %d bytes from %s to %s buffer", m_sessionName, moved, source.GetTag(),
             target.GetTag());

@@ -1,5 +1,8 @@
 #include "proxy/ReconnectBuffer.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "proxy/ProxyMessage.h"
@@ -77,12 +80,58 @@ void CReconnectBuffer::Add(const void* bytes, int length, bool ssh)
     int first = ssh ? 0 : LeadingTelnetCommands(data, length);
     if (first >= length)
         return;
-    Put(kEscape);
-    Put(kMark);
-    for (int i = first; i < length; ++i) {
-        Put(data[i]);
-        if (data[i] == kEscape)
-            Put(kEscape);
+    const unsigned char* end = data + length;
+    // The stored record: the mark, then the bytes with each escape doubled.
+    int64_t escapes = 0;
+    for (const unsigned char* at = data + first; (at = static_cast<const unsigned char*>(
+                                                      memchr(at, kEscape, static_cast<size_t>(end - at))));
+         ++at)
+        ++escapes;
+    int64_t stored = 2 + (length - first) + escapes;
+    // Only the newest m_size stored bytes survive the record: the older ones
+    // would be overwritten before it ends, so they are passed over (their
+    // ring positions counted) instead of being written.
+    int64_t skip = 0;
+    if (stored > m_size) {
+        skip = stored - m_size;
+        m_position = static_cast<int>((m_position + skip) % m_size);
+        m_wrapped = true;
+    }
+    auto putByte = [&](unsigned char byte) {
+        if (skip > 0)
+            --skip;
+        else
+            Put(byte);
+    };
+    putByte(kEscape);
+    putByte(kMark);
+    for (const unsigned char* at = data + first; at < end;) {
+        const auto* escape = static_cast<const unsigned char*>(memchr(at, kEscape, static_cast<size_t>(end - at)));
+        const unsigned char* runEnd = escape ? escape : end;
+        int64_t run = runEnd - at;
+        int64_t passed = std::min(skip, run);
+        skip -= passed;
+        PutRun(at + passed, static_cast<int>(run - passed));
+        if (!escape)
+            break;
+        putByte(kEscape);
+        putByte(kEscape);
+        at = escape + 1;
+    }
+}
+
+void CReconnectBuffer::PutRun(const unsigned char* bytes, int count)
+{
+    while (count > 0) {
+        int piece = std::min(count, m_size - m_position);
+        memcpy(m_ring.get() + m_position, bytes, static_cast<size_t>(piece));
+        bytes += piece;
+        count -= piece;
+        m_position += piece;
+        if (m_position == m_size) {
+            m_position = 0;
+            m_wrapped = true;
+        }
     }
 }
 

@@ -49,6 +49,8 @@ public:
 
 private:
     void Put(unsigned char byte);
+    // Puts the bytes in order, wrapping at the ring's end.
+    void PutRun(const unsigned char* bytes, int count);
     // The offset from the oldest byte of the first record mark, or -1.
     int FindFirstMark() const;
     // Decodes `count` ring bytes from `start` on, wrapping at the ring's end

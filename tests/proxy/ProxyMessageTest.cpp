@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <functional>
+#include <iterator>
 #include <cstring>
 #include <string>
 
@@ -259,3 +262,87 @@ TEST(ProxyMessageTest, WasFilledOnlyWhenAnAdvanceTakesAllTheFreeSpace)
     message.Advance(1);
     EXPECT_FALSE(message.WasFilled());
 }
+
+namespace {
+
+// A stream chunk moved into an empty message of at least its capacity takes
+// the source's buffer whole; otherwise nothing happens and the caller copies.
+TEST(ProxyMessageTest, AnEmptyTargetTakesTheSourceBufferWithoutACopy)
+{
+    struct Case {
+        int sourceCapacity;
+        int targetCapacity;
+        std::string targetBytes;
+        bool taken;
+    };
+    const Case cases[] = {
+        {64, 64, "", true},
+        {64, 128, "", true},
+        {64, 32, "", false},
+        {64, 64, "waiting", false},
+        {64, 0, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sourceCapacity << " into " << c.targetCapacity << " holding '"
+                                        << c.targetBytes << "'");
+        CProxyMessage source(c.sourceCapacity);
+        CProxyMessage target(c.targetCapacity);
+        source.Reset();
+        target.Reset();
+        Fill(source, Pattern(40));
+        Fill(target, c.targetBytes);
+        const char* sourceBuffer = source.GetBuffer();
+        const char* targetBuffer = target.GetBuffer();
+        ASSERT_EQ(target.TakeBufferOf(source), c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(Contents(source), Pattern(40));
+            EXPECT_EQ(Contents(target), c.targetBytes);
+            continue;
+        }
+        EXPECT_EQ(target.GetBuffer(), sourceBuffer);
+        EXPECT_EQ(Contents(target), Pattern(40));
+        EXPECT_EQ(target.GetCapacity(), c.sourceCapacity);
+        EXPECT_EQ(source.GetBuffer(), targetBuffer);
+        EXPECT_EQ(source.GetLength(), 0);
+        EXPECT_EQ(source.GetCapacity(), c.targetCapacity);
+        EXPECT_EQ(source.GetFree(), c.targetCapacity);
+        EXPECT_TRUE(AllZero(source)) << "the source gets the zeroed buffer of the empty target";
+    }
+}
+
+// Reset leaves the whole buffer zero whatever was written into it since the
+// last Reset, through any way in: a Reset that skips a buffer it takes for
+// untouched must never skip a written one. The bytes are checked through a
+// pointer taken before the first Reset, so the check is no way in itself.
+TEST(ProxyMessageTest, EveryWayOfWritingIsZeroedByTheNextReset)
+{
+    const std::function<void(CProxyMessage&)> writers[] = {
+        [](CProxyMessage& m) { m.GetBuffer()[m.GetCapacity() - 1] = 'x'; },
+        [](CProxyMessage& m) { m.GetEnd()[5] = 'x'; },
+        [](CProxyMessage& m) { m.GetRecvBuf()->buffer[7] = 'x'; },
+        [](CProxyMessage& m) { Fill(m, "abc"); },
+        [](CProxyMessage& m) {
+            Fill(m, "abcdef");
+            m.Consume(2);
+        },
+        [](CProxyMessage& m) {
+            CProxyMessage other(8);
+            other.Reset();
+            Fill(other, "moved");
+            m.AppendFrom(other);
+        },
+    };
+    for (size_t i = 0; i < std::size(writers); ++i) {
+        SCOPED_TRACE(testing::Message() << "writer " << i);
+        CProxyMessage message(64);
+        const char* bytes = message.GetBuffer();
+        const int capacity = message.GetCapacity();
+        message.Reset();
+        writers[i](message);
+        message.Reset();
+        EXPECT_EQ(message.GetLength(), 0);
+        EXPECT_TRUE(std::all_of(bytes, bytes + capacity, [](char c) { return c == 0; }));
+    }
+}
+
+}  // namespace
