@@ -290,7 +290,8 @@ TEST(ProxyMessageTest, AnEmptyTargetTakesTheSourceBufferWithoutACopy)
         source.Reset();
         target.Reset();
         Fill(source, Pattern(40));
-        Fill(target, c.targetBytes);
+        if (!c.targetBytes.empty())
+            Fill(target, c.targetBytes);
         const char* sourceBuffer = source.GetBuffer();
         const char* targetBuffer = target.GetBuffer();
         ASSERT_EQ(target.TakeBufferOf(source), c.taken);
