@@ -68,6 +68,24 @@ int ClosedPort()
     return bound.GetPort();
 }
 
+// Receives until count bytes came, the peer closed or failed, or 20 seconds
+// passed; what came.
+std::vector<char> ReceiveUpTo(CTcpSocket& socket, size_t count)
+{
+    std::vector<char> received;
+    char buffer[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received.size() < count && std::chrono::steady_clock::now() < deadline) {
+        if (socket.WaitReadable(1000) != 1)
+            continue;
+        int n = socket.Recv(buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        received.insert(received.end(), buffer, buffer + n);
+    }
+    return received;
+}
+
 }  // namespace
 
 TEST(WsaErrorTextTest, KnownCodesHaveTheirTextOthersNone)
@@ -316,16 +334,7 @@ TEST_F(SocketTest, PartialSendReturnsTheCountTaken)
     ASSERT_GT(sent, 0);
     ASSERT_LT(sent, static_cast<int>(data.size()));
 
-    std::vector<char> received;
-    char buffer[65536];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (static_cast<int>(received.size()) < sent && std::chrono::steady_clock::now() < deadline) {
-        if (accepted->WaitReadable(1000) != 1)
-            continue;
-        int n = accepted->Recv(buffer, sizeof buffer);
-        ASSERT_GT(n, 0);
-        received.insert(received.end(), buffer, buffer + n);
-    }
+    std::vector<char> received = ReceiveUpTo(*accepted, static_cast<size_t>(sent));
     ASSERT_EQ(static_cast<int>(received.size()), sent);
     EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin()));
     EXPECT_EQ(accepted->WaitReadable(50), 0) << "no byte beyond the reported count";
@@ -357,16 +366,7 @@ TEST_F(SocketTest, SendAvailableNeverWaits)
     ASSERT_EQ(full, 0) << "a full socket answers 0 instead of waiting";
     ASSERT_LT(taken, data.size());
 
-    std::vector<char> received;
-    char buffer[65536];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (received.size() < taken && std::chrono::steady_clock::now() < deadline) {
-        if (accepted->WaitReadable(1000) != 1)
-            continue;
-        int n = accepted->Recv(buffer, sizeof buffer);
-        ASSERT_GT(n, 0);
-        received.insert(received.end(), buffer, buffer + n);
-    }
+    std::vector<char> received = ReceiveUpTo(*accepted, taken);
     ASSERT_EQ(received.size(), taken);
     EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin()));
 
