@@ -11,6 +11,7 @@ const char kEofMessage[] = "%s: EOF while reading HSP message";
 const char kTooLargeMessage[] = "%s: HSP message too large";
 const char kUnidentifiedMessage[] = "%s: Unidentified HSP message";
 const char kTruncatedMessage[] = "%s: Truncated HSP message";
+const char kInvalidLengthMessage[] = "%s: Invalid HSP frame length";
 const char kBadChecksumMessage[] = "%s: Invalid HSP message checksum";
 const char kWaitingMessage[] = "%s: Waiting for more HSP data.";
 
@@ -100,9 +101,16 @@ bool CHspFrameReader::Append(const unsigned char* data, size_t length, HspReadRe
 HspReadResult CHspFrameReader::ReadHeader(IApplicationLog* log, const char* sessionName)
 {
     const char* frame = reinterpret_cast<const char*>(m_buffer.Data());
+    // The length is six decimal digits: a sign, a blank or any other byte
+    // among them makes the frame unreadable.
     size_t value = 0;
-    for (size_t i = kLengthOffset; i < kLengthOffset + kLengthDigits && frame[i] >= '0' && frame[i] <= '9'; ++i)
-        value = value * 10 + static_cast<size_t>(frame[i] - '0');
+    bool digitsOnly = true;
+    for (size_t i = kLengthOffset; i < kLengthOffset + kLengthDigits; ++i) {
+        if (frame[i] < '0' || frame[i] > '9')
+            digitsOnly = false;
+        else
+            value = value * 10 + static_cast<size_t>(frame[i] - '0');
+    }
 
     if (memcmp(frame, kHspMagicMd5, kHspMagicSize) == 0)
         m_flavour = HspFlavour::Md5;
@@ -110,9 +118,8 @@ HspReadResult CHspFrameReader::ReadHeader(IApplicationLog* log, const char* sess
         m_flavour = HspFlavour::Sha1;
     else
         return Fail(HspReadResult::Unidentified, log, sessionName, kUnidentifiedMessage);
-    // No digits (or only zeros) declare nothing: the session ends without a word.
-    if (value == 0)
-        return Fail(HspReadResult::ZeroLength, log, sessionName, nullptr);
+    if (!digitsOnly || value == 0)
+        return Fail(HspReadResult::ZeroLength, log, sessionName, kInvalidLengthMessage);
     size_t declared = value + kChecksumOffset;
     if (declared < kHeaderSize)
         return Fail(HspReadResult::Truncated, log, sessionName, kTruncatedMessage);

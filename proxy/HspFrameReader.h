@@ -17,6 +17,7 @@ enum class HspReadResult {
     TooLarge,
     Unidentified,
     Truncated,
+    // The length field is zero, or not six decimal digits.
     ZeroLength,
     BadChecksum,
     NoMemory,
