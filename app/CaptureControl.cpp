@@ -16,6 +16,7 @@ namespace {
 const char kStartFailed[] = "Unable to start capture thread";
 const char kFilterAdded[] = "Capture filter added CIDR mask '%s'";
 const char kFilterRejected[] = "Capture filter rejected CIDR mask '%s' due to format error";
+const char kNoValidFilter[] = "Capture filter list has no valid CIDR mask: no connection is captured";
 const char kOutOfMemory[] = "Capture: Out of memory";
 const char kIncludeKey[] = "CaptureInclude";
 const char kCaptureKey[] = "Capture";
@@ -65,6 +66,8 @@ int CCaptureControl::IsCaptureAddress(const CInetAddress& address) const
     if (!m_bCaptureOn.load(std::memory_order_acquire))
         return 0;
     std::shared_lock<std::shared_mutex> guard(m_filterLock);
+    if (m_bNoValidFilter)
+        return 0;
     if (m_nCaptureFilters == 0)
         return 1;
     for (int i = 0; i < m_nCaptureFilters; ++i) {
@@ -115,9 +118,11 @@ void CCaptureControl::SetCaptureFilters(const char* text)
     // Built aside and swapped in whole, so a reader never sees a half-made list.
     CInetAddress filters[kMaxFilters];
     int valid = 0;
+    int named = 0;
     for (int i = 0; i < count; ++i) {
         if (fields[i][0] == '\0')
             continue;
+        ++named;
         if (filters[valid].ParseCidr(fields[i])) {
             ++valid;
             if (m_application)
@@ -126,10 +131,14 @@ void CCaptureControl::SetCaptureFilters(const char* text)
             m_application->Log(LOG_ERROR, kFilterRejected, fields[i]);
         }
     }
+    bool noValidFilter = named > 0 && valid == 0;
+    if (noValidFilter && m_application)
+        m_application->Log(LOG_ERROR, kNoValidFilter);
     std::unique_lock<std::shared_mutex> guard(m_filterLock);
     for (int i = 0; i < valid; ++i)
         m_captureFilters[i] = filters[i];
     m_nCaptureFilters = valid;
+    m_bNoValidFilter = noValidFilter;
 }
 
 int CCaptureControl::CopyFilters(CInetAddress* filters) const

@@ -42,6 +42,8 @@ public:
     int ToggleCapture(int clear);
     void ClearCaptureFile();
     // Replaces the filters by the valid CIDR masks of the comma-separated text.
+    // A text that names masks none of which parse selects no address at all:
+    // a mistyped filter must never widen capture to every client.
     void SetCaptureFilters(const char* text);
     // The filters' CIDR texts joined by ","; returns the length written.
     int GetCaptureFilters(char* buffer, size_t size) const;
@@ -63,4 +65,6 @@ private:
     mutable std::shared_mutex m_filterLock;
     CInetAddress m_captureFilters[kMaxFilters];
     int m_nCaptureFilters = 0;
+    // Set when the last filter text named masks but none of them parsed.
+    bool m_bNoValidFilter = false;
 };

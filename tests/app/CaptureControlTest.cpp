@@ -86,10 +86,14 @@ TEST_F(CaptureControlTest, FiltersSelectClientAddressesWhileCaptureIsOn)
         {"192.168.1.5", "192.168.1.5", 1},
         {"192.168.1.5", "192.168.1.6", 0},
         {"0.0.0.0/0", "203.0.113.9", 1},
-        // Every mask rejected leaves no filter, which selects every address.
-        {"bad", "203.0.113.9", 1},
+        // Empty fields name no mask, so the text means "no filters".
+        {",,", "203.0.113.9", 1},
+        // Masks named but every one rejected select nobody, never everybody.
+        {"bad", "203.0.113.9", 0},
+        {"10.0.0.1/,bad", "10.0.0.1", 0},
         // A slash without a prefix is a format error, not a match-all mask.
         {"10.0.0.1/,10.0.0.2", "10.0.0.9", 0},
+        {"10.0.0.1/,10.0.0.2", "10.0.0.2", 1},
     };
     Initialize();
     ASSERT_EQ(0, m_control->ToggleCapture(0));
@@ -114,6 +118,35 @@ TEST_F(CaptureControlTest, FilterTextKeepsValidMasksAndReportsEachRejection)
     EXPECT_EQ("Capture filter rejected CIDR mask 'bad' due to format error", rejected[0].text);
     EXPECT_EQ(LOG_ERROR, rejected[0].level);
     EXPECT_EQ(3u, m_log.Lines().size());
+}
+
+// A typo in every mask must not turn into "capture every client" (host
+// passwords and keystrokes included): such a list captures nobody, says so
+// once at ERROR, and a later good list or an empty one is obeyed again.
+TEST_F(CaptureControlTest, AListOfOnlyBadMasksCapturesNobody)
+{
+    const CInetAddress client = Address("10.0.0.1");
+    m_properties.SetString("CaptureInclude", "10.0.0.1/,10.0.0.0/33, 300.1.2.3");
+    m_properties.SetInt("Capture", 1);
+    Initialize();
+    ASSERT_EQ(1, m_control->IsCaptureOn());
+    EXPECT_EQ(0, m_control->IsCaptureAddress(client));
+    EXPECT_EQ(0, m_control->IsCaptureAddress(Address("203.0.113.9")));
+    EXPECT_EQ("", Filters(*m_control));
+    EXPECT_EQ(3u, CountLines(m_log, "Capture filter rejected CIDR mask "));
+    auto none = m_log.LinesStartingWith("Capture filter list has no valid CIDR mask");
+    ASSERT_EQ(1u, none.size());
+    EXPECT_EQ("Capture filter list has no valid CIDR mask: no connection is captured", none[0].text);
+    EXPECT_EQ(LOG_ERROR, none[0].level);
+
+    m_control->SetCaptureFilters("10.0.0.0/8");
+    EXPECT_EQ(1, m_control->IsCaptureAddress(client));
+    EXPECT_EQ(0, m_control->IsCaptureAddress(Address("203.0.113.9")));
+    m_control->SetCaptureFilters("bad");
+    EXPECT_EQ(0, m_control->IsCaptureAddress(client));
+    m_control->SetCaptureFilters("");
+    EXPECT_EQ(1, m_control->IsCaptureAddress(Address("203.0.113.9")));
+    EXPECT_EQ(2u, CountLines(m_log, "Capture filter list has no valid CIDR mask"));
 }
 
 TEST_F(CaptureControlTest, AtMostFiftyFieldsAreRead)
