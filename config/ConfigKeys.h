@@ -20,6 +20,9 @@ inline constexpr char kProxyLabelLine[] = "Proxy.%d.label.lineno";
 inline constexpr char kProxyIp[] = "Proxy.%d.ip";
 inline constexpr char kProxyPort[] = "Proxy.%d.port";
 inline constexpr char kProxyTimeout[] = "Proxy.%d.timeout";
+// Seconds a client's socket may take nothing before the client counts as
+// gone; written only when configured (0: never).
+inline constexpr char kProxyWriteTimeout[] = "Proxy.%d.writetimeout";
 inline constexpr char kProxySsl[] = "Proxy.%d.ssl";
 inline constexpr char kProxyEncryption[] = "Proxy.%d.encryption";
 inline constexpr char kProxyPassword[] = "Proxy.%d.password";

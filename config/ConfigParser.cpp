@@ -170,8 +170,9 @@ private:
     void InvalidValue(const char* option) { Error("Error: Invalid value for '%s': '%s'", option, Shown()); }
     // Stores a valid boolean value under the key and returns it; -1 when invalid.
     int StoreBoolean(const char* option, const char* key);
-    // Stores a valid duration under the key.
-    void StoreDuration(const char* key);
+    // Stores a valid duration under the key; an invalid one adds the
+    // invalid-value message for the option.
+    void StoreDuration(const char* option, const char* key);
     // Starts a statement at the keyword in the current token.
     void BeginStatement();
 
@@ -266,11 +267,11 @@ int ConfigParser::StoreBoolean(const char* option, const char* key)
     return value;
 }
 
-void ConfigParser::StoreDuration(const char* key)
+void ConfigParser::StoreDuration(const char* option, const char* key)
 {
     int seconds = ParseDurationValue(m_token.text);
     if (seconds < 0)
-        InvalidValue("timeout");
+        InvalidValue(option);
     else
         m_store.SetInt(key, seconds);
 }
@@ -400,7 +401,7 @@ void ConfigParser::ReportUnexpectedToken()
         Error("Error: Unclosed comment in configuration data");
     else if (IsConfigTokenError(type))
         Error("%s", ConfigTokenErrorText(type));
-    else if (type >= 0 && type < CFG_KEYWORD_COUNT)
+    else if (IsConfigKeyword(type))
         Error("Error: Misplaced configuration keyword '%s'", Shown());
     else
         Error("Error: Unrecognized configuration value '%s'", Shown());
@@ -466,6 +467,7 @@ int ConfigParser::ProxyOptions()
     case CFG_KEYWORD_SSL:
     case CFG_KEYWORD_TESTMODE:
     case CFG_KEYWORD_TIMEOUT:
+    case CFG_KEYWORD_WRITETIMEOUT:
         return ValueStep(m_token.type, &ConfigParser::ProxyOption, STATE_PROXY_OPTIONS);
     default:
         return STATE_PROXY_AFTER;
@@ -480,8 +482,10 @@ void ConfigParser::ProxyOption(int keyword)
         ProxySsl();
     } else if (keyword == CFG_KEYWORD_TESTMODE) {
         StoreBoolean("testmode", PropertyKey(kProxyTestMode, m_proxy));
+    } else if (keyword == CFG_KEYWORD_WRITETIMEOUT) {
+        StoreDuration("writetimeout", PropertyKey(kProxyWriteTimeout, m_proxy));
     } else {
-        StoreDuration(PropertyKey(kProxyTimeout, m_proxy));
+        StoreDuration("timeout", PropertyKey(kProxyTimeout, m_proxy));
     }
 }
 
@@ -631,7 +635,7 @@ void ConfigParser::HostOption(int keyword)
             m_store.SetInt(PropertyKey(kHostSsh, m_host), 1);
         break;
     case CFG_KEYWORD_TIMEOUT:
-        StoreDuration(PropertyKey(kHostTimeout, m_host));
+        StoreDuration("timeout", PropertyKey(kHostTimeout, m_host));
         break;
     case CFG_KEYWORD_RECONNECT_STRING:
         m_store.SetString(PropertyKey(kHostReconnect, m_host), text);
@@ -762,14 +766,23 @@ void ConfigParser::ApplyCaptureClear(int)
     StoreBoolean("clear", kCaptureClear);
 }
 
-// Reads the include list; the token that ends it is handled next in the option state.
+// Reads the include list; the token that ends it is handled next in the
+// option state. Every mask must parse as the capture filters parse it: a mask
+// refused at start would leave the filter list empty, which captures every
+// client.
 int ConfigParser::CaptureInclude()
 {
     int line = m_token.line;
     if (!ReadValue())
         return STATE_RECOVERY;
     std::string list;
+    bool masksValid = true;
     for (;;) {
+        CInetAddress mask;
+        if (!mask.ParseCidr(m_token.text)) {
+            Error("Error: Invalid CIDR mask for '%s': '%s'", "include", Shown());
+            masksValid = false;
+        }
         if (!list.empty())
             list += ',';
         list += m_token.text;
@@ -780,7 +793,7 @@ int ConfigParser::CaptureInclude()
     }
     if (list.size() > kMaxIncludeListLength)
         m_errors.Add(line, "Error: Capture include list longer than %zu characters", kMaxIncludeListLength);
-    else
+    else if (masksValid)
         m_store.SetString(kCaptureInclude, list.c_str());
     return STATE_CAPTURE_OPTIONS;
 }

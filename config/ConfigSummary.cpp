@@ -121,6 +121,12 @@ void SummaryWriter::WriteProxyService(int i)
         m_log.Log(LOG_INFO, "%s Unrestricted Mode: Yes", p);
     m_log.Log(LOG_INFO, "%s Timeout for inactive client connection: %s", p,
               Duration(PropertyKey(kProxyTimeout, i)).c_str());
+    // Shown only when configured; the proxy engine has its own default.
+    if (int seconds = Int(PropertyKey(kProxyWriteTimeout, i), -1); seconds >= 0) {
+        char text[80];
+        m_log.Log(LOG_INFO, "%s Write timeout for client connection: %s", p,
+                  seconds == 0 ? "Never" : FormatDuration(seconds, text, sizeof text));
+    }
     m_log.Log(LOG_INFO, "%s Testmode flag: %s", p, YesNo(Int(PropertyKey(kProxyTestMode, i)) == 1));
     m_log.Log(LOG_INFO, "%s Clients are using SSL protocol: %s", p, YesNo(Int(PropertyKey(kProxySsl, i)) != 0));
     m_log.Log(LOG_INFO, "%s Clients are using custom encryption: %s", p,

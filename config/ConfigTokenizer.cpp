@@ -14,7 +14,15 @@ const char* const kKeywords[CFG_KEYWORD_COUNT] = {
     "stationid-template", "stationid-bufferlength", "table", "testmode", "timeout",
     "translate-fromhost", "translate-tohost", "undeliverable",
 };
-const char kReconnectAlias[] = "reconnect";
+// Words outside the indexed table: an alias and the later keywords.
+struct ExtraKeyword {
+    const char* text;
+    int type;
+};
+const ExtraKeyword kExtraKeywords[] = {
+    {"reconnect", CFG_KEYWORD_RECONNECT_STRING},
+    {"writetimeout", CFG_KEYWORD_WRITETIMEOUT},
+};
 
 const char kNulByteText[] = "Error: Invalid NUL byte in configuration data";
 const char kStrayCommentEndText[] = "Error: Comment end '*/' without an open comment";
@@ -220,9 +228,15 @@ int LookupConfigKeyword(const char* text)
     for (int index = 0; index < CFG_KEYWORD_COUNT; ++index)
         if (strcasecmp(text, kKeywords[index]) == 0)
             return index;
-    if (strcasecmp(text, kReconnectAlias) == 0)
-        return CFG_KEYWORD_RECONNECT_STRING;
+    for (const ExtraKeyword& extra : kExtraKeywords)
+        if (strcasecmp(text, extra.text) == 0)
+            return extra.type;
     return -1;
+}
+
+bool IsConfigKeyword(int type)
+{
+    return (type >= 0 && type < CFG_KEYWORD_COUNT) || type == CFG_KEYWORD_WRITETIMEOUT;
 }
 
 bool IsConfigTokenError(int type)

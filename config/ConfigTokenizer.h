@@ -52,6 +52,12 @@ enum ConfigTokenType {
     CFG_TOKEN_TOO_LONG = 34,
 };
 
+// Keywords added after the table above; their types follow the token types,
+// so that the numbers above stay as they are.
+enum ConfigExtraKeyword {
+    CFG_KEYWORD_WRITETIMEOUT = 35,
+};
+
 struct ConfigToken {
     static constexpr size_t kMaxLength = 1023;
 
@@ -88,8 +94,12 @@ int NextConfigToken(ConfigScanner& scanner, ConfigToken& token);
 // The token record must live until then.
 void PushBackConfigToken(ConfigToken& token, ConfigScanner& scanner);
 
-// The keyword index of a word, ignoring case; 13 for "reconnect"; else -1.
+// The keyword index of a word, ignoring case; 13 for "reconnect"; the type of
+// a later keyword (CFG_KEYWORD_WRITETIMEOUT); else -1.
 int LookupConfigKeyword(const char* text);
+
+// True for every keyword type, the table's and the later ones.
+bool IsConfigKeyword(int type);
 
 // True for the error types, which the caller reports with the token's line.
 bool IsConfigTokenError(int type);

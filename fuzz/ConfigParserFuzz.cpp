@@ -35,7 +35,7 @@ public:
 
 bool IsKnownType(int type)
 {
-    return (type >= 0 && type < CFG_KEYWORD_COUNT) || (type >= CFG_TOKEN_END && type <= CFG_TOKEN_TOO_LONG);
+    return IsConfigKeyword(type) || (type >= CFG_TOKEN_END && type <= CFG_TOKEN_TOO_LONG);
 }
 
 // A value that follows an "encryption" keyword, which may be a password, and

@@ -123,6 +123,22 @@ TEST_F(ConfigFileTest, ValidateConfigFileChecksTheFileOnly)
     testing::internal::GetCapturedStdout();
 }
 
+// A typo in a capture mask stops the start and cancels a restart, naming its
+// line: the running filters would otherwise end up empty and capture every
+// client.
+TEST_F(ConfigFileTest, ABadCaptureMaskFailsTheLoadAndTheRestartCheck)
+{
+    Write("typo.cfg", "loglevel 4\n\ncapture on include 10.0.0.1/\n");
+    const std::string error = "Line 3: Error: Invalid CIDR mask for 'include': '10.0.0.1/'\n";
+    CPropertyStore store;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadConfigFile(Path("typo.cfg").c_str(), store, &log), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), error);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ValidateConfigFile(Path("typo.cfg").c_str(), &log), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), error);
+}
+
 TEST_F(ConfigFileTest, ValidateConfigTextClearsTheListAndKeepsTheNewErrors)
 {
     CErrorList errors;

@@ -62,12 +62,28 @@ TEST(ConfigParserTest, WritesTheKeysOfEveryStatementAndOption)
           {"Proxy.0.unrestrictedmode", "0"}, {"Proxy.0.hostservice.count", "2"},
           {"Proxy.0.hostservice.0.label", "H1"}, {"Proxy.0.hostservice.1.label", "H2"},
           {"Proxy.0.hostservices", "\"H1\",\"H2\""}, {"Proxy.0.testmode", kMissing},
-          {"Proxy.0.password", kMissing}}},
+          {"Proxy.0.password", kMissing}, {"Proxy.0.writetimeout", kMissing}}},
         {"proxy options, keywords in any case",
          "PROXYSERVICE P Listen 1.2.3.4:99 server * SSL yes testmode ON timeout 2h",
          {{"Proxy.0.unrestrictedmode", "1"}, {"Proxy.0.hostservice.count", "1"},
           {"Proxy.0.hostservice.0.label", "*"}, {"Proxy.0.hostservices", "\"*\""}, {"Proxy.0.ssl", "1"},
           {"NeedSSL", "1"}, {"Proxy.0.testmode", "1"}, {"Proxy.0.timeout", "7200"}}},
+        {"write timeout: a bare number is minutes",
+         "proxyservice P listen 1.2.3.4:1 server * writetimeout 90",
+         {{"Proxy.0.writetimeout", "5400"}, {"Proxy.0.timeout", "86400"}}},
+        {"write timeout with a unit, keyword in any case",
+         "proxyservice P listen 1.2.3.4:1 server * WriteTimeout 45s\n"
+         "proxyservice Q listen 1.2.3.4:2 server * writetimeout 2H\n"
+         "proxyservice R listen 1.2.3.4:3 server * writetimeout 1d\n"
+         "proxyservice S listen 1.2.3.4:4 server *",
+         {{"Proxy.0.writetimeout", "45"}, {"Proxy.1.writetimeout", "7200"}, {"Proxy.2.writetimeout", "86400"},
+          {"Proxy.3.writetimeout", kMissing}}},
+        {"write timeout 0 (never) is stored; the last one wins",
+         "proxyservice P listen 1.2.3.4:1 server * writetimeout 5 writetimeout 0",
+         {{"Proxy.0.writetimeout", "0"}}},
+        {"a quoted keyword is a label",
+         "proxyservice \"writetimeout\" listen 1.2.3.4:1 server *",
+         {{"Proxy.0.label", "writetimeout"}, {"Proxy.0.writetimeout", kMissing}}},
         {"a later value overwrites an earlier one",
          kHosts + "proxyservice P listen 1.2.3.4:1 timeout 1m listen 1.2.3.4:2 timeout 30s server H1",
          {{"Proxy.0.port", "2"}, {"Proxy.0.timeout", "30"}}},
@@ -113,6 +129,9 @@ TEST(ConfigParserTest, WritesTheKeysOfEveryStatementAndOption)
         {"capture with include list and clear",
          "capture on include 10.0.0.0/8, 192.168.1.1 clear yes",
          {{"Capture", "1"}, {"CaptureInclude", "10.0.0.0/8,192.168.1.1"}, {"CaptureClear", "1"}}},
+        {"include masks of every valid form",
+         "capture on include 0.0.0.0/0, 010.1.2.3/32, 192.168.0.0/16,\n 172.16.0.0/12",
+         {{"CaptureInclude", "0.0.0.0/0,010.1.2.3/32,192.168.0.0/16,172.16.0.0/12"}}},
         {"a later include list replaces an earlier one",
          "capture off include 10.0.0.1 include 10.0.0.2,10.0.0.3",
          {{"Capture", "0"}, {"CaptureInclude", "10.0.0.2,10.0.0.3"}}},
@@ -151,6 +170,15 @@ TEST(ConfigParserTest, WritesTheKeysOfEveryStatementAndOption)
         for (const auto& [key, value] : c.keys)
             EXPECT_EQ(Value(store, key), value) << c.name << ": " << key;
     }
+}
+
+// Valid masks joined by "," into a list of at least the given length.
+std::string LongIncludeList(size_t length)
+{
+    std::string list;
+    for (int i = 0; list.size() < length; ++i)
+        list += (i ? ",10.0." : "10.0.") + std::to_string(i % 256) + ".0/24";
+    return list;
 }
 
 struct ErrorCase {
@@ -196,6 +224,17 @@ TEST(ConfigParserTest, ReportsEveryErrorWithItsLine)
         {"invalid proxy values", kHosts + "proxyservice P listen 1.2.3.4:1 server H1\n ssl 2 testmode y timeout 5x",
          {"Line 4: Error: Invalid value for 'ssl': '2'", "Line 4: Error: Invalid value for 'testmode': 'y'",
           "Line 4: Error: Invalid value for 'timeout': '5x'"}},
+        {"invalid write timeouts on their own lines",
+         kHosts + "proxyservice P listen 1.2.3.4:1 server H1\n writetimeout 5x\n writetimeout -1\n"
+                  " writetimeout 99999999d\n writetimeout \"\"\n writetimeout m",
+         {"Line 4: Error: Invalid value for 'writetimeout': '5x'",
+          "Line 5: Error: Invalid value for 'writetimeout': '-1'",
+          "Line 6: Error: Invalid value for 'writetimeout': '99999999d'",
+          "Line 7: Error: Invalid value for 'writetimeout': ''", "Line 8: Error: Invalid value for 'writetimeout': 'm'"}},
+        {"write timeout without its value", kHosts + "proxyservice P listen 1.2.3.4:1 server H1 writetimeout\nloglevel 4",
+         {"Line 4: Error: Misplaced configuration keyword 'loglevel'"}},
+        {"write timeout belongs to proxy services only", "hostservice H connect 1.2.3.4:1\n writetimeout 5",
+         {"Line 2: Error: Misplaced configuration keyword 'writetimeout'"}},
         {"ssl then encryption", kHosts + "proxyservice P listen 1.2.3.4:1 server H1 ssl yes encryption abcdefgh",
          {"Line 3: Error: Encryption and SSL cannot both be enabled."}},
         {"encryption then ssl", kHosts + "proxyservice P listen 1.2.3.4:1 server H1 encryption abcdefgh\nssl on",
@@ -249,9 +288,23 @@ TEST(ConfigParserTest, ReportsEveryErrorWithItsLine)
                                                              "Line 1: Error: Invalid value for 'clear': '2'"}},
         {"include list ending in a comma", "capture on include 10.0.0.1,",
          {"Line 1: Error: Unexpected end of configuration data"}},
-        {"include list too long", "capture on include " + std::string(1000, '1') + "," + std::string(1000, '2') +
-                                      "," + std::string(1000, '3') + "," + std::string(1000, '4'),
+        {"include list too long", "capture on include " + LongIncludeList(4000),
          {"Line 1: Error: Capture include list longer than 3999 characters"}},
+        // A mask that the capture filters would refuse at start leaves them
+        // empty, and an empty filter list captures every client.
+        {"include mask with a slash and no prefix", "capture on include 10.0.0.1/",
+         {"Line 1: Error: Invalid CIDR mask for 'include': '10.0.0.1/'"}},
+        {"every bad include mask with its own line",
+         "loglevel 4\ncapture on include 10.0.0.0/8,\n  10.0.0.1/,\n  host.example, 10.0.0.0/33,\n"
+         "  10.0.0.0:80/8, 10.0.0.0/-1, \"\", 10.0.0\nclear yes",
+         {"Line 3: Error: Invalid CIDR mask for 'include': '10.0.0.1/'",
+          "Line 4: Error: Invalid CIDR mask for 'include': 'host.example'",
+          "Line 4: Error: Invalid CIDR mask for 'include': '10.0.0.0/33'",
+          "Line 5: Error: Invalid CIDR mask for 'include': '10.0.0.0:80/8'",
+          "Line 5: Error: Invalid CIDR mask for 'include': '10.0.0.0/-1'",
+          "Line 5: Error: Invalid CIDR mask for 'include': ''", "Line 5: Error: Invalid CIDR mask for 'include': '10.0.0'"}},
+        {"a second include option is checked too", "capture off include 10.0.0.0/8\ninclude 10.0.0.0/8x",
+         {"Line 2: Error: Invalid CIDR mask for 'include': '10.0.0.0/8x'"}},
         {"two web servers", "httpserver 0.0.0.0:8080\nloglevel 4\nhttpserver 0.0.0.0:8081",
          {"Line 3: Error: Multiple httpserver entries detected"}},
         {"web server without port", "httpserver 0.0.0.0",
@@ -301,6 +354,15 @@ TEST(ConfigParserTest, ValuesThatFailSomeChecksAreStoredAllTheSame)
     EXPECT_EQ(Value(store, "Xlate.count"), "2");
     EXPECT_EQ(Value(store, "Xlate.1.name.lineno"), "5");
     EXPECT_EQ(Value(store, "Xlate.1.asc.mappings"), MappingsWith({{'a', 'b'}}));
+}
+
+TEST(ConfigParserTest, ARefusedIncludeListIsNotStored)
+{
+    CPropertyStore store;
+    config_test::ParseOutcome outcome = Parse("capture on include 10.0.0.0/8, 10.0.0.1/", store);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(Value(store, "CaptureInclude"), kMissing);
+    EXPECT_EQ(Value(store, "Capture"), "1");
 }
 
 TEST(ConfigParserTest, RecoverySkipsTheRestOfTheBrokenStatementOnly)

@@ -34,8 +34,10 @@ TEST(ConfigSummaryTest, ListsEveryServiceAndTableInOrder)
         "hostservice H1 connect 10.1.1.1:23 reconnect-string abc reconnect-buffer 2048 stationid-template T%n "
         "stationid-bufferlength 8 codeset ebcdic undeliverable abort translate-fromhost T\n"
         "hostservice H2 connect host.example:22 ssh yes ssh-verify no timeout 1h undeliverable discard\n"
-        "proxyservice P listen 10.0.0.1:2300 server H1, H2 timeout 90061s testmode yes encryption abcdefgh\n"
-        "proxyservice Q listen 10.0.0.2:2300 server * ssl on\n"
+        "proxyservice P listen 10.0.0.1:2300 server H1, H2 timeout 90061s testmode yes encryption abcdefgh "
+        "writetimeout 150s\n"
+        "proxyservice Q listen 10.0.0.2:2300 server * ssl on writetimeout 0\n"
+        "proxyservice R listen 10.0.0.3:2300 server *\n"
         "table T a=b\n";
     CPropertyStore store;
     FakeLog log;
@@ -48,10 +50,11 @@ TEST(ConfigSummaryTest, ListsEveryServiceAndTableInOrder)
                   "Log level: DEBUG",
                   "HTTP server: 0.0.0.0:8080, SSL: Yes",
                   "HTTP server: Request thread pool size: 6",
-                  "Configured proxy services: 2",
+                  "Configured proxy services: 3",
                   "P: Proxy address: 10.0.0.1:2300",
                   "P: Host services: \"H1\",\"H2\"",
                   "P: Timeout for inactive client connection: 1 days, 1 hrs, 1 mins, 1 secs",
+                  "P: Write timeout for client connection: 0 days, 0 hrs, 2 mins, 30 secs",
                   "P: Testmode flag: Yes",
                   "P: Clients are using SSL protocol: No",
                   "P: Clients are using custom encryption: Yes",
@@ -60,10 +63,20 @@ TEST(ConfigSummaryTest, ListsEveryServiceAndTableInOrder)
                   "Q: Host services: \"*\"",
                   "Q: Unrestricted Mode: Yes",
                   "Q: Timeout for inactive client connection: 1 days, 0 hrs, 0 mins, 0 secs",
+                  "Q: Write timeout for client connection: Never",
                   "Q: Testmode flag: No",
                   "Q: Clients are using SSL protocol: Yes",
                   "Q: Clients are using custom encryption: No",
                   "Q: Clients are selecting host service: Yes",
+                  // Not configured: no line, the proxy engine's default applies.
+                  "R: Proxy address: 10.0.0.3:2300",
+                  "R: Host services: \"*\"",
+                  "R: Unrestricted Mode: Yes",
+                  "R: Timeout for inactive client connection: 1 days, 0 hrs, 0 mins, 0 secs",
+                  "R: Testmode flag: No",
+                  "R: Clients are using SSL protocol: No",
+                  "R: Clients are using custom encryption: No",
+                  "R: Clients are selecting host service: Yes",
                   "Configured host services: 2",
                   "H1: Host address: 10.1.1.1:23",
                   "H1: Hosts are using SSH protocol: No",

@@ -243,8 +243,23 @@ TEST(ConfigKeywords, EveryKeywordInAnyCase)
         EXPECT_EQ(LookupConfigKeyword(upper.c_str()), index) << upper;
     }
     EXPECT_EQ(LookupConfigKeyword("Reconnect"), CFG_KEYWORD_RECONNECT_STRING);
-    for (const char* word : {"", "listenx", "liste", "ssh_verify", "reconnect-"})
+    EXPECT_EQ(LookupConfigKeyword("writetimeout"), CFG_KEYWORD_WRITETIMEOUT);
+    EXPECT_EQ(LookupConfigKeyword("WRITETIMEOUT"), CFG_KEYWORD_WRITETIMEOUT);
+    for (const char* word : {"", "listenx", "liste", "ssh_verify", "reconnect-", "write-timeout", "writetimeouts"})
         EXPECT_EQ(LookupConfigKeyword(word), -1) << word;
+}
+
+TEST(ConfigKeywords, LaterKeywordsAreKeywordsAndNoOtherTokenType)
+{
+    EXPECT_TRUE(IsConfigKeyword(CFG_KEYWORD_CAPTURE));
+    EXPECT_TRUE(IsConfigKeyword(CFG_KEYWORD_UNDELIVERABLE));
+    EXPECT_TRUE(IsConfigKeyword(CFG_KEYWORD_WRITETIMEOUT));
+    for (int type : {-1, int{CFG_TOKEN_END}, int{CFG_TOKEN_VALUE}, int{CFG_TOKEN_END_IN_COMMENT}, int{CFG_TOKEN_COMMA},
+                     int{CFG_TOKEN_NUL_BYTE}, int{CFG_TOKEN_TOO_LONG}})
+        EXPECT_FALSE(IsConfigKeyword(type)) << type;
+    // Quoted, the word is a value (a label may be spelled like a keyword).
+    EXPECT_EQ(Tokenize("writeTimeout 5 \"writetimeout\""),
+              "K" + std::to_string(CFG_KEYWORD_WRITETIMEOUT) + "@1 V:5@1 V:writetimeout@1 END@1");
 }
 
 struct ScanCase {
