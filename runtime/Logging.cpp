@@ -5,12 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/SystemErrorText.h"
-#include "platform/TextFile.h"
-#include "runtime/FileUtil.h"
 #include "runtime/TextUtil.h"
 
 namespace {
@@ -22,6 +19,12 @@ const char kOutOfMemory[] = "Logging: Out of memory\n";
 const char kRenameFailed[] = "Logging: Cannot rename current log file to %s. %s (%d)\n";
 const char kReopenFailed[] = "Logging: Cannot reopen log file %s. Logging disabled\n";
 const char kSwitchFailed[] = "Logging: Log file switch failed. Continuing to append to %s\n";
+const char kWriteFailed[] =
+    "Logging: Cannot write to log file %s. %s (%d). Records are lost until writing works again\n";
+const char kBackupFailed[] = "Logging: Cannot copy log file %s to %s. %s (%d). Continuing to append to %s\n";
+const char kRecordsMissing[] = "Logging: %lld records could not be written to the log since %s. %s (%d)";
+const char kTemporarySuffix[] = ".tmp";
+const char kLineEnd[] = "\r\n";
 const char kLevelChanged[] = "Log level changed to %s by %s";
 const char kStatistics[] =
     "Logging: Peak backlog: %d, Queue full: %d, Mcts initial %d, Mcts final: %d, Mct expansions: %d, Files written: %d";
@@ -31,6 +34,18 @@ constexpr int kMaxKilobytes = 262143;
 size_t CountLineFeeds(const char* data, size_t length)
 {
     return static_cast<size_t>(std::count(data, data + length, '\n'));
+}
+
+// Copies a record line as it goes to disk, each line feed as CR LF; returns the bytes stored.
+size_t ToDisk(const char* data, size_t length, char* out)
+{
+    size_t used = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (data[i] == '\n')
+            out[used++] = '\r';
+        out[used++] = data[i];
+    }
+    return used;
 }
 
 }  // namespace
@@ -57,8 +72,9 @@ LogState::~LogState()
         close(fd);
 }
 
-CLogging::CLogging(IApplicationLog* application, const char* path, int maxKilobytes, int level, bool append)
-    : m_application(application), m_level(level)
+CLogging::CLogging(IApplicationLog* application, const char* path, int maxKilobytes, int level, bool append,
+                   ILogFiles* files)
+    : m_application(application), m_files(files ? files : &CLogFiles::System()), m_level(level)
 {
     m_state.reset(new (std::nothrow) LogState);
     if (!m_state) {
@@ -77,6 +93,8 @@ CLogging::CLogging(IApplicationLog* application, const char* path, int maxKiloby
     OpenAtStart(pathFits);
     if (state.fd < 0) {
         int error = pathFits ? errno : ENAMETOOLONG;
+        // The record below, shown on standard error, is the report of this failure.
+        BeginFailure(error, nullptr);
         char errorText[kSystemErrorTextSize];
         char message[kRecordSize];
         snprintf(message, sizeof message, kOpenFailed, path, SystemErrorText(error, errorText, sizeof errorText),
@@ -88,6 +106,10 @@ CLogging::CLogging(IApplicationLog* application, const char* path, int maxKiloby
 CLogging::~CLogging()
 {
     StopAndJoin();
+    if (m_state && m_state->fd >= 0) {
+        m_files->Close(m_state->fd);
+        m_state->fd = -1;
+    }
     m_state.reset();
 }
 
@@ -98,19 +120,45 @@ void CLogging::OpenAtStart(bool pathFits)
         errno = ENAMETOOLONG;
         return;
     }
+    bool truncate = !state.append;
+    char failure[kRecordSize];
+    failure[0] = '\0';
     if (!state.append) {
-        char backupName[LogState::kPathSize + 32];
+        char backupName[LogState::kNameSize];
         NextBackupName(backupName, sizeof backupName);
-        // Without an earlier log there is nothing to keep; the counter still moves on.
-        if (access(state.path, F_OK) == 0)
-            CopyFileKeepTimes(backupName, state.path);
+        // An empty or missing log is not copied, so it never replaces an older backup.
+        if (m_files->Size(state.path) > 0 && !BackUpAtStart(backupName, failure, sizeof failure))
+            truncate = false;
     }
-    state.fd = OpenTextFileWrite(state.path, !state.append);
+    state.fd = m_files->Open(state.path, truncate);
     if (state.fd < 0)
         return;
-    struct stat status;
-    if (state.append && fstat(state.fd, &status) == 0)
-        state.bytesWritten = status.st_size;
+    if (!truncate) {
+        int64_t size = m_files->Size(state.path);
+        state.bytesWritten = size > 0 ? size : 0;
+    }
+    if (failure[0])
+        AppendNote(failure);
+}
+
+// Copies the log to a temporary file and renames that over the backup, so a
+// failed copy never leaves an empty or partial file in place of an older backup.
+// On failure the report is printed and also left in failure for the log.
+bool CLogging::BackUpAtStart(const char* backupName, char* failure, size_t size)
+{
+    LogState& state = *m_state;
+    char temporary[LogState::kNameSize + sizeof kTemporarySuffix];
+    snprintf(temporary, sizeof temporary, "%s%s", backupName, kTemporarySuffix);
+    if (m_files->Copy(temporary, state.path) && m_files->Rename(temporary, backupName))
+        return true;
+    int error = errno != 0 ? errno : EIO;
+    m_files->Remove(temporary);
+    char errorText[kSystemErrorTextSize];
+    snprintf(failure, size, kBackupFailed, state.path, backupName, SystemErrorText(error, errorText, sizeof errorText),
+             error, state.path);
+    fputs(failure, stderr);
+    fflush(stderr);
+    return false;
 }
 
 void CLogging::Log(const char* text, int level)
@@ -250,11 +298,7 @@ void CLogging::Run()
             state.nodes.Return(node);
         }
         WriteOut();
-        if (state.fd >= 0 && state.bytesWritten > state.sizeLimit.load(std::memory_order_relaxed)) {
-            char backupName[LogState::kPathSize + 32];
-            NextBackupName(backupName, sizeof backupName);
-            SwitchLogFile(backupName);
-        }
+        SwitchIfDue();
     }
     WriteOut();
 }
@@ -263,78 +307,239 @@ void CLogging::WriteNode(const Mct* node)
 {
     LogState& state = *m_state;
     size_t length = node->length > 0 ? static_cast<size_t>(node->length) - 1 : 0;
+    if (state.recordsBeforeRetry > 0)
+        --state.recordsBeforeRetry;
     if (state.fd < 0) {
         fwrite(node->data, 1, length, stderr);
+        if (state.failure.active)
+            ++state.failure.recordsMissing;
         return;
     }
-    if (state.buffered + length > sizeof state.writeBuffer)
+    AppendRecord(node->data, length);
+}
+
+// Adds one record line to the write buffer with every line feed as CR LF.
+void CLogging::AppendRecord(const char* data, size_t length)
+{
+    LogState& state = *m_state;
+    // Record lines are formatted into kRecordSize bytes, so twice that always fits the buffer.
+    length = std::min(length, static_cast<size_t>(kRecordSize));
+    size_t diskLength = length + CountLineFeeds(data, length);
+    if (state.buffered + diskLength > sizeof state.writeBuffer || state.bufferedRecords == LogState::kBufferedRecords)
         WriteOut();
-    if (length > sizeof state.writeBuffer) {
-        WriteBytes(node->data, length, CountLineFeeds(node->data, length));
+    state.buffered += ToDisk(data, length, state.writeBuffer + state.buffered);
+    state.recordEnds[state.bufferedRecords++] = state.buffered;
+}
+
+// Puts a record of the logger's own at WARNING into the write buffer; without
+// an open file it is not needed, since standard error has already shown it.
+void CLogging::AppendNote(const char* text)
+{
+    if (m_state->fd < 0)
         return;
-    }
-    memcpy(state.writeBuffer + state.buffered, node->data, length);
-    state.buffered += length;
-    state.bufferedLineFeeds += CountLineFeeds(node->data, length);
+    char line[kRecordSize];
+    int length = FormatRecord(text, static_cast<int>(strlen(text)), LOG_WARNING, line);
+    AppendRecord(line, static_cast<size_t>(length) - 1);
 }
 
 void CLogging::WriteOut()
 {
     LogState& state = *m_state;
-    if (state.buffered > 0)
-        WriteBytes(state.writeBuffer, state.buffered, state.bufferedLineFeeds);
+    int count = state.bufferedRecords;
+    if (count > 0) {
+        int written = 0;
+        if (state.fd >= 0 && (!state.failure.active || WriteMissingNote()))
+            written = WriteRecords(state.writeBuffer, state.recordEnds, count);
+        state.failure.recordsMissing += count - written;
+    }
     state.buffered = 0;
-    state.bufferedLineFeeds = 0;
+    state.bufferedRecords = 0;
 }
 
-// Counts what reaches the disk, each line feed as CR LF, so that the count
-// matches the size of an appended file read at start.
-void CLogging::WriteBytes(const char* data, size_t length, size_t lineFeeds)
+// Ends a failure spell with one WARNING record that says what the log is
+// missing; false when that write fails too.
+bool CLogging::WriteMissingNote()
+{
+    LogFailure& failure = m_state->failure;
+    char errorText[kSystemErrorTextSize];
+    char message[kStatisticsSize];
+    snprintf(message, sizeof message, kRecordsMissing, static_cast<long long>(failure.recordsMissing), failure.since,
+             SystemErrorText(failure.error, errorText, sizeof errorText), failure.error);
+    char line[kRecordSize];
+    int length = FormatRecord(message, static_cast<int>(strlen(message)), LOG_WARNING, line);
+    char disk[2 * kRecordSize];
+    size_t end = ToDisk(line, static_cast<size_t>(length) - 1, disk);
+    if (WriteRecords(disk, &end, 1) != 1)
+        return false;
+    failure.active = false;
+    failure.recordsMissing = 0;
+    return true;
+}
+
+// Writes count whole records (ends holds where each one ends) and returns how
+// many reached the file; a failed write starts a failure spell.
+int CLogging::WriteRecords(const char* data, const size_t* ends, int count)
 {
     LogState& state = *m_state;
-    if (state.fd < 0)
+    if (state.partialTail) {
+        // Ends the piece that could not be cut off, so the next record starts its own line.
+        size_t done = m_files->Write(state.fd, kLineEnd, sizeof kLineEnd - 1);
+        state.bytesWritten += static_cast<int64_t>(done);
+        if (done < sizeof kLineEnd - 1) {
+            BeginFailure(errno, nullptr);
+            return 0;
+        }
+        state.partialTail = false;
+    }
+    size_t length = ends[count - 1];
+    errno = 0;
+    size_t written = m_files->Write(state.fd, data, length);
+    if (written >= length) {
+        state.bytesWritten += static_cast<int64_t>(length);
+        return count;
+    }
+    int error = errno != 0 ? errno : EIO;
+    int whole = 0;
+    while (whole < count && ends[whole] <= written)
+        ++whole;
+    size_t kept = whole > 0 ? ends[whole - 1] : 0;
+    // A record that reached the disk only in part is cut off, so the file keeps whole lines.
+    if (written > kept && !m_files->CutTail(state.fd, written - kept)) {
+        kept = written;
+        state.partialTail = true;
+    }
+    state.bytesWritten += static_cast<int64_t>(kept);
+    if (error == EFBIG)
+        state.switchForced = true;
+    char errorText[kSystemErrorTextSize];
+    char report[kRecordSize];
+    snprintf(report, sizeof report, kWriteFailed, state.path, SystemErrorText(error, errorText, sizeof errorText),
+             error);
+    BeginFailure(error, report);
+    return whole;
+}
+
+// Starts a failure spell unless one is running; report goes to standard error.
+void CLogging::BeginFailure(int error, const char* report)
+{
+    LogFailure& failure = m_state->failure;
+    if (failure.active)
         return;
-    size_t written = WriteTextMode(state.fd, data, length);
-    if (written < length)
-        state.bytesWritten = state.sizeLimit.load(std::memory_order_relaxed) + 1;
-    state.bytesWritten += static_cast<int64_t>(length + lineFeeds);
+    failure.active = true;
+    failure.error = error != 0 ? error : EIO;
+    failure.recordsMissing = 0;
+    FormatTimestamp("", "", failure.since, sizeof failure.since);
+    if (report) {
+        fputs(report, stderr);
+        fflush(stderr);
+    }
 }
 
-void CLogging::NextBackupName(char* name, size_t size)
+void CLogging::SwitchIfDue()
 {
     LogState& state = *m_state;
+    if (state.recordsBeforeRetry > 0)
+        return;
+    if (state.fd < 0) {
+        if (state.path[0])
+            ReopenAfterFailure();
+        return;
+    }
+    bool due = state.bytesWritten > state.sizeLimit.load(std::memory_order_relaxed) || state.switchForced;
+    state.switchForced = false;
+    // An empty file is never switched, so no backup is replaced by an empty one.
+    if (!due || state.bytesWritten <= 0)
+        return;
+    char backupName[LogState::kNameSize];
+    BackupName(backupName, sizeof backupName);
+    SwitchLogFile(backupName);
+}
+
+void CLogging::BackupName(char* name, size_t size) const
+{
+    const LogState& state = *m_state;
     int counter = state.backupCounter.load(std::memory_order_relaxed);
     if (counter == 0)
         snprintf(name, size, "%s.bak", state.path);
     else
         snprintf(name, size, "%s.bak.%3.3d", state.path, counter);
-    state.backupCounter.store(counter >= kMaxBackupCounter ? 0 : counter + 1, std::memory_order_relaxed);
 }
 
+void CLogging::AdvanceBackupCounter()
+{
+    std::atomic<int>& counter = m_state->backupCounter;
+    int value = counter.load(std::memory_order_relaxed);
+    counter.store(value >= kMaxBackupCounter ? 0 : value + 1, std::memory_order_relaxed);
+}
+
+void CLogging::NextBackupName(char* name, size_t size)
+{
+    BackupName(name, size);
+    AdvanceBackupCounter();
+}
+
+// Renames the log to newName and starts a new one. When the rename fails the
+// same file is reopened for appending and the same name is tried again later.
 void CLogging::SwitchLogFile(const char* newName)
 {
     LogState& state = *m_state;
-    if (state.fd >= 0) {
-        close(state.fd);
-        state.fd = -1;
-    }
-    bool renamed = rename(state.path, newName) == 0;
+    m_files->Close(state.fd);
+    state.fd = -1;
+    bool renamed = m_files->Rename(state.path, newName);
     int error = errno;
     if (!renamed && (error == EEXIST || error == ENOTEMPTY)) {
-        unlink(newName);
-        renamed = rename(state.path, newName) == 0;
+        m_files->Remove(newName);
+        renamed = m_files->Rename(state.path, newName);
         error = errno;
     }
-    if (!renamed) {
-        char errorText[kSystemErrorTextSize];
-        printf(kRenameFailed, newName, SystemErrorText(error, errorText, sizeof errorText), error);
+    if (renamed) {
+        AdvanceBackupCounter();
+        state.switchFailing = false;
+        state.bytesWritten = 0;
     }
-    state.bytesWritten = 0;
     // After a failed rename the same file is kept and appended to, never truncated.
-    state.fd = OpenTextFileWrite(state.path, renamed);
-    if (state.fd < 0)
-        printf(kReopenFailed, state.path);
-    else if (!renamed)
-        printf(kSwitchFailed, state.path);
-    fflush(stdout);
+    state.fd = m_files->Open(state.path, renamed);
+    int openError = errno;
+    if (!renamed)
+        SwitchFailed(newName, error);
+    if (state.fd < 0) {
+        state.recordsBeforeRetry = kRetryRecords;
+        char report[kRecordSize];
+        snprintf(report, sizeof report, kReopenFailed, state.path);
+        BeginFailure(openError, report);
+    }
+}
+
+// Reports a failed rename once until a switch works again, and sets the wait
+// before the next try.
+void CLogging::SwitchFailed(const char* newName, int error)
+{
+    LogState& state = *m_state;
+    state.recordsBeforeRetry = kRetryRecords;
+    if (state.switchFailing)
+        return;
+    state.switchFailing = true;
+    char errorText[kSystemErrorTextSize];
+    char report[kRecordSize];
+    snprintf(report, sizeof report, kRenameFailed, newName, SystemErrorText(error, errorText, sizeof errorText), error);
+    fputs(report, stderr);
+    if (state.fd >= 0) {
+        fprintf(stderr, kSwitchFailed, state.path);
+        AppendNote(report);
+    }
+    fflush(stderr);
+}
+
+// Opens the log again for appending after a failed open; the failure spell
+// stays open until a record reaches the file.
+void CLogging::ReopenAfterFailure()
+{
+    LogState& state = *m_state;
+    state.fd = m_files->Open(state.path, false);
+    if (state.fd < 0) {
+        state.recordsBeforeRetry = kRetryRecords;
+        return;
+    }
+    int64_t size = m_files->Size(state.path);
+    state.bytesWritten = size > 0 ? size : 0;
 }

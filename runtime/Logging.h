@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "runtime/InternalPipe.h"
+#include "runtime/LogFiles.h"
 #include "runtime/LogLevel.h"
 #include "runtime/RecordPool.h"
 #include "runtime/Thread.h"
@@ -35,12 +36,27 @@ struct Mct {
     char inlineData[kInlineSize];
 };
 
+// A spell in which records do not reach the log file. Standard error hears
+// of it when it starts; the log gets one record about it when writing works again.
+struct LogFailure {
+    static constexpr int kTimeSize = 32;
+
+    bool active = false;
+    // The error that started it and when.
+    int error = 0;
+    char since[kTimeSize] = {};
+    // Records lost or shown only on standard error since then.
+    int64_t recordsMissing = 0;
+};
+
 // Everything the logger shares between the posting threads and its own thread.
 struct LogState {
     static constexpr int kQueueSlots = 65536;
     static constexpr int kQueueWaitMs = 4900;
     static constexpr int kPathSize = 1024;
+    static constexpr int kNameSize = kPathSize + 32;
     static constexpr int kWriteBufferSize = 65536;
+    static constexpr int kBufferedRecords = 1024;
 
     LogState();
     ~LogState();
@@ -56,15 +72,29 @@ struct LogState {
     // Bytes on disk (line feeds counted as CR LF) since the file was opened or switched.
     int64_t bytesWritten = 0;
     std::atomic<int> backupCounter{0};
+    // Records as they go to disk (each line feed as CR LF), and where each ends.
     char writeBuffer[kWriteBufferSize];
     size_t buffered = 0;
-    size_t bufferedLineFeeds = 0;
+    size_t recordEnds[kBufferedRecords];
+    int bufferedRecords = 0;
+    // A failed write left part of a record that could not be cut off again.
+    bool partialTail = false;
+    // A write failed because the file is too large: a new file helps.
+    bool switchForced = false;
+    // After a failed switch or open, the records to handle before the next try.
+    int recordsBeforeRetry = 0;
+    // A switch failed and has been reported; cleared by the next good switch.
+    bool switchFailing = false;
+    LogFailure failure;
 };
 
 // The process-wide logger: a thread ("Logging") that takes formatted records
 // from a queue and writes them in batches to the log file, rotating it by size
 // into ".bak" and ".bak.001" to ".bak.099". Without an open file, records go to
-// standard error.
+// standard error. A failed write, switch or open is reported on standard error
+// once and in the log when writing works again; a failed switch or open is
+// tried again only after kRetryRecords more records, and an empty file is never
+// switched, so a full disk neither spins nor replaces backups with empty files.
 class CLogging : public CThread {
 public:
     static constexpr int kRecordSize = 4000;
@@ -74,10 +104,14 @@ public:
     static constexpr int kStatisticsSize = 512;
     static constexpr int kMaxBackupCounter = 99;
     static constexpr int64_t kDefaultMaxBytes = 2097152;
+    static constexpr int kRetryRecords = 1000;
 
     // Opens (or, when appending, continues) the log file at path; a fresh start
-    // first copies an existing log to "<path>.bak".
-    CLogging(IApplicationLog* application, const char* path, int maxKilobytes, int level, bool append);
+    // first copies an existing log to "<path>.bak", and appends to the old log
+    // when that copy fails. files gives the file operations (the real file
+    // system when null) and must outlive the logger.
+    CLogging(IApplicationLog* application, const char* path, int maxKilobytes, int level, bool append,
+             ILogFiles* files = nullptr);
     ~CLogging() override;
 
     void Run() override;
@@ -109,16 +143,28 @@ private:
     void PostText(const char* line, int length);
     void Post(int kind, const char* data, int length);
     void OpenAtStart(bool pathFits);
+    bool BackUpAtStart(const char* backupName, char* failure, size_t size);
 
     void WriteNode(const Mct* node);
+    void AppendRecord(const char* data, size_t length);
+    void AppendNote(const char* text);
     void WriteOut();
-    void WriteBytes(const char* data, size_t length, size_t lineFeeds);
+    bool WriteMissingNote();
+    int WriteRecords(const char* data, const size_t* ends, int count);
+    void BeginFailure(int error, const char* report);
+
+    void SwitchIfDue();
+    void BackupName(char* name, size_t size) const;
+    void AdvanceBackupCounter();
     void NextBackupName(char* name, size_t size);
     void SwitchLogFile(const char* newName);
+    void SwitchFailed(const char* newName, int error);
+    void ReopenAfterFailure();
 
     // Set by the logging thread when it takes the stop record.
     std::atomic<bool> m_stopping{false};
     std::unique_ptr<LogState> m_state;
     IApplicationLog* m_application;
+    ILogFiles* m_files;
     std::atomic<int> m_level;
 };

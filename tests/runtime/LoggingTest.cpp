@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -182,7 +185,7 @@ protected:
     template <typename Body>
     void RunLogger(int kilobytes, int level, bool append, Body body)
     {
-        CLogging logger(nullptr, m_log.c_str(), kilobytes, level, append);
+        CLogging logger(nullptr, m_log.c_str(), kilobytes, level, append, m_files);
         ASSERT_EQ(logger.Start("Logging"), 1);
         body(logger);
         logger.StopAndJoin();
@@ -199,6 +202,8 @@ protected:
 
     std::string m_dir;
     std::string m_log;
+    // The logger's file operations; null for the real file system.
+    ILogFiles* m_files = nullptr;
 };
 
 TEST_F(LoggingTest, FreshStartBacksUpOldLogAndRotatesWithoutLosingOrSplittingRecords)
@@ -302,23 +307,37 @@ TEST_F(LoggingTest, FailedRenameKeepsAppendingToTheSameFile)
     ASSERT_EQ(mkdir(Backup(1).c_str(), 0700), 0);
     WriteRaw(Backup(1) + "/keep", "x");
     constexpr int kRecords = 80;
-    CapturedDescriptor output(STDOUT_FILENO);
+    CapturedDescriptor errors(STDERR_FILENO);
     RunLogger(2, LOG_INFO, false, [](CLogging& logger) {
         for (int i = 0; i < kRecords; ++i)
             logger.Log(Numbered("r", i).c_str(), LOG_INFO);
     });
-    std::string console = output.Finish();
+    std::string console = errors.Finish();
 
-    EXPECT_NE(console.find("Logging: Cannot rename current log file to " + Backup(1) + ". "), std::string::npos)
-        << console;
+    const std::string renameFailed = "Logging: Cannot rename current log file to " + Backup(1) + ". ";
+    EXPECT_NE(console.find(renameFailed), std::string::npos) << console;
     EXPECT_NE(console.find("Logging: Log file switch failed. Continuing to append to " + m_log + "\n"),
               std::string::npos)
         << console;
     EXPECT_FALSE(Exists(Backup(2)));
-    std::vector<std::string> messages = Messages(m_log);
-    ASSERT_EQ(messages.size(), static_cast<size_t>(kRecords) + 1);
-    for (int i = 0; i < kRecords; ++i)
-        EXPECT_EQ(messages[static_cast<size_t>(i)], Numbered("r", i));
+    EXPECT_EQ(ReadFile(Backup(1) + "/keep"), "x");
+    // The records, the failure once as a WARNING record where it happened, and the statistics.
+    std::vector<std::string> lines = CrLfLines(ReadFile(m_log), m_log);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kRecords) + 2);
+    int expected = 0;
+    int notes = 0;
+    for (const std::string& line : lines) {
+        std::string tag;
+        std::string message = MessageOf(line, &tag);
+        if (message.compare(0, renameFailed.size(), renameFailed) == 0) {
+            EXPECT_EQ(tag, "WA");
+            ++notes;
+        } else if (!IsStatistics(message)) {
+            EXPECT_EQ(message, Numbered("r", expected++));
+        }
+    }
+    EXPECT_EQ(expected, kRecords);
+    EXPECT_EQ(notes, 1);
 }
 
 TEST_F(LoggingTest, UnwritableLogDirectorySendsRecordsToStandardError)
@@ -547,6 +566,452 @@ TEST_F(LoggingTest, MaxKilobytesOutsideTheRangeGiveTwoMegabytes)
         logger.SetMaxKilobytes(c.kilobytes);
         EXPECT_EQ(logger.GetMaxBytes(), c.bytes) << c.kilobytes << " kilobytes";
         EXPECT_EQ(CLogging::MaxBytesForKilobytes(c.kilobytes), c.bytes) << c.kilobytes << " kilobytes";
+    }
+}
+
+// The real file operations with faults the test switches on: a disk that
+// takes only so many more bytes, renames and opens that fail, and a cut of a
+// partial record that fails.
+class FaultyLogFiles : public CLogFiles {
+public:
+    static constexpr long kUnlimited = -1;
+
+    size_t Write(int fd, const char* data, size_t length) override
+    {
+        ++writes;
+        size_t room = Take(length);
+        size_t done = CLogFiles::Write(fd, data, room);
+        if (done < length)
+            errno = fullError;
+        return done;
+    }
+    bool CutTail(int fd, size_t bytes) override
+    {
+        if (failCutTail) {
+            errno = EIO;
+            return false;
+        }
+        return CLogFiles::CutTail(fd, bytes);
+    }
+    int Open(const char* path, bool truncate) override
+    {
+        if (failOpens) {
+            ++failedOpens;
+            errno = EACCES;
+            return -1;
+        }
+        return CLogFiles::Open(path, truncate);
+    }
+    bool Rename(const char* from, const char* to) override
+    {
+        ++renames;
+        if (failRenames) {
+            errno = EROFS;
+            return false;
+        }
+        return CLogFiles::Rename(from, to);
+    }
+    // Copies what the disk takes; a copy that does not fit leaves its part behind.
+    bool Copy(const char* target, const char* source) override
+    {
+        std::string content = ReadFile(source);
+        size_t room = Take(content.size());
+        std::ofstream(target, std::ios::binary) << content.substr(0, room);
+        if (room < content.size()) {
+            errno = ENOSPC;
+            return false;
+        }
+        return true;
+    }
+
+    std::atomic<long> spaceLeft{kUnlimited};
+    // The error of a write that finds no room.
+    std::atomic<int> fullError{ENOSPC};
+    std::atomic<bool> failCutTail{false};
+    std::atomic<bool> failOpens{false};
+    std::atomic<bool> failRenames{false};
+    std::atomic<int> writes{0};
+    std::atomic<int> failedOpens{0};
+    std::atomic<int> renames{0};
+
+private:
+    size_t Take(size_t length)
+    {
+        long left = spaceLeft.load();
+        if (left == kUnlimited)
+            return length;
+        size_t room = std::min(length, static_cast<size_t>(left));
+        spaceLeft = left - static_cast<long>(room);
+        return room;
+    }
+};
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Whether text is "<head>YYYY-MM-DD HH:MM:SS.mmm<tail>".
+bool HasTimeBetween(const std::string& text, const std::string& head, const std::string& tail)
+{
+    const std::string shape = "DDDD-DD-DD DD:DD:DD.DDD";
+    if (text.size() != head.size() + shape.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        char c = text[head.size() + i];
+        if (shape[i] == 'D' ? !isdigit(static_cast<unsigned char>(c)) : c != shape[i])
+            return false;
+    }
+    return true;
+}
+
+// The WARNING record that ends a spell of failed writes.
+bool IsMissingNote(const std::string& message, int records, const std::string& error)
+{
+    return HasTimeBetween(message,
+                          "Logging: " + std::to_string(records) + " records could not be written to the log since ",
+                          ". " + error);
+}
+
+const char kNoSpace[] = "No space left on device (28)";
+
+class LoggingFaultTest : public LoggingTest {
+protected:
+    // Also called again for each case of a table: every case gets new faults and counts.
+    void SetUp() override
+    {
+        LoggingTest::SetUp();
+        m_faulty = std::make_unique<FaultyLogFiles>();
+        m_files = m_faulty.get();
+    }
+
+    std::string WriteFailedReport() const
+    {
+        return "Logging: Cannot write to log file " + m_log + ". " + kNoSpace +
+               ". Records are lost until writing works again\n";
+    }
+
+    // The rotated files in the order they were written, then the log.
+    std::vector<std::string> FilesInOrder() const
+    {
+        std::vector<std::string> files;
+        for (int counter = 1; counter <= CLogging::kMaxBackupCounter && Exists(Backup(counter)); ++counter)
+            files.push_back(Backup(counter));
+        files.push_back(m_log);
+        return files;
+    }
+
+    std::unique_ptr<FaultyLogFiles> m_faulty;
+};
+
+TEST_F(LoggingFaultTest, FullDiskLosesOnlyWholeRecordsAndSaysHowManyOnceWritingWorks)
+{
+    struct Case {
+        const char* name;
+        bool cutTailFails;
+    };
+    const Case cases[] = {{"partial record cut off", false}, {"partial record left in place", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        m_faulty->failCutTail = c.cutTailFails;
+        // Room for five records and part of the sixth.
+        m_faulty->spaceLeft = 5 * kNumberedLineBytes + 10;
+        CapturedDescriptor errors(STDERR_FILENO);
+        {
+            CLogging logger(nullptr, m_log.c_str(), 2048, LOG_INFO, false, m_faulty.get());
+            // Queued before the thread runs, so all ten arrive in one batch and one write.
+            for (int i = 0; i < 10; ++i)
+                logger.Log(Numbered("r", i).c_str(), LOG_INFO);
+            ASSERT_EQ(logger.Start("Logging"), 1);
+            ASSERT_TRUE(runtime_test::WaitUntil([&] { return m_faulty->writes >= 1; }));
+            // Still full: each later batch tries again and loses its records too.
+            for (int i = 0; i < 3; ++i) {
+                int before = m_faulty->writes;
+                logger.Log(Numbered("t", i).c_str(), LOG_INFO);
+                ASSERT_TRUE(runtime_test::WaitUntil([&] { return m_faulty->writes > before; }));
+            }
+            m_faulty->spaceLeft = FaultyLogFiles::kUnlimited;
+            for (int i = 0; i < 3; ++i)
+                logger.Log(Numbered("s", i).c_str(), LOG_INFO);
+            logger.StopAndJoin();
+        }
+        std::string console = errors.Finish();
+
+        EXPECT_EQ(console, WriteFailedReport());
+        EXPECT_FALSE(Exists(Backup(0)));
+        EXPECT_FALSE(Exists(Backup(1))) << "a full disk is no reason to switch files";
+        std::vector<std::string> lines = CrLfLines(ReadFile(m_log), m_log);
+        size_t next = 0;
+        for (int i = 0; i < 5 && next < lines.size(); ++i)
+            EXPECT_EQ(MessageOf(lines[next++]), Numbered("r", i));
+        if (c.cutTailFails) {
+            // The piece of the sixth record stays, ended so that the next record has its own line.
+            ASSERT_LT(next, lines.size());
+            EXPECT_EQ(lines[next].size(), 10u);
+            EXPECT_EQ(lines[next++].compare(0, 3, "IN "), 0);
+        }
+        ASSERT_EQ(lines.size(), next + 5) << ReadFile(m_log);
+        std::string tag;
+        EXPECT_TRUE(IsMissingNote(MessageOf(lines[next++], &tag), 8, kNoSpace)) << lines[next - 1];
+        EXPECT_EQ(tag, "WA");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(MessageOf(lines[next++]), Numbered("s", i));
+        EXPECT_TRUE(IsStatistics(MessageOf(lines[next])));
+    }
+}
+
+// A file that has grown as large as the system allows is switched after the
+// batch, and the new file starts by saying what was lost.
+TEST_F(LoggingFaultTest, TooLargeFileIsSwitchedAfterTheBatch)
+{
+    m_faulty->fullError = EFBIG;
+    m_faulty->spaceLeft = 3 * kNumberedLineBytes;
+    CapturedDescriptor errors(STDERR_FILENO);
+    {
+        CLogging logger(nullptr, m_log.c_str(), 2048, LOG_INFO, false, m_faulty.get());
+        for (int i = 0; i < 5; ++i)
+            logger.Log(Numbered("r", i).c_str(), LOG_INFO);
+        ASSERT_EQ(logger.Start("Logging"), 1);
+        ASSERT_TRUE(runtime_test::WaitUntil([&] { return m_faulty->renames >= 1; }));
+        m_faulty->spaceLeft = FaultyLogFiles::kUnlimited;
+        logger.Log(Numbered("s", 0).c_str(), LOG_INFO);
+        logger.StopAndJoin();
+    }
+    std::string console = errors.Finish();
+
+    EXPECT_EQ(Count(console, "Logging: Cannot write to log file " + m_log + ". File too large (27)."), 1u) << console;
+    EXPECT_EQ(Messages(Backup(1)), (std::vector<std::string>{"r0000", "r0001", "r0002"}));
+    std::vector<std::string> messages = Messages(m_log);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_TRUE(IsMissingNote(messages[0], 2, "File too large (27)")) << messages[0];
+    EXPECT_EQ(messages[1], "s0000");
+    EXPECT_TRUE(IsStatistics(messages[2]));
+}
+
+// A full disk with a log already over the limit: the one switch moves the log
+// to a new backup name, and the empty log that follows is never switched, so
+// the names are not walked and no backup is replaced.
+TEST_F(LoggingFaultTest, FullDiskSwitchesAtMostOnceAndKeepsEveryBackup)
+{
+    std::string earlier;
+    while (earlier.size() < 3000)
+        earlier += "IN 2000-01-01 00:00:00.000 | earlier run\r\n";
+    WriteRaw(m_log, earlier);
+    const std::string olderBackup = "IN 2000-01-01 00:00:00.000 | older backup\r\n";
+    WriteRaw(Backup(0), olderBackup);
+    m_faulty->spaceLeft = 0;
+    constexpr int kLost = 3000;
+    CapturedDescriptor errors(STDERR_FILENO);
+    {
+        CLogging logger(nullptr, m_log.c_str(), 2, LOG_INFO, false, m_faulty.get());
+        // Queued before the thread runs, so they come in full batches, each
+        // of which tries one write while the disk is full.
+        for (int i = 0; i < kLost; ++i)
+            logger.Log(Numbered("r", i).c_str(), LOG_INFO);
+        ASSERT_EQ(logger.Start("Logging"), 1);
+        constexpr int kBatches = (kLost + CLogging::kBatchSize - 1) / CLogging::kBatchSize;
+        ASSERT_TRUE(runtime_test::WaitUntil([&] { return m_faulty->writes >= kBatches; }));
+        m_faulty->spaceLeft = FaultyLogFiles::kUnlimited;
+        for (int i = 0; i < 5; ++i)
+            logger.Log(Numbered("s", i).c_str(), LOG_INFO);
+        logger.StopAndJoin();
+    }
+    std::string console = errors.Finish();
+
+    EXPECT_EQ(ReadFile(Backup(0)), olderBackup);
+    EXPECT_EQ(ReadFile(Backup(1)), earlier) << "the start-up copy failed, so the old log was kept and then switched";
+    EXPECT_FALSE(Exists(Backup(2)));
+    EXPECT_FALSE(Exists(Backup(0) + ".tmp"));
+    EXPECT_EQ(m_faulty->renames, 1);
+    EXPECT_EQ(Count(console, "Logging: Cannot copy log file " + m_log + " to " + Backup(0) + ". " + kNoSpace +
+                                 ". Continuing to append to " + m_log + "\n"),
+              1u)
+        << console;
+    EXPECT_EQ(Count(console, WriteFailedReport()), 1u) << console;
+    EXPECT_EQ(Count(console, "Logging:"), 2u) << console;
+
+    std::vector<std::string> messages = Messages(m_log);
+    ASSERT_GE(messages.size(), 7u);
+    // The records queued while full and the copy failure's own record.
+    int missing = -1;
+    EXPECT_TRUE(sscanf(messages[0].c_str(), "Logging: %d records", &missing) == 1 &&
+                IsMissingNote(messages[0], missing, kNoSpace))
+        << messages[0];
+    EXPECT_EQ(missing, kLost + 1);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(messages[static_cast<size_t>(i) + 1], Numbered("s", i));
+    EXPECT_TRUE(IsStatistics(messages.back()));
+}
+
+TEST_F(LoggingFaultTest, FailedSwitchIsTriedAgainAfterABackOffAndReportedOnce)
+{
+    m_faulty->failRenames = true;
+    constexpr int kWhileFailing = 2500;
+    constexpr int kAfter = 1000;
+    CapturedDescriptor errors(STDERR_FILENO);
+    int failedTries = 0;
+    RunLogger(2, LOG_INFO, false, [&](CLogging& logger) {
+        for (int i = 0; i < kWhileFailing; ++i)
+            logger.Log(Numbered("r", i).c_str(), LOG_INFO);
+        std::string last = Numbered("r", kWhileFailing - 1);
+        ASSERT_TRUE(runtime_test::WaitUntil([&] { return ReadFile(m_log).find(last) != std::string::npos; }));
+        failedTries = m_faulty->renames;
+        m_faulty->failRenames = false;
+        for (int i = 0; i < kAfter; ++i)
+            logger.Log(Numbered("s", i).c_str(), LOG_INFO);
+    });
+    std::string console = errors.Finish();
+
+    // The first try follows the batch that passed the limit, at record 800 at
+    // the latest; the next ones wait for kRetryRecords more records each.
+    EXPECT_GE(failedTries, 2);
+    EXPECT_LE(failedTries, 1 + kWhileFailing / CLogging::kRetryRecords);
+    const std::string renameFailed =
+        "Logging: Cannot rename current log file to " + Backup(1) + ". Read-only file system (30)\n";
+    EXPECT_EQ(Count(console, renameFailed), 1u) << console;
+    EXPECT_EQ(Count(console, "Logging: Log file switch failed. Continuing to append to " + m_log + "\n"), 1u);
+    EXPECT_EQ(Count(console, "Logging:"), 2u) << console;
+
+    // The same name is tried again, and the records stay in order over all files.
+    std::vector<std::string> files = FilesInOrder();
+    ASSERT_GE(files.size(), 2u);
+    EXPECT_EQ(files[0], Backup(1));
+    int nextR = 0;
+    int nextS = 0;
+    int notes = 0;
+    for (const std::string& file : files) {
+        for (const std::string& message : Messages(file)) {
+            if (message + "\n" == renameFailed) {
+                EXPECT_EQ(file, Backup(1));
+                ++notes;
+            } else if (message[0] == 'r') {
+                EXPECT_EQ(file, Backup(1));
+                EXPECT_EQ(message, Numbered("r", nextR++));
+            } else if (message[0] == 's') {
+                EXPECT_EQ(message, Numbered("s", nextS++));
+            } else {
+                EXPECT_TRUE(IsStatistics(message)) << message;
+            }
+        }
+    }
+    EXPECT_EQ(notes, 1);
+    EXPECT_EQ(nextR, kWhileFailing);
+    EXPECT_EQ(nextS, kAfter);
+}
+
+TEST_F(LoggingFaultTest, FailedReopenShowsRecordsOnStandardErrorUntilAnOpenWorksAgain)
+{
+    constexpr int kFirst = 200;
+    // The batch in which the next open is tried ends within a batch of the
+    // kRetryRecords-th record after the failure; more records follow it.
+    constexpr int kSecond = CLogging::kRetryRecords + CLogging::kBatchSize + 200;
+    CapturedDescriptor errors(STDERR_FILENO);
+    RunLogger(2, LOG_INFO, false, [&](CLogging& logger) {
+        m_faulty->failOpens = true;
+        for (int i = 0; i < kFirst; ++i)
+            logger.Log(Numbered("r", i).c_str(), LOG_INFO);
+        ASSERT_TRUE(runtime_test::WaitUntil([&] { return m_faulty->failedOpens >= 1; }));
+        m_faulty->failOpens = false;
+        for (int i = 0; i < kSecond; ++i)
+            logger.Log(Numbered("s", i).c_str(), LOG_INFO);
+    });
+    std::string console = errors.Finish();
+
+    EXPECT_EQ(m_faulty->failedOpens, 1) << "the next open waits for kRetryRecords records";
+    const std::string reopenFailed = "Logging: Cannot reopen log file " + m_log + ". Logging disabled\n";
+    ASSERT_EQ(console.compare(0, reopenFailed.size(), reopenFailed), 0) << console;
+    std::vector<std::string> shown;
+    std::istringstream stream(console.substr(reopenFailed.size()));
+    for (std::string line; std::getline(stream, line);)
+        shown.push_back(MessageOf(line));
+    ASSERT_GE(shown.size(), static_cast<size_t>(CLogging::kRetryRecords) - 1);
+
+    // Every record is in a file or on standard error, once and in order; the
+    // reopened log starts by saying how many records it is missing.
+    std::vector<std::string> files = FilesInOrder();
+    ASSERT_GE(files.size(), 2u);
+    std::vector<std::string> all = Messages(files[0]);
+    all.insert(all.end(), shown.begin(), shown.end());
+    for (size_t i = 1; i < files.size(); ++i) {
+        std::vector<std::string> messages = Messages(files[i]);
+        if (i == 1) {
+            ASSERT_FALSE(messages.empty());
+            EXPECT_TRUE(IsMissingNote(messages[0], static_cast<int>(shown.size()), "Permission denied (13)"))
+                << messages[0];
+            messages.erase(messages.begin());
+        }
+        all.insert(all.end(), messages.begin(), messages.end());
+    }
+    ASSERT_EQ(all.size(), static_cast<size_t>(kFirst + kSecond) + 1);
+    for (int i = 0; i < kFirst + kSecond; ++i)
+        EXPECT_EQ(all[static_cast<size_t>(i)], i < kFirst ? Numbered("r", i) : Numbered("s", i - kFirst));
+    EXPECT_TRUE(IsStatistics(all.back()));
+}
+
+// The start-up copy of the old log: a copy that fails leaves the older backup
+// and the old log as they were, and the run appends to the old log.
+TEST_F(LoggingFaultTest, StartUpBackupNeverReplacesABackupWithAFailedOrEmptyCopy)
+{
+    struct Case {
+        const char* name;
+        const char* oldLog;
+        long space;
+        bool failRename;
+        const char* error;  // the reported failure, or null when the copy works or is not made
+    };
+    const char* const kOld = "IN 2000-01-01 00:00:00.000 | old run\r\n";
+    const Case cases[] = {
+        {"copy works", kOld, FaultyLogFiles::kUnlimited, false, nullptr},
+        {"copy runs out of space", kOld, 10, false, kNoSpace},
+        {"copy cannot be renamed over the backup", kOld, FaultyLogFiles::kUnlimited, true,
+         "Read-only file system (30)"},
+        {"empty old log is not copied", "", FaultyLogFiles::kUnlimited, false, nullptr},
+    };
+    const std::string olderBackup = "IN 2000-01-01 00:00:00.000 | older backup\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        WriteRaw(m_log, c.oldLog);
+        WriteRaw(Backup(0), olderBackup);
+        m_faulty->spaceLeft = c.space;
+        m_faulty->failRenames = c.failRename;
+        CapturedDescriptor errors(STDERR_FILENO);
+        RunLogger(2048, LOG_INFO, false, [&](CLogging& logger) {
+            // The thread writes nothing before this record, so the disk has room again by then.
+            m_faulty->spaceLeft = FaultyLogFiles::kUnlimited;
+            logger.Log("new run", LOG_INFO);
+        });
+        std::string console = errors.Finish();
+
+        const bool copied = c.error == nullptr && *c.oldLog != '\0';
+        EXPECT_EQ(ReadFile(Backup(0)), copied ? std::string(c.oldLog) : olderBackup);
+        EXPECT_FALSE(Exists(Backup(0) + ".tmp"));
+        EXPECT_FALSE(Exists(Backup(1)));
+        std::string log = ReadFile(m_log);
+        const std::string kept = c.error ? c.oldLog : "";
+        ASSERT_EQ(log.compare(0, kept.size(), kept), 0) << log;
+        std::vector<std::string> messages = Messages(m_log);
+        messages.erase(messages.begin(), messages.begin() + (c.error ? 1 : 0));
+        if (!c.error) {
+            EXPECT_EQ(console, "");
+        } else {
+            const std::string report = "Logging: Cannot copy log file " + m_log + " to " + Backup(0) + ". " +
+                                       c.error + ". Continuing to append to " + m_log + "\n";
+            EXPECT_EQ(console, report);
+            ASSERT_GE(messages.size(), 1u);
+            EXPECT_EQ(messages[0] + "\n", report) << "the log says it too";
+            messages.erase(messages.begin());
+        }
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0], "new run");
+        EXPECT_TRUE(IsStatistics(messages[1]));
     }
 }
 
