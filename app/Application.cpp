@@ -496,6 +496,15 @@ CHostService* CApplication::AddTemporaryHostService(const char* host, int port, 
         *created = false;
     if (!m_pProperties)
         return nullptr;
+    if (CHostService* existing = FindHostServiceByAddress(host, port))
+        return existing;
+    // A name is looked up before the lock is taken: a slow look-up must not
+    // hold up every thread that needs the list. Threads that race for the
+    // same new name may each look it up; the first to take the lock makes
+    // the host service and the others take that one.
+    HostNameResolution lookedUp;
+    if (resolve)
+        lookedUp = CHostService::ResolveName(this, host);
     CPropertyStore& store = *m_pProperties;
     char label[CHostService::kTextSize];
     snprintf(label, sizeof label, "#%s:%d", host, port);
@@ -507,7 +516,7 @@ CHostService* CApplication::AddTemporaryHostService(const char* host, int port, 
     if (resolve)
         store.SetInt(PropertyKey(config_keys::kHostIpResolve, index), 1);
     store.SetInt(PropertyKey(config_keys::kHostPort, index), port);
-    auto* hostService = new (std::nothrow) CHostService(this, index);
+    auto* hostService = new (std::nothrow) CHostService(this, index, &lookedUp);
     if (!hostService)
         return nullptr;
     m_hostServices.Append(hostService);

@@ -106,8 +106,9 @@ public:
     CHostService* FindHostServiceByAddress(const char* host, int port) const;
     // Writes the defaults and settings of a host service labelled
     // "#host:port" into the live store and creates it; null on failure. When
-    // another thread made one for the address and port first, that one is
-    // returned and *created (when given) is false.
+    // one for the address and port exists, or another thread made one first,
+    // that one is returned and *created (when given) is false. A name
+    // (resolve set) is looked up before the host-list lock is taken.
     CHostService* AddTemporaryHostService(const char* host, int port, int resolve, bool* created = nullptr);
     static int AddHostServiceDefaults(CPropertyStore& store, const char* label, int line);
     void LockHostServices() const { m_hostListLock.Lock(); }

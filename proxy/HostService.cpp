@@ -24,21 +24,36 @@ void CopyText(char* target, size_t capacity, const char* text)
 
 }  // namespace
 
-CHostService::CHostService(CApplication* application, int index)
+CHostService::CHostService(CApplication* application, int index, const HostNameResolution* lookedUp)
     : m_ownContext(std::make_unique<CApplicationHostContext>(application)),
       m_context(m_ownContext.get()),
       m_application(application),
       m_index(index)
 {
     ReadSettings();
-    ResolveAtStart();
+    ResolveAtStart(lookedUp);
 }
 
-CHostService::CHostService(IHostServiceContext* context, int index)
+CHostService::CHostService(IHostServiceContext* context, int index, const HostNameResolution* lookedUp)
     : m_context(context), m_application(context ? context->GetApplication() : nullptr), m_index(index)
 {
     ReadSettings();
-    ResolveAtStart();
+    ResolveAtStart(lookedUp);
+}
+
+HostNameResolution CHostService::ResolveName(CApplication* application, const char* name)
+{
+    CApplicationHostContext context(application);
+    return ResolveName(&context, name);
+}
+
+HostNameResolution CHostService::ResolveName(IHostServiceContext* context, const char* name)
+{
+    HostNameResolution outcome;
+    outcome.resolved = context && name && context->ResolveAddress(name, outcome.address, sizeof outcome.address);
+    if (!outcome.resolved)
+        outcome.address[0] = '\0';
+    return outcome;
 }
 
 CHostService::~CHostService() = default;
@@ -79,14 +94,14 @@ void CHostService::ReadSettings()
                                            ebcdic ? TABLE_OPERAND_EBCDIC : TABLE_OPERAND_ASCII);
 }
 
-void CHostService::ResolveAtStart()
+void CHostService::ResolveAtStart(const HostNameResolution* lookedUp)
 {
     if (!m_ipResolve || !m_context)
         return;
-    char resolved[kTextSize];
-    if (m_context->ResolveAddress(m_address, resolved, sizeof resolved)) {
-        SetResolvedAddress(resolved);
-        m_context->Log(LOG_INFO, "%s: Address '%s' resolved to %s", m_label, m_address, resolved);
+    const HostNameResolution outcome = lookedUp ? *lookedUp : ResolveName(m_context, m_address);
+    if (outcome.resolved) {
+        SetResolvedAddress(outcome.address);
+        m_context->Log(LOG_INFO, "%s: Address '%s' resolved to %s", m_label, m_address, outcome.address);
     } else {
         m_context->Log(LOG_WARNING, "%s: Host service IP address not resolved: %s", m_label, m_address);
     }
@@ -117,27 +132,38 @@ void CHostService::SetResolveFailed(bool failed)
 
 int CHostService::ResolveForConnect(const char* sessionName, char* address, size_t size)
 {
-    Lock();
-    if (m_ipResolve && !HasResolvedAddress()) {
-        char resolved[kTextSize];
-        if (!m_context || !m_context->ResolveAddress(m_address, resolved, sizeof resolved)) {
-            SetResolveFailed(true);
-            Unlock();
-            if (m_context)
-                m_context->Log(LOG_INFO, "%s: Cannot resolve host name %s for host service '%s'",
-                               sessionName ? sessionName : "", m_address, m_label);
-            return 0;
-        }
-        SetResolvedAddress(resolved);
-        SetResolveFailed(false);
-    }
-    Unlock();
+    if (m_ipResolve && !HasResolvedAddress() && !ResolveLate(sessionName))
+        return 0;
     const char* target = HasResolvedAddress() ? m_resolvedAddress : m_address;
     size_t length = strlen(target);
     if (!address || length >= size)
         return 0;
     memcpy(address, target, length + 1);
     return 1;
+}
+
+// The look-up runs before the lock is taken; under the lock the first
+// address stored stays, whether this look-up succeeded or not.
+bool CHostService::ResolveLate(const char* sessionName)
+{
+    const HostNameResolution outcome = ResolveName(m_context, m_address);
+    Lock();
+    if (HasResolvedAddress()) {
+        Unlock();
+        return true;
+    }
+    if (!outcome.resolved) {
+        SetResolveFailed(true);
+        Unlock();
+        if (m_context)
+            m_context->Log(LOG_INFO, "%s: Cannot resolve host name %s for host service '%s'",
+                           sessionName ? sessionName : "", m_address, m_label);
+        return false;
+    }
+    SetResolvedAddress(outcome.address);
+    SetResolveFailed(false);
+    Unlock();
+    return true;
 }
 
 int CHostService::Matches(const char* name, int port) const

@@ -23,6 +23,8 @@ enum HostCodeSet {
     CODESET_EBCDIC = 1,
 };
 
+struct HostNameResolution;
+
 // One configured destination: the host address and port that sessions
 // connect to, every per-host setting that a session copies when it binds to
 // it, the state of its name resolution, the outcome of its last connection
@@ -37,10 +39,15 @@ public:
     static constexpr int kDefaultStationIdBufferLength = 400;
 
     // Reads the settings of "Host.<index>." from the application's store and
-    // resolves a configured name at once.
-    CHostService(CApplication* application, int index);
+    // resolves a configured name at once, or takes the outcome of a look-up
+    // made beforehand (ResolveName) when one is given.
+    CHostService(CApplication* application, int index, const HostNameResolution* lookedUp = nullptr);
     // The same with another context (tests); the context must outlive the host service.
-    CHostService(IHostServiceContext* context, int index);
+    CHostService(IHostServiceContext* context, int index, const HostNameResolution* lookedUp = nullptr);
+
+    // Looks the name up as a host service of the application would; takes no lock.
+    static HostNameResolution ResolveName(CApplication* application, const char* name);
+    static HostNameResolution ResolveName(IHostServiceContext* context, const char* name);
     virtual ~CHostService();
     CHostService(const CHostService&) = delete;
     CHostService& operator=(const CHostService&) = delete;
@@ -82,17 +89,19 @@ public:
     // or under its lock, once per life: a stored resolution is never refreshed.
     void SetResolvedAddress(const char* text);
 
-    // Serialises the lazy resolution between sessions connecting at once.
+    // Guards the store of a late resolution between sessions connecting at once.
     void Lock() { m_lock.Lock(); }
     void Unlock() { m_lock.Unlock(); }
 
     // The host connect's resolution step: resolves the configured name now
-    // when that is still owed (under the lock), then copies the address to
-    // connect to (the resolved one, else the configured one) into the
-    // buffer. 0 when the name does not resolve (the resolve-failed flag is
-    // then set and "Cannot resolve host name" is logged with the session's
-    // name) or when the address does not fit the buffer (never cut: a cut
-    // address names another host).
+    // when that is still owed, then copies the address to connect to (the
+    // resolved one, else the configured one) into the buffer. The look-up
+    // runs without the lock, so a slow name holds up no other session; the
+    // lock guards only the store, and an address another session stored
+    // meanwhile is the one kept. 0 when the name does not resolve (the
+    // resolve-failed flag is then set and "Cannot resolve host name" is
+    // logged with the session's name) or when the address does not fit the
+    // buffer (never cut: a cut address names another host).
     int ResolveForConnect(const char* sessionName, char* address, size_t size);
 
     // 1 when the port is the same and the name equals the resolved address or
@@ -120,7 +129,8 @@ private:
     friend class CHostServiceList;
 
     void ReadSettings();
-    void ResolveAtStart();
+    void ResolveAtStart(const HostNameResolution* lookedUp);
+    bool ResolveLate(const char* sessionName);
     char* Slot(int slot) { return slot ? m_fingerprints[1] : m_fingerprints[0]; }
     const char* Slot(int slot) const { return slot ? m_fingerprints[1] : m_fingerprints[0]; }
 
@@ -152,4 +162,13 @@ private:
     CSpinLock m_lock;
     CHostService* m_next = nullptr;
     CHostService** m_previousNext = nullptr;
+};
+
+// The outcome of looking a host service's name up before the host service
+// exists, so that the look-up can run outside the lock under which the host
+// service is made.
+struct HostNameResolution {
+    bool resolved = false;
+    // The dotted address when resolved.
+    char address[CHostService::kTextSize] = {};
 };

@@ -255,34 +255,43 @@ CHostService* CProxyService::SelectHostService(const char* text)
     int isName = 0;
     if (!ParseAddressPort(1, text, host, sizeof host, &port, &isName))
         return nullptr;
-    for (CHostServiceRef* entry = m_hostServices.First(); entry; entry = CHostServiceRefList::Next(entry))
-        if (entry->GetHostService()->Matches(host, port))
-            return entry->GetHostService();
+    if (CHostService* listed = FindListedHostService(host, port))
+        return listed;
     if (!m_unrestricted)
         return nullptr;
-    LockHostServices();
-    CHostService* hostService = AddTemporaryHostService(host, port, isName);
-    UnlockHostServices();
-    return hostService;
+    CHostService* hostService = FindOrCreateTemporaryHostService(host, port, isName);
+    return hostService ? AddHostServiceEntry(hostService, host, port) : nullptr;
 }
 
-CHostService* CProxyService::AddTemporaryHostService(const char* address, int port, int isName)
+CHostService* CProxyService::FindListedHostService(const char* address, int port) const
 {
-    // Another client may have added it while this one waited for the lock.
     for (CHostServiceRef* entry = m_hostServices.First(); entry; entry = CHostServiceRefList::Next(entry))
         if (entry->GetHostService()->Matches(address, port))
             return entry->GetHostService();
-    CHostService* hostService = m_application->FindHostServiceByAddress(address, port);
-    if (!hostService) {
-        bool created = false;
-        hostService = m_application->AddTemporaryHostService(address, port, isName, &created);
-        if (!hostService)
-            return nullptr;
-        if (created)
-            m_application->Log(LOG_INFO,
-                               "Created temporary host service '%s' for proxy service '%s'. Using %d seconds timeout",
-                               hostService->GetLabel(), m_label, hostService->GetTimeout());
-    }
+    return nullptr;
+}
+
+// Runs without this service's list lock: making a host service for a name
+// looks the name up, which may take long.
+CHostService* CProxyService::FindOrCreateTemporaryHostService(const char* address, int port, int isName)
+{
+    if (CHostService* existing = m_application->FindHostServiceByAddress(address, port))
+        return existing;
+    bool created = false;
+    CHostService* hostService = m_application->AddTemporaryHostService(address, port, isName, &created);
+    if (hostService && created)
+        m_application->Log(LOG_INFO,
+                           "Created temporary host service '%s' for proxy service '%s'. Using %d seconds timeout",
+                           hostService->GetLabel(), m_label, hostService->GetTimeout());
+    return hostService;
+}
+
+CHostService* CProxyService::AddHostServiceEntry(CHostService* hostService, const char* address, int port)
+{
+    CSpinGuard guard(m_hostListLock);
+    // Another client may have added an entry for the same host meanwhile.
+    if (CHostService* listed = FindListedHostService(address, port))
+        return listed;
     if (m_hostServices.Append(hostService))
         m_application->Log(LOG_INFO, "Added temporary host service '%s' to proxy service '%s'", hostService->GetLabel(),
                            m_label);

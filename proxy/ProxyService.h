@@ -120,7 +120,14 @@ private:
     void ReadSettings();
     void AddConfiguredHostServices();
     void ScheduleTask(CTaskAdapter<CProxyService, CTask>& adapter, const char* format, int interval);
-    CHostService* AddTemporaryHostService(const char* address, int port, int isName);
+    // The first listed host service that answers to the address and port, or null.
+    CHostService* FindListedHostService(const char* address, int port) const;
+    // The application's host service for the address and port, made when
+    // there is none; null when it cannot be made.
+    CHostService* FindOrCreateTemporaryHostService(const char* address, int port, int isName);
+    // Lists the host service unless an entry for the address and port came
+    // first; the listed one.
+    CHostService* AddHostServiceEntry(CHostService* hostService, const char* address, int port);
 
     CPoolAdapter<CProxyService, CProxySessionJob> m_poolAdapter;
     std::unique_ptr<CEventMonitor> m_eventMonitor;

@@ -1,6 +1,7 @@
 #include "runtime/InetAddress.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,8 +87,10 @@ struct AddrInfoFree {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
-// The first IPv4 address the name resolves to.
-bool LookUpName(const char* name, in_addr* address)
+std::atomic<INameResolver*> g_testResolver{nullptr};
+
+// The first IPv4 address the name resolves to, from the system's resolver.
+bool LookUpNameInSystem(const char* name, in_addr* address)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -107,7 +110,19 @@ bool LookUpName(const char* name, in_addr* address)
     return false;
 }
 
+bool LookUpName(const char* name, in_addr* address)
+{
+    if (INameResolver* resolver = g_testResolver.load(std::memory_order_acquire))
+        return resolver->LookUp(name, address);
+    return LookUpNameInSystem(name, address);
+}
+
 }  // namespace
+
+void SetNameResolverForTesting(INameResolver* resolver)
+{
+    g_testResolver.store(resolver, std::memory_order_release);
+}
 
 void CInetAddress::Clear()
 {

@@ -77,5 +77,21 @@ uint32_t NormalizeDottedQuad(const char* text);
 // when size is under 24; else out.
 char* FormatInetAddress(const sockaddr_in& address, char* out, size_t size);
 
+// Looks host names up for CInetAddress::Resolve: the system's resolver
+// unless a test installs its own, so that a test can make a look-up slow or
+// answer names that no DNS knows.
+class INameResolver {
+public:
+    // The first IPv4 address of the name (network order); false when it has none.
+    virtual bool LookUp(const char* name, in_addr* address) = 0;
+
+protected:
+    ~INameResolver() = default;
+};
+
+// Tests only: every later look-up goes to the resolver (null gives the
+// system's back). The resolver must outlive every look-up that can reach it.
+void SetNameResolverForTesting(INameResolver* resolver);
+
 // The machine's host name in the buffer; returns its length (0 on failure).
 int GetLocalHostName(char* buffer, size_t size);

@@ -23,6 +23,7 @@
 #include "app/XlateTableList.h"
 #include "config/ConfigParser.h"
 #include "config/ErrorList.h"
+#include "LookUpGate.h"
 #include "proxy/HostServiceContext.h"
 #include "runtime/LogLevel.h"
 #include "runtime/PropertyStore.h"
@@ -61,14 +62,21 @@ public:
     }
     int ResolveAddress(const char* name, char* dotted, size_t size) override
     {
-        resolveCalls.fetch_add(1);
+        const int call = resolveCalls.fetch_add(1) + 1;
         if (resolveDelay.count() > 0)
             std::this_thread::sleep_for(resolveDelay);
+        if (gate)
+            gate->Pass();
         std::lock_guard<std::mutex> guard(m_mutex);
-        auto found = names.find(name);
-        if (found == names.end() || found->second.size() >= size)
+        std::string answer;
+        if (answerOfCall) {
+            answer = answerOfCall(call);
+        } else if (auto found = names.find(name); found != names.end()) {
+            answer = found->second;
+        }
+        if (answer.empty() || answer.size() >= size)
             return 0;
-        memcpy(dotted, found->second.c_str(), found->second.size() + 1);
+        memcpy(dotted, answer.c_str(), answer.size() + 1);
         return 1;
     }
     void SetName(const std::string& name, const std::string& address)
@@ -90,6 +98,11 @@ public:
     std::vector<std::pair<int, std::string>> lines;
     std::atomic<int> resolveCalls{0};
     std::chrono::milliseconds resolveDelay{0};
+    // Look-ups wait at the gate (after the delay) when one is given.
+    lookup_test::LookUpGate* gate = nullptr;
+    // When set, the answer of the look-up with that number (from 1), instead
+    // of the names; empty for none.
+    std::function<std::string(int call)> answerOfCall;
 
 private:
     std::mutex m_mutex;
@@ -319,12 +332,14 @@ TEST(HostServiceTest, ADottedAddressConnectsAsConfigured)
     EXPECT_TRUE(context.lines.empty());
 }
 
-TEST(HostServiceTest, SessionsConnectingAtOnceResolveTheNameOnce)
+TEST(HostServiceTest, SessionsConnectingAtOnceAllUseTheFirstStoredAddress)
 {
     TestContext context("hostservice H connect db.example:23");
     CHostService host(&context, 0);
     ASSERT_EQ(context.resolveCalls.load(), 1);
-    context.SetName("db.example", "10.6.6.6");
+    // Every look-up answers differently, so an address that a later look-up
+    // overwrote would show.
+    context.answerOfCall = [](int call) { return "10.6.6." + std::to_string(call); };
     context.resolveDelay = std::chrono::milliseconds(20);
 
     constexpr int kThreads = 8;
@@ -336,9 +351,101 @@ TEST(HostServiceTest, SessionsConnectingAtOnceResolveTheNameOnce)
         });
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(context.resolveCalls.load(), 2);
+    ASSERT_TRUE(host.HasResolvedAddress());
     for (const std::string& answer : answers)
-        EXPECT_EQ(answer, "10.6.6.6");
+        EXPECT_EQ(answer, host.GetResolvedAddress());
+    EXPECT_EQ(ConnectAddress(host, "S"), host.GetResolvedAddress());
+    EXPECT_LE(context.resolveCalls.load(), 1 + kThreads) << "a stored address is never looked up again";
+    EXPECT_FALSE(host.IsResolveFailed());
+}
+
+// A session whose look-up is slow holds up neither the host service's lock
+// nor a second session that resolves the name meanwhile; the address the
+// second one stored stays, whatever the slow look-up finds in the end.
+TEST(HostServiceTest, ALateLookUpHoldsNoLockAndTheFirstStoredAddressStays)
+{
+    struct Case {
+        const char* name;
+        const char* slowAnswer;  // what the held look-up finds once released; "" for nothing
+    };
+    const Case cases[] = {
+        {"the slow look-up finds another address", "10.5.5.1"},
+        {"the slow look-up finds nothing", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestContext context("hostservice H connect db.example:23");
+        CHostService host(&context, 0);
+        lookup_test::LookUpGate gate;
+        context.gate = &gate;
+        const size_t linesAtStart = context.lines.size();
+
+        gate.HoldArrivals(true);
+        std::string slowAnswer;
+        lookup_test::GatedThread slow(gate, [&] { slowAnswer = ConnectAddress(host, "slow"); });
+        ASSERT_TRUE(gate.WaitForHeld(1));
+        gate.HoldArrivals(false);
+
+        EXPECT_TRUE(lookup_test::EndsWhileLookUpsAreHeld(gate, [&] {
+            host.Lock();
+            host.Unlock();
+        })) << "the host service's lock is free during the look-up";
+        context.SetName("db.example", "10.5.5.2");
+        std::string fastAnswer;
+        EXPECT_TRUE(lookup_test::EndsWhileLookUpsAreHeld(gate, [&] { fastAnswer = ConnectAddress(host, "fast"); }));
+        EXPECT_EQ(fastAnswer, "10.5.5.2");
+
+        context.SetName("db.example", c.slowAnswer);
+        slow.Join();
+        EXPECT_EQ(slowAnswer, "10.5.5.2");
+        EXPECT_STREQ(host.GetResolvedAddress(), "10.5.5.2");
+        EXPECT_FALSE(host.IsResolveFailed());
+        EXPECT_EQ(context.lines.size(), linesAtStart) << "neither look-up logs: the name did resolve";
+        EXPECT_EQ(context.resolveCalls.load(), 3);
+    }
+}
+
+// A host service made after its name was looked up elsewhere (outside the
+// application's list lock) takes that outcome and looks nothing up itself,
+// with the same log lines as a look-up of its own.
+TEST(HostServiceTest, TakesAnOutcomeLookedUpBeforehand)
+{
+    struct Case {
+        const char* name;
+        const char* known;  // the address the resolver knows for the name; null: none
+        bool resolved;
+        std::pair<int, std::string> line;
+    };
+    const Case cases[] = {
+        {"resolved", "10.4.4.4", true, {LOG_INFO, "H: Address 'db.example' resolved to 10.4.4.4"}},
+        {"not resolved", nullptr, false, {LOG_WARNING, "H: Host service IP address not resolved: db.example"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestContext context("hostservice H connect db.example:23");
+        if (c.known)
+            context.SetName("db.example", c.known);
+        const HostNameResolution lookedUp = CHostService::ResolveName(&context, "db.example");
+        EXPECT_EQ(lookedUp.resolved, c.resolved);
+        ASSERT_EQ(context.resolveCalls.load(), 1);
+
+        CHostService host(&context, 0, &lookedUp);
+        EXPECT_EQ(context.resolveCalls.load(), 1) << "the host service looked the name up again";
+        EXPECT_EQ(host.HasResolvedAddress(), c.resolved);
+        EXPECT_STREQ(host.GetResolvedAddress(), c.known ? c.known : "");
+        ASSERT_EQ(context.lines.size(), 1u);
+        EXPECT_EQ(context.lines[0], c.line);
+    }
+
+    // A dotted address is never looked up, whatever outcome comes with it.
+    TestContext numeric("hostservice N connect 10.1.1.1:23");
+    HostNameResolution stray;
+    stray.resolved = true;
+    snprintf(stray.address, sizeof stray.address, "10.9.9.9");
+    CHostService dotted(&numeric, 0, &stray);
+    EXPECT_FALSE(dotted.HasResolvedAddress());
+    EXPECT_EQ(ConnectAddress(dotted, "S"), "10.1.1.1");
+    EXPECT_TRUE(numeric.lines.empty());
 }
 
 TEST(HostServiceTest, MatchesTheResolvedOrConfiguredAddressOnItsPort)

@@ -339,6 +339,8 @@ protected:
     virtual std::string LogLevel() const { return "verbose"; }
     virtual std::string HostOptions() const { return ""; }
     virtual std::string ProxyOptions() const { return ""; }
+    // The proxy service's "server" list: the echo host, or "*" for an unrestricted service.
+    virtual std::string ProxyServers() const { return "echo"; }
     virtual ISchedulerClock* Clock() { return nullptr; }
 
     void SetUp() override
@@ -350,7 +352,8 @@ protected:
         std::ofstream(m_home + "/Quillarch.cfg")
             << "loglevel " << LogLevel() << "\n"
             << "hostservice echo\n    connect 127.0.0.1:" << m_host.Port() << "\n" << HostOptions()
-            << "proxyservice main\n    listen 127.0.0.1:" << m_proxyPort << "\n    server echo\n" << ProxyOptions();
+            << "proxyservice main\n    listen 127.0.0.1:" << m_proxyPort << "\n    server " << ProxyServers() << "\n"
+            << ProxyOptions();
         CApplication::SetSchedulerClockForTesting(Clock());
         m_application = new CApplication;
         currentApplication.store(m_application);
