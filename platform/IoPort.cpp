@@ -148,6 +148,29 @@ int IoPort::PostRecv(int socket, void* buffer, size_t length, void* overlapped)
     return kIoPending;
 }
 
+int IoPort::PostWritable(int socket, void* overlapped)
+{
+    if (!IsOpen())
+        return kInvalidHandle;
+    if (socket < 0)
+        return kWsaNotSocket;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (static_cast<size_t>(socket) >= m_slots.size() || !m_slots[socket].associated)
+        return kWsaInvalidArgument;
+    Slot& slot = m_slots[socket];
+    if (slot.writePending)
+        return kIoPending;
+    slot.writePending = true;
+    slot.writeOverlapped = overlapped;
+    int error = ArmLocked(slot);
+    if (error != 0) {
+        slot.writePending = false;
+        slot.writeOverlapped = nullptr;
+        return SocketErrorFromErrno(error);
+    }
+    return kIoPending;
+}
+
 bool IoPort::Post(uint32_t bytes, uintptr_t key, void* overlapped)
 {
     if (!IsOpen())
@@ -247,10 +270,14 @@ bool IoPort::ReleaseSlotLocked(Slot& slot)
         packet.error = kConnectionClosed;
         wake = QueueAndCheckWakeLocked(packet);
     }
+    // A write-readiness request of a closed socket ends without a packet:
+    // nobody is left to write.
     slot.associated = false;
     slot.pending = false;
     slot.buffer = nullptr;
     slot.overlapped = nullptr;
+    slot.writePending = false;
+    slot.writeOverlapped = nullptr;
     ++slot.generation;
     return wake;
 }
@@ -258,12 +285,16 @@ bool IoPort::ReleaseSlotLocked(Slot& slot)
 int IoPort::ArmLocked(const Slot& slot)
 {
     epoll_event event = {};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.events = EPOLLONESHOT;
+    if (slot.pending)
+        event.events |= EPOLLIN | EPOLLRDHUP;
+    if (slot.writePending)
+        event.events |= EPOLLOUT;
     event.data.u64 = SlotData(slot.fd, slot.generation);
     return epoll_ctl(m_epoll, EPOLL_CTL_MOD, slot.fd, &event) == 0 ? 0 : errno;
 }
 
-void IoPort::ServeEventLocked(uint64_t data)
+void IoPort::ServeEventLocked(uint64_t data, uint32_t events)
 {
     if (data == kWakeData) {
         uint64_t count;
@@ -279,8 +310,32 @@ void IoPort::ServeEventLocked(uint64_t data)
     Slot& slot = m_slots[index];
     // An event of a closed socket, or of an earlier socket with this number,
     // carries an older generation and is dropped.
-    if (!slot.associated || !slot.pending || slot.generation != generation)
+    if (!slot.associated || slot.generation != generation)
         return;
+    // An error or hang-up ends both waits: the read and the send that follow
+    // report it.
+    const uint32_t failed = EPOLLERR | EPOLLHUP;
+    if (slot.writePending && (events & (EPOLLOUT | failed))) {
+        IoPortPacket packet;
+        packet.ok = true;
+        packet.key = slot.key;
+        packet.overlapped = slot.writeOverlapped;
+        slot.writePending = false;
+        slot.writeOverlapped = nullptr;
+        m_packets.Push(packet);
+    }
+    if (slot.pending && (events & (EPOLLIN | EPOLLRDHUP | failed)))
+        ServeReadLocked(slot);
+    // One-shot interest: whatever is still awaited is armed again.
+    if (slot.pending || slot.writePending) {
+        int error = ArmLocked(slot);
+        if (error != 0 && slot.pending)
+            CompleteLocked(slot, false, 0, ReadErrorCode(error));
+    }
+}
+
+void IoPort::ServeReadLocked(Slot& slot)
+{
     for (;;) {
         ssize_t received = recv(slot.fd, slot.buffer, slot.length, MSG_DONTWAIT);
         if (received >= 0) {
@@ -290,11 +345,8 @@ void IoPort::ServeEventLocked(uint64_t data)
         int error = errno;
         if (error == EINTR)
             continue;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            error = ArmLocked(slot);
-            if (error == 0)
-                return;
-        }
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return;
         CompleteLocked(slot, false, 0, ReadErrorCode(error));
         return;
     }
@@ -331,6 +383,6 @@ bool IoPort::PollOnce(int timeoutMs, std::unique_lock<std::mutex>& lock, int* er
         return false;
     }
     for (int i = 0; i < count; ++i)
-        ServeEventLocked(events[i].data.u64);
+        ServeEventLocked(events[i].data.u64, events[i].events);
     return true;
 }

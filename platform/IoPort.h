@@ -16,7 +16,10 @@ struct IoPortPacket {
 // A completion port over epoll: sockets are associated under a key, one read
 // at a time is posted per socket, and the thread that waits on the port does
 // the receives and hands out one packet per completed read, in the order they
-// completed, mixed with the packets posted by other threads.
+// completed, mixed with the packets posted by other threads. A socket may
+// also ask once at a time to be told when it can take more bytes (or when its
+// connect finished): a successful packet of 0 bytes carrying the overlapped
+// pointer given with that request.
 //
 // Every buffer access happens under the port's mutex, and CloseSocket takes
 // that mutex, so once CloseSocket returns no byte is ever written into the
@@ -54,6 +57,13 @@ public:
     // socket is closed through CloseSocket.
     int PostRecv(int socket, void* buffer, size_t length, void* overlapped);
 
+    // Asks for one packet when the socket becomes writable (a connect in
+    // progress finished, room freed up, or the connection failed, which the
+    // next send then reports): a successful packet of 0 bytes with the
+    // overlapped pointer. kIoPending (also when already asked), or a socket
+    // error number when the socket is not associated.
+    int PostWritable(int socket, void* overlapped);
+
     // Queues a successful packet and wakes the waiter; false when the port is not open.
     bool Post(uint32_t bytes, uintptr_t key, void* overlapped);
 
@@ -77,6 +87,8 @@ private:
         void* overlapped = nullptr;
         bool associated = false;
         bool pending = false;
+        void* writeOverlapped = nullptr;
+        bool writePending = false;
         uint32_t generation = 0;
     };
 
@@ -101,10 +113,13 @@ private:
     // Drops the slot's association and queues the failure of its pending
     // read; true when the waiter must be woken.
     bool ReleaseSlotLocked(Slot& slot);
-    // Arms the slot's one-shot read interest; 0 or errno.
+    // Arms the slot's one-shot interest in what it waits for (reading,
+    // writing or both); 0 or errno.
     int ArmLocked(const Slot& slot);
-    // Receives for one ready event and queues what came of it.
-    void ServeEventLocked(uint64_t data);
+    // Serves one ready event (receives, reports writability) and queues what
+    // came of it.
+    void ServeEventLocked(uint64_t data, uint32_t events);
+    void ServeReadLocked(Slot& slot);
     void CompleteLocked(Slot& slot, bool ok, uint32_t bytes, int error);
     // One epoll_wait of at most timeoutMs; false with the error on failure.
     bool PollOnce(int timeoutMs, std::unique_lock<std::mutex>& lock, int* error);

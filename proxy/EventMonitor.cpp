@@ -5,6 +5,7 @@
 
 #include "app/Application.h"
 #include "platform/IoPort.h"
+#include "platform/LocalTime.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ProxySession.h"
@@ -73,6 +74,59 @@ void CEventMonitor::PostEvent(CProxySession* session, uint32_t marker)
         m_port->Post(marker, reinterpret_cast<uintptr_t>(session), NumberAsOverlapped(session->GetNumber()));
 }
 
+void CEventMonitor::ScheduleKick(CProxySession* session, int64_t dueMs)
+{
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(m_timerLock);
+        m_timers.push(Timer{dueMs, session, session->GetNumber()});
+        wake = m_wakeAtMs < 0 || dueMs < m_wakeAtMs;
+        if (wake)
+            m_wakeAtMs = dueMs;
+    }
+    if (wake && m_port)
+        m_port->Post(kTimerWakeMarker, kTimerWakeKey, nullptr);
+}
+
+size_t CEventMonitor::PendingTimers()
+{
+    std::lock_guard<std::mutex> guard(m_timerLock);
+    return m_timers.size();
+}
+
+int CEventMonitor::WaitTimeout()
+{
+    std::lock_guard<std::mutex> guard(m_timerLock);
+    if (m_timers.empty()) {
+        m_wakeAtMs = -1;
+        return IoPort::kInfinite;
+    }
+    m_wakeAtMs = m_timers.top().dueMs;
+    int64_t left = m_wakeAtMs - MonotonicMilliseconds();
+    return left <= 0 ? 0 : static_cast<int>(left < 3600000 ? left : 3600000);
+}
+
+void CEventMonitor::FireDueTimers()
+{
+    std::vector<Timer> due;
+    {
+        std::lock_guard<std::mutex> guard(m_timerLock);
+        int64_t now = MonotonicMilliseconds();
+        while (!m_timers.empty() && m_timers.top().dueMs <= now) {
+            due.push_back(m_timers.top());
+            m_timers.pop();
+        }
+    }
+    // A use taken under the table lock: a timer of a session already gone
+    // is dropped without touching it.
+    for (const Timer& timer : due) {
+        if (!m_proxyService->UseSession(timer.session, timer.number))
+            continue;
+        timer.session->QueueKick();
+        timer.session->ReleaseUse();
+    }
+}
+
 void CEventMonitor::Run()
 {
     m_application->Log(LOG_DEBUG, "%s: Event monitor started", m_proxyService->GetLabel());
@@ -80,7 +134,9 @@ void CEventMonitor::Run()
         return;
     for (;;) {
         IoPortPacket packet;
-        if (m_port->Wait(IoPort::kInfinite, &packet)) {
+        bool got = m_port->Wait(WaitTimeout(), &packet);
+        FireDueTimers();
+        if (got) {
             if (!HandlePacket(packet))
                 return;
             continue;
@@ -105,6 +161,8 @@ bool CEventMonitor::HandlePacket(const IoPortPacket& packet)
             m_application->Log(LOG_DEBUG, "%s: Event monitor terminated", m_proxyService->GetLabel());
             return false;
         }
+        if (packet.bytes == kTimerWakeMarker && packet.key == kTimerWakeKey)
+            return true;
         bool marker = packet.bytes == kRequeueFlushMarker || packet.bytes == kEventQueueFlushMarker;
         if (marker && packet.key > kMaxLinkKey)
             HandleMarker(packet);
@@ -157,6 +215,9 @@ void CEventMonitor::HandleReadCompletion(const IoPortPacket& packet)
             // dispatch that sees the arrival sees the bytes.
             link->AddReadBytes(static_cast<int>(packet.bytes));
             link->SetCompleted();
+            matched = true;
+        } else if (message && link->GetWriteMessage() == message) {
+            link->SetWriteReady();
             matched = true;
         }
     });

@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <queue>
+#include <vector>
 
 #include "proxy/LinkTable.h"
 #include "runtime/Thread.h"
@@ -27,6 +30,9 @@ public:
     // Link IDs, the keys of read completions, never exceed this; markers are
     // keyed by session address.
     static constexpr uintptr_t kMaxLinkKey = 0xFFFFFF;
+    // The packet that wakes the monitor for a timer due earlier than its wait.
+    static constexpr uint32_t kTimerWakeMarker = 0x1111113;
+    static constexpr uintptr_t kTimerWakeKey = kMaxLinkKey + 1;
 
     CEventMonitor(CProxyService* proxyService, CApplication* application);
     ~CEventMonitor() override;
@@ -45,8 +51,25 @@ public:
     // Posts a marker for the session; the session's number travels with it,
     // so a marker that outlives its session is never taken for a newer one.
     void PostEvent(CProxySession* session, uint32_t marker);
+    // Queues a kick for the session at the monotonic time dueMs (or soon
+    // after), when it is still in its table. Sessions keep their own
+    // deadlines and look at them when kicked, so a kick that finds nothing
+    // due costs one dispatch.
+    void ScheduleKick(CProxySession* session, int64_t dueMs);
+    // Timers waiting to fire (tests).
+    size_t PendingTimers();
 
 private:
+    struct Timer {
+        int64_t dueMs;
+        CProxySession* session;
+        uint32_t number;
+        bool operator>(const Timer& other) const { return dueMs > other.dueMs; }
+    };
+    // The wait until the next timer, or IoPort::kInfinite.
+    int WaitTimeout();
+    void FireDueTimers();
+
     // False when the stop event came.
     bool HandlePacket(const IoPortPacket& packet);
     void HandleMarker(const IoPortPacket& packet);
@@ -57,4 +80,9 @@ private:
     CProxyService* m_proxyService;
     std::shared_ptr<IoPort> m_port;
     CLinkTable m_links;
+    std::mutex m_timerLock;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> m_timers;
+    // The monotonic time the monitor will wake by itself; a sooner timer
+    // must wake it.
+    int64_t m_wakeAtMs = -1;
 };

@@ -68,6 +68,24 @@ int SweepIntervalSeconds()
     return interval;
 }
 
+// Test-only: QUILLARCH_TEST_REQUEST_SECONDS, 1 to kRequestTimeLimitSeconds,
+// shortens the time a connection has for its request, like the variable
+// above. Read once per process.
+int RequestTimeLimitSeconds()
+{
+    static const int limit = [] {
+        const char* text = getenv(CProxyService::kTestRequestVariable);
+        if (!text || !*text)
+            return CProxyService::kRequestTimeLimitSeconds;
+        char* end = nullptr;
+        long seconds = strtol(text, &end, 10);
+        if (*end != '\0' || seconds < 1 || seconds > CProxyService::kRequestTimeLimitSeconds)
+            return CProxyService::kRequestTimeLimitSeconds;
+        return static_cast<int>(seconds);
+    }();
+    return limit;
+}
+
 }  // namespace
 
 CProxyService::CProxyService(CApplication* application, int index)
@@ -105,6 +123,9 @@ void CProxyService::ReadSettings()
     ReadTextKey(*store, kProxyIp, m_index, m_address, sizeof m_address);
     m_port = ReadIntKey(*store, kProxyPort, m_index);
     m_timeout = ReadIntKey(*store, kProxyTimeout, m_index);
+    m_writeTimeout = store->GetInt(PropertyKey(kProxyWriteTimeout, m_index), kDefaultWriteTimeoutSeconds);
+    if (m_writeTimeout < 0)
+        m_writeTimeout = kDefaultWriteTimeoutSeconds;
     ReadTextKey(*store, kProxyLabel, m_index, m_label, sizeof m_label);
     m_testMode = ReadIntKey(*store, kProxyTestMode, m_index);
     m_ssl = ReadIntKey(*store, kProxySsl, m_index);
@@ -114,6 +135,11 @@ void CProxyService::ReadSettings()
     if (m_encryption) {
         store->GetScrambled(PropertyKey(kProxyPassword, m_index), m_password, sizeof m_password);
     }
+}
+
+int CProxyService::GetRequestTimeLimit() const
+{
+    return RequestTimeLimitSeconds();
 }
 
 void CProxyService::AddConfiguredHostServices()
@@ -149,6 +175,9 @@ int CProxyService::Start()
         m_application->Log(LOG_WARNING, "%s: Session sweeper runs every %d seconds (test setting %s)", m_label,
                            sweepInterval, kTestSweepVariable);
     ScheduleTask(m_sweeperAdapter, "'%s' session sweeper", sweepInterval);
+    if (RequestTimeLimitSeconds() != kRequestTimeLimitSeconds)
+        m_application->Log(LOG_WARNING, "%s: Connections have %d seconds for their request (test setting %s)",
+                           m_label, RequestTimeLimitSeconds(), kTestRequestVariable);
     m_removalAdapter.Bind(this, &CProxyService::OnRemovalTask);
     ScheduleTask(m_removalAdapter, "'%s' session removal", kRemovalIntervalSeconds);
     return 1;

@@ -37,6 +37,14 @@ public:
     // (ProxyService.cpp); never set in production.
     static constexpr char kTestSweepVariable[] = "QUILLARCH_TEST_SWEEP_SECONDS";
     static constexpr int kRemovalIntervalSeconds = 15;
+    // A client whose socket takes nothing for this long while output waits
+    // for it is treated as gone ("Proxy.%d.writetimeout" changes it; 0 never).
+    static constexpr int kDefaultWriteTimeoutSeconds = 30;
+    // A connection must have sent its whole host-selection request (TLS
+    // handshake included) this long after it was accepted.
+    static constexpr int kRequestTimeLimitSeconds = 30;
+    // Test-only environment variable that shortens the request time limit.
+    static constexpr char kTestRequestVariable[] = "QUILLARCH_TEST_REQUEST_SECONDS";
 
     CProxyService(CApplication* application, int index);
     virtual ~CProxyService();
@@ -82,6 +90,8 @@ public:
     void AddSessionRows(IStatusRowSink& sink);
 
     int GetTimeout() const { return m_timeout; }
+    int GetWriteTimeout() const { return m_writeTimeout; }
+    int GetRequestTimeLimit() const;
     int GetIndex() const { return m_index; }
     const char* GetLabel() const { return m_label; }
     const char* GetAddress() const { return m_address; }
@@ -144,6 +154,7 @@ private:
     char m_address[kAddressSize] = {};
     int m_port = 0;
     int m_timeout = 0;
+    int m_writeTimeout = kDefaultWriteTimeoutSeconds;
     int m_testMode = 0;
     int m_ssl = 0;
     int m_hostSelection = 0;

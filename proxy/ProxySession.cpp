@@ -30,7 +30,8 @@ CProxySession::CProxySession(CProxyService* proxyService, CApplication* applicat
       m_proxyService(proxyService),
       m_number(application->NextSessionNumber()),
       m_lastActivity(application->Now()),
-      m_listener(listener)
+      m_listener(listener),
+      m_createdMs(MonotonicMilliseconds())
 {
     m_clientRead.SetTag("Client Read");
     m_clientWrite.SetTag("Client Write");
@@ -46,6 +47,7 @@ CProxySession::~CProxySession()
 {
     // The links' destructors count the ended connections and unregister the
     // links while the session's fields are still whole.
+    m_connectingLink.reset();
     SetClientLink(nullptr);
     SetHostLink(nullptr);
     m_reconnectBuffer.reset();
@@ -99,7 +101,67 @@ bool CProxySession::CreateClientLink(std::unique_ptr<CTcpSocket> socket, const C
     snprintf(m_clientName, sizeof m_clientName, "%s", peer.GetText());
     SetClientLink(std::move(link));
     m_proxyService->RegisterLink(m_clientLink.get());
+    // However the client stalls (no request, a handshake that stops, a
+    // request a byte at a time), this kick ends it in time.
+    ScheduleKickAt(m_createdMs + int64_t{m_proxyService->GetRequestTimeLimit()} * 1000);
     return true;
+}
+
+void CProxySession::ScheduleKickAt(int64_t dueMs)
+{
+    if (CEventMonitor* monitor = m_proxyService->GetEventMonitor())
+        monitor->ScheduleKick(this, dueMs);
+}
+
+bool CProxySession::IsRequestOverdue(int64_t nowMs) const
+{
+    int state = GetCurrentState();
+    bool waiting = state == PSS_STEADY || state == PSS_CONFIGURE || state == PSS_HS_WAIT_APP_REQUEST;
+    return waiting && nowMs - m_createdMs >= int64_t{m_proxyService->GetRequestTimeLimit()} * 1000;
+}
+
+void CProxySession::CheckDeadlines()
+{
+    int64_t now = MonotonicMilliseconds();
+    if (m_nextState == PSS_HS_WAIT_APP_REQUEST && IsRequestOverdue(now)) {
+        Log(LOG_INFO, "%s: No host selection request within %d seconds. Closing connection", m_sessionName,
+            m_proxyService->GetRequestTimeLimit());
+        m_nextState = PSS_TERMINATE_SESSION;
+        return;
+    }
+    if (m_stallKickDueMs == 0 || now < m_stallKickDueMs)
+        return;
+    m_stallKickDueMs = 0;
+    if (m_clientStallSinceMs == 0 || !ClientOutputWaiting() || m_nextState != PSS_READY)
+        return;
+    int timeout = m_proxyService->GetWriteTimeout();
+    if (timeout <= 0)
+        return;
+    if (now - m_clientStallSinceMs < int64_t{timeout} * 1000) {
+        NoteClientProgress(false);
+        return;
+    }
+    // The client's socket took nothing for the whole time: it is gone as
+    // surely as one whose connection failed, and is detached the same way.
+    Log(LOG_WARNING, "%s: Client %s took no data for %d seconds. Closing client link", m_sessionName,
+        m_clientLink->GetPeerAddressText(), timeout);
+    m_clientStallSinceMs = 0;
+    if (m_undeliverable == UNDELIVERABLE_ABORT) {
+        Log(LOG_ERROR, "%s: I/O error on client link with data waiting. Aborting session due to undeliverable output",
+            m_sessionName);
+        m_nextState = PSS_HOST_UNSOL_ABORT;
+    } else {
+        m_nextState = PSS_CLIENT_DEAD;
+    }
+}
+
+int CProxySession::RunIfMoved()
+{
+    int next = m_nextState;
+    bool resting = next == PSS_HS_WAIT_APP_REQUEST || next == GetCurrentState();
+    if (resting && next != PSS_READY)
+        return 1;
+    return RunStateMachine();
 }
 
 void CProxySession::AddUse()
@@ -252,25 +314,15 @@ int CProxySession::Dispatch(int type, int state)
             Log(LOG_DEBUG, "%s: Ignoring %s:%s in state %s", m_sessionName, ProxySessionDispatchTypeName(type),
                 ProxySessionStateName(state), ProxySessionStateName(GetCurrentState()));
     } else if (type == PSDT_IO) {
-        bool ran = false;
-        if (m_clientLink && m_clientLink->TakeCompletion()) {
-            m_lastActivity.store(m_application->Now());
-            OnClientIo();
-            result = RunStateMachine();
-            ran = true;
-        }
-        if (result != 0 && m_hostLink && m_hostLink->TakeCompletion()) {
-            m_lastActivity.store(m_application->Now());
-            OnHostIo();
-            result = RunStateMachine();
-            ran = true;
-        }
-        if (!ran)
-            result = RunStateMachine();
+        result = DispatchIo();
     } else if (type == PSDT_KICKER) {
+        CheckDeadlines();
+        if (m_connectPhase != ConnectPhase::None)
+            ContinueHostConnect();
         FlushToClient();
         FlushToHost();
-        result = RunStateMachine();
+        ResumePausedReads();
+        result = RunIfMoved();
     } else {
         m_nextState = state;
         result = RunStateMachine();
@@ -280,13 +332,52 @@ int CProxySession::Dispatch(int type, int state)
     return result;
 }
 
+// Every completion that arrived for the session, each followed by the
+// state machine: reads of either link, the end of a connect, and sockets
+// that have room again.
+int CProxySession::DispatchIo()
+{
+    int result = 1;
+    bool ran = false;
+    if (m_connectingLink && m_connectingLink->HasWriteReady()) {
+        ContinueHostConnect();
+        result = RunIfMoved();
+        ran = true;
+    }
+    if (result != 0 && m_clientLink && m_clientLink->TakeCompletion()) {
+        m_lastActivity.store(m_application->Now());
+        OnClientIo();
+        result = RunStateMachine();
+        ran = true;
+    }
+    if (result != 0 && m_hostLink && m_hostLink->TakeCompletion()) {
+        m_lastActivity.store(m_application->Now());
+        OnHostIo();
+        result = RunStateMachine();
+        ran = true;
+    }
+    if (result != 0 && m_clientLink && m_clientLink->TakeWriteReady()) {
+        OnClientWritable();
+        result = RunIfMoved();
+        ran = true;
+    }
+    if (result != 0 && m_hostLink && m_hostLink->TakeWriteReady()) {
+        OnHostWritable();
+        result = RunIfMoved();
+        ran = true;
+    }
+    if (result != 0 && !ran)
+        result = RunIfMoved();
+    return result;
+}
+
 bool CProxySession::TryRelayInline()
 {
     if (!m_sessionLock.TryLock())
         return false;
     bool relaying = !m_terminating && !IsAborted() && GetCurrentState() == PSS_READY && m_nextState == PSS_READY &&
-                    m_clientLink && m_hostLink && !m_attaching.load() && !m_hostWriteDeferred &&
-                    !m_clientWriteDeferred && m_clientLink->SendsPartially() && m_hostLink->SendsPartially() &&
+                    m_clientLink && m_hostLink && !m_attaching.load() && m_connectPhase == ConnectPhase::None &&
+                    m_clientLink->SendsPartially() && m_hostLink->SendsPartially() &&
                     !m_application->IsShuttingDown();
     // A read that filled its message comes from a streaming peer: moving a
     // full buffer is worth a hand-off, and pool workers move the streams of
@@ -299,7 +390,6 @@ bool CProxySession::TryRelayInline()
         return false;
     }
     AddUse();
-    m_inlineStep = true;
     if (m_clientLink->TakeCompletion()) {
         m_lastActivity.store(m_application->Now());
         OnClientIo();
@@ -308,17 +398,16 @@ bool CProxySession::TryRelayInline()
         m_lastActivity.store(m_application->Now());
         OnHostIo();
     }
-    m_inlineStep = false;
-    // A change of state (an end of file, an error) and the rest of a write
-    // are left to pool jobs, which may wait.
+    if (m_nextState == PSS_READY && m_clientLink && m_clientLink->TakeWriteReady())
+        OnClientWritable();
+    if (m_nextState == PSS_READY && m_hostLink && m_hostLink->TakeWriteReady())
+        OnHostWritable();
+    // A change of state (an end of file, an error) is left to a pool job.
     bool stateChanged = m_nextState != PSS_READY;
     m_inlineStatePending = stateChanged;
-    bool deferred = m_hostWriteDeferred || m_clientWriteDeferred;
     m_sessionLock.Unlock();
     if (stateChanged)
         QueueIo();
-    if (deferred)
-        QueueKick();
     ReleaseUse();
     return true;
 }
@@ -370,10 +459,12 @@ int CProxySession::RunHandler(int state, bool* goOn)
         *goOn = false;
         return 1;
     case PSS_HS_CONNECT:
-        ConnectHost(PSS_HS_GOOD_RESPONSE, PSS_HS_ERROR_RESPONSE);
-        if (m_nextState == PSS_HS_ERROR_RESPONSE && m_request)
-            m_request->errorStatus = HSP_CONNECTION_REJECTED;
-        m_attaching.store(false);
+        // The connect goes on through completions and timers, which lead to
+        // the reply's state when it ends.
+        if (m_connectPhase == ConnectPhase::None)
+            ConnectHost(PSS_HS_GOOD_RESPONSE, PSS_HS_ERROR_RESPONSE);
+        if (m_connectPhase != ConnectPhase::None)
+            *goOn = false;
         return 1;
     case PSS_HS_RECONNECT:
         ReconnectBySessionId();
@@ -525,8 +616,9 @@ void CProxySession::OnClientInactive()
     Log(LOG_INFO,
         "%s: Closing inactive client link (no activity for %d seconds). Host link will be closed %d seconds from now.",
         m_sessionName, m_proxyService->GetTimeout(), m_hostTimeout);
-    DeleteLink(m_clientLink);
+    DetachClient();
     m_lastActivity.store(m_application->Now());
+    ResumePausedReads();
 }
 
 void CProxySession::OnHostInactive()
@@ -559,7 +651,7 @@ void CProxySession::OnClientDead()
 {
     if (m_clientLink) {
         m_proxyService->CountConnectionAborted(GetHostService(), CONNECTION_CLIENT);
-        DeleteLink(m_clientLink);
+        DetachClient();
     }
     if (HostReleaseCodeIs(1, 3)) {
         Log(LOG_INFO, "%s: Client connection aborted. Closing entire session", m_sessionName);
@@ -570,12 +662,13 @@ void CProxySession::OnClientDead()
         m_nextState = PSS_TERMINATE_SESSION;
     } else {
         m_nextState = PSS_READY;
+        ResumePausedReads();
     }
 }
 
 void CProxySession::OnClientEof()
 {
-    DeleteLink(m_clientLink);
+    DetachClient();
     if (HostReleaseCodeIs(2, 3)) {
         Log(LOG_INFO, "%s: Client connection closed. Closing entire session", m_sessionName);
         m_nextState = PSS_TERMINATE_SESSION;
@@ -585,6 +678,7 @@ void CProxySession::OnClientEof()
         m_nextState = PSS_TERMINATE_SESSION;
     } else {
         m_nextState = PSS_READY;
+        ResumePausedReads();
     }
 }
 
@@ -619,6 +713,9 @@ void CProxySession::OnHostUiPending()
 
 void CProxySession::OnTerminateSession()
 {
+    ReportUndeliveredOutput();
+    m_connectPhase = ConnectPhase::None;
+    m_connectingLink.reset();
     DeleteLink(m_clientLink);
     DeleteLink(m_hostLink);
     m_terminating = true;

@@ -53,12 +53,11 @@ public:
     // reached PSS_DESTROY, else 1.
     int Dispatch(int type, int state);
 
-    // Runs the relay step of a completed read in the calling thread (the
-    // event monitor) instead of a pool job, when it cannot wait on anything:
-    // the session relays in PSS_READY, its lock is free, both links send
-    // partially, no earlier write is still waiting and the read did not fill
-    // its message (a stream goes to the pool). What a socket does not
-    // take at once stays for a kick job, and a step that leads to another
+    // Runs the relay step of a completed read (or of a socket that has room
+    // again) in the calling thread (the event monitor) instead of a pool
+    // job, when it is cheap: the session relays in PSS_READY, its lock is
+    // free, both links carry plain streams and the read did not fill its
+    // message (a stream goes to the pool). A step that leads to another
     // state leaves it to a pool job. False when nothing ran: the caller then
     // queues the step. The caller holds a use of the session.
     bool TryRelayInline();
@@ -99,6 +98,9 @@ public:
     uint32_t GetNumber() const { return m_number; }
     int GetCurrentState() const { return m_currentState.load(std::memory_order_relaxed); }
     int64_t GetLastActivity() const { return m_lastActivity.load(std::memory_order_relaxed); }
+    // True once the connection has had its time for the host-selection
+    // request without finishing it.
+    bool IsRequestOverdue(int64_t nowMs) const;
     bool HasClientLink() const { return m_clientAttached.load(std::memory_order_acquire); }
     const char* GetStationId() const { return m_stationId; }
 
@@ -132,6 +134,7 @@ private:
 
     // State machine.
     int RunStateMachine();
+    int DispatchIo();
     int RunHandler(int state, bool* goOn);
     bool IgnoresStep(int type, int state) const;
     void BeginHostSelection();
@@ -143,13 +146,28 @@ private:
     void OnHostUiPending();
     void OnTerminateSession();
     bool ClientIsIdle(int64_t now) const;
+    // Runs the state machine unless the session rests where it is: a read
+    // posted for the request, or a state waiting for a queued job.
+    int RunIfMoved();
+    // The time-outs that kicks come for: the request's time limit, the
+    // client's write time-out.
+    void CheckDeadlines();
+    void ScheduleKickAt(int64_t dueMs);
     bool HostReleaseCodeIs(int first, int second) const;
     bool HostStillAuthenticating() const;
     void LogEndOfFile(const CSessionLink* link);
 
     // Data path.
     void BindHostService(CHostService* hostService);
+    // Starts connecting the host; the connect tries then go on through
+    // completions and timers (ContinueHostConnect) until the next state is
+    // okState or failState.
     void ConnectHost(int okState, int failState);
+    void StartConnectTry();
+    void ContinueHostConnect();
+    void ConnectTryFailed(int error);
+    void ConnectSucceeded();
+    void EndHostConnect(bool connected);
     // With a read outstanding on "Host Read", its reservation waits until
     // the host read is armed again.
     void CreateReconnectBuffer(bool hostReadOutstanding = false);
@@ -161,8 +179,30 @@ private:
     void CopyMessage(CProxyMessage& source, CProxyMessage& target, const CXlateTable* table);
     void FlushToHost();
     void FlushToClient();
+    // Sends what the link's socket takes of the channel's held bytes and of
+    // the message, never waiting, and asks for a completion when anything
+    // is left: the count of the message's bytes sent, or -1.
     int SendMessage(CSessionLink* link, const CProxyMessage& message);
+    // After the client's socket took (progress) or did not take bytes: keeps
+    // the time since it last took any while output waits, with a kick at
+    // the write time-out.
+    void NoteClientProgress(bool progress);
+    bool ClientOutputWaiting() const;
+    bool HostOutputWaiting() const;
+    // Reads paused because the other side could not take more start again
+    // once that side has drained (or, for the host, once no client is left).
+    void ResumePausedReads();
+    void OnClientWritable();
+    void OnHostWritable();
+    // Drops the client link after a failure, end of file or time-out; output
+    // it did not take follows the undeliverable mode.
+    void DetachClient();
     void RetainHostOutput(int count);
+    // One line for the first read of host output while no client is
+    // attached; the later ones are counted and reported when a client comes
+    // back or the session ends.
+    void NoteUndeliveredOutput(bool buffered, int count);
+    void ReportUndeliveredOutput();
     void RecordForReconnect();
     void DeleteLink(std::unique_ptr<CSessionLink>& link);
     void ApplyStationIdTemplate(CProxyMessage& message, int codeSet);
@@ -261,15 +301,33 @@ private:
     // How many leading bytes of "Client Write" are already in the reconnect
     // buffer, so that bytes kept after a failed write are not recorded twice.
     int m_clientWriteRecorded = 0;
-    // True while a relay step runs in the event monitor: writes then take
-    // only what the sockets take at once.
-    bool m_inlineStep = false;
     // An inline step set a next state that no pool job has run yet.
     bool m_inlineStatePending = false;
-    // Bytes at the front of "Host Write" / "Client Write" that an inline step
-    // could not send and a queued kick job will.
-    bool m_hostWriteDeferred = false;
-    bool m_clientWriteDeferred = false;
+    // The host connect under way: its phase, tries, deadline and link.
+    enum class ConnectPhase { None, Connecting, Retrying, Failing };
+    ConnectPhase m_connectPhase = ConnectPhase::None;
+    int m_connectTry = 0;
+    int m_connectOkState = PSS_HS_GOOD_RESPONSE;
+    int m_connectFailState = PSS_HS_ERROR_RESPONSE;
+    int64_t m_connectDueMs = 0;
+    CInetAddress m_connectAddress;
+    std::unique_ptr<CSessionLink> m_connectingLink;
+    // Monotonic milliseconds at construction, for the request's time limit.
+    int64_t m_createdMs;
+    // Since when the client's socket has taken nothing while output waits
+    // for it (0: nothing waits), and when the kick that checks it is due.
+    int64_t m_clientStallSinceMs = 0;
+    int64_t m_stallKickDueMs = 0;
+    // Reads left unarmed while the other side cannot take more.
+    bool m_hostReadPaused = false;
+    bool m_clientReadPaused = false;
+    // Host output that found no client since the last report.
+    struct UndeliveredTally {
+        int reads = 0;
+        uint64_t bytes = 0;
+    };
+    UndeliveredTally m_buffered;
+    UndeliveredTally m_discarded;
     char m_sessionId[kSessionIdSize] = {};
     CHspFrameReader m_hspReader;
     bool m_hspReading = false;

@@ -4,6 +4,7 @@
 
 #include "app/Application.h"
 #include "app/XlateTable.h"
+#include "platform/LocalTime.h"
 #include "proxy/CaptureLinkData.h"
 #include "proxy/HostService.h"
 #include "proxy/HspRequest.h"
@@ -43,48 +44,6 @@ void CProxySession::BindHostService(CHostService* hostService)
     }
 }
 
-void CProxySession::ConnectHost(int okState, int failState)
-{
-    CHostService* hostService = GetHostService();
-    if (!hostService) {
-        m_nextState = failState;
-        return;
-    }
-    if (LogLevelReaches(LOG_INFO)) {
-        if (hostService->HasResolvedAddress())
-            Log(LOG_INFO, "%s: Attempting to connect to host service '%s' at address %s:%d (%s)", m_sessionName,
-                hostService->GetLabel(), hostService->GetAddress(), hostService->GetPort(),
-                hostService->GetResolvedAddress());
-        else
-            Log(LOG_INFO, "%s: Attempting to connect to host service '%s' at address %s:%d", m_sessionName,
-                hostService->GetLabel(), hostService->GetAddress(), hostService->GetPort());
-    }
-    char address[CHostService::kTextSize];
-    if (!hostService->ResolveForConnect(m_sessionName, address, sizeof address)) {
-        m_nextState = failState;
-        return;
-    }
-    std::unique_ptr<CSessionLink> link =
-        m_listener->ConnectHost(this, address, hostService->GetPort(), &m_hostRead, &m_hostWrite, kHostConnectTries,
-                                kHostConnectDelayMs, kHostSocketBufferSize);
-    if (!link) {
-        hostService->SetConnectFailed(true);
-        m_nextState = failState;
-        return;
-    }
-    hostService->SetConnectFailed(false);
-    snprintf(m_hostLocalAddress, sizeof m_hostLocalAddress, "%s", link->GetLocalAddressText());
-    SetHostLink(std::move(link));
-    Log(LOG_INFO, "%s: Connected to %s at %s. Local address: %s. HRC: %d", m_sessionName, hostService->GetLabel(),
-        m_hostLink->GetPeerAddressText(), m_hostLocalAddress, m_request ? m_request->hostReleaseCode : 0);
-    m_nextState = okState;
-    bool reconnectString = (m_request && m_request->reconnectLength > 0) || hostService->GetReconnectLength() > 0;
-    if (!reconnectString)
-        CreateReconnectBuffer();
-    m_proxyService->CountConnectionStarted(hostService, CONNECTION_HOST);
-    m_proxyService->RegisterLink(m_hostLink.get());
-}
-
 void CProxySession::CreateReconnectBuffer(bool hostReadOutstanding)
 {
     CHostService* hostService = GetHostService();
@@ -121,10 +80,10 @@ void CProxySession::OnClientIo()
                 client->GetPeerAddressText());
         if (m_nextState == PSS_CLIENT_INACTIVE)
             return;
-        // Bytes an inline step left for its kick count as a write in
-        // progress, which a dead client only ends, as a failed write would.
-        bool waiting = m_clientWrite.GetLength() > 0 && !m_clientWriteDeferred;
-        if (m_undeliverable == UNDELIVERABLE_ABORT || waiting) {
+        // Output still waiting for room is never a write in progress that
+        // the failure cuts: the reconnect buffer holds it, or the
+        // undeliverable mode drops it when the client is detached.
+        if (m_undeliverable == UNDELIVERABLE_ABORT) {
             Log(LOG_ERROR, "%s: I/O error on client link with data waiting. Aborting session due to undeliverable output",
                 m_sessionName);
             m_nextState = PSS_HOST_UNSOL_ABORT;
@@ -153,16 +112,20 @@ void CProxySession::OnClientIo()
     if (readingRequest)
         return;
     RelayClientRead();
-    if (!DrainPendingClientInput()) {
-        FlushToHost();
+    bool open = DrainPendingClientInput();
+    FlushToHost();
+    if (!open)
+        return;
+    // A host that takes nothing more holds the client's bytes in the
+    // client's own socket, not in this session.
+    if (HostOutputWaiting()) {
+        m_clientReadPaused = true;
         return;
     }
     if (!StartRead(client)) {
         Log(LOG_INFO, "%s: Start I/O error on client link. Closing link", m_sessionName);
         m_nextState = PSS_CLIENT_DEAD;
-        return;
     }
-    FlushToHost();
 }
 
 // Moves the plaintext of "Client Read" into "Host Write" through the to-host
@@ -235,13 +198,18 @@ void CProxySession::OnHostIo()
         }
         RelayHostRead();
     }
+    if (m_clientLink && !m_attaching.load())
+        FlushToClient();
+    // A client that takes nothing more leaves the host's output in the
+    // host's socket: the session holds at most one read of it.
+    if (ClientOutputWaiting()) {
+        m_hostReadPaused = true;
+        return;
+    }
     if (!StartRead(host)) {
         Log(LOG_ERROR, "%s: Start I/O error on host link. Closing session", m_sessionName);
         m_nextState = PSS_TERMINATE_SESSION;
-        return;
     }
-    if (m_clientLink && !m_attaching.load())
-        FlushToClient();
 }
 
 // Moves the plaintext of "Host Read" into "Client Write" through the
@@ -260,16 +228,40 @@ void CProxySession::RelayHostRead()
 
 void CProxySession::RetainHostOutput(int count)
 {
-    if (m_undeliverable == UNDELIVERABLE_RETAIN && m_reconnectBuffer) {
-        Log(LOG_INFO, "%s: Got data from host link without client link. Buffering %d bytes of data.", m_sessionName,
-            count);
+    bool buffered = m_undeliverable == UNDELIVERABLE_RETAIN && m_reconnectBuffer;
+    if (buffered)
         RecordForReconnect();
-    } else {
-        Log(LOG_WARNING, "%s: Got data from host link without client link. Discarding %d bytes of data.",
-            m_sessionName, count);
-    }
+    NoteUndeliveredOutput(buffered, count);
     m_clientWrite.Reset();
     m_clientWriteRecorded = 0;
+}
+
+void CProxySession::NoteUndeliveredOutput(bool buffered, int count)
+{
+    UndeliveredTally& tally = buffered ? m_buffered : m_discarded;
+    if (tally.reads++ == 0) {
+        if (buffered)
+            Log(LOG_INFO, "%s: Got data from host link without client link. Buffering %d bytes of data.",
+                m_sessionName, count);
+        else
+            Log(LOG_WARNING, "%s: Got data from host link without client link. Discarding %d bytes of data.",
+                m_sessionName, count);
+        return;
+    }
+    tally.bytes += static_cast<uint64_t>(count);
+}
+
+void CProxySession::ReportUndeliveredOutput()
+{
+    if (m_buffered.reads > 1)
+        Log(LOG_INFO, "%s: Got data from host link without client link %d more times. Buffered %llu more bytes of data.",
+            m_sessionName, m_buffered.reads - 1, static_cast<unsigned long long>(m_buffered.bytes));
+    if (m_discarded.reads > 1)
+        Log(LOG_WARNING,
+            "%s: Got data from host link without client link %d more times. Discarded %llu more bytes of data.",
+            m_sessionName, m_discarded.reads - 1, static_cast<unsigned long long>(m_discarded.bytes));
+    m_buffered = UndeliveredTally{};
+    m_discarded = UndeliveredTally{};
 }
 
 // Adds the bytes of "Client Write" that the reconnect buffer does not hold
@@ -302,10 +294,12 @@ void CProxySession::CopyMessage(CProxyMessage& source, CProxyMessage& target, co
 
 void CProxySession::FlushToHost()
 {
-    if (m_hostWrite.GetLength() == 0 || !m_hostLink)
+    if (!m_hostLink)
         return;
     int count = m_hostWrite.GetLength();
-    if (LogLevelReaches(LOG_DEBUG))
+    if (count == 0 && m_hostLink->PendingOutput() == 0)
+        return;
+    if (count > 0 && LogLevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: Flushing %d bytes to link %s %s", m_sessionName, count, m_hostLink->GetName(),
             m_hostLink->GetPeerAddressText());
     int sent = SendMessage(m_hostLink.get(), m_hostWrite);
@@ -317,21 +311,32 @@ void CProxySession::FlushToHost()
     m_hostBytesWritten.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
     m_proxyService->AddHostBytesWritten(GetHostService(), static_cast<uint32_t>(sent));
     m_hostWrite.Consume(sent);
-    m_hostWriteDeferred = sent < count;
 }
 
+// While a client is being attached only what its channel already holds (the
+// reply, the replay) goes out; host output waits in "Client Write" for the
+// kick that ends the attach.
 void CProxySession::FlushToClient()
 {
-    if (m_clientWrite.GetLength() == 0 || !m_clientLink)
+    if (!m_clientLink)
         return;
-    int count = m_clientWrite.GetLength();
-    if (LogLevelReaches(LOG_DEBUG))
-        Log(LOG_DEBUG, "%s: Flushing %d bytes to link %s %s", m_sessionName, count, m_clientLink->GetName(),
-            m_clientLink->GetPeerAddressText());
-    // The reconnect buffer keeps the most recent host output whether or not
-    // the client saw it.
-    RecordForReconnect();
-    int sent = SendMessage(m_clientLink.get(), m_clientWrite);
+    const bool attaching = m_attaching.load();
+    int count = attaching ? 0 : m_clientWrite.GetLength();
+    int held = m_clientLink->PendingOutput();
+    if (count == 0 && held == 0)
+        return;
+    int sent = 0;
+    if (count > 0) {
+        if (LogLevelReaches(LOG_DEBUG))
+            Log(LOG_DEBUG, "%s: Flushing %d bytes to link %s %s", m_sessionName, count, m_clientLink->GetName(),
+                m_clientLink->GetPeerAddressText());
+        // The reconnect buffer keeps the most recent host output whether or
+        // not the client saw it.
+        RecordForReconnect();
+        sent = SendMessage(m_clientLink.get(), m_clientWrite);
+    } else {
+        sent = m_listener->FlushHeld(m_clientLink.get()) < 0 ? -1 : 0;
+    }
     if (sent < 0) {
         if (m_undeliverable == UNDELIVERABLE_ABORT) {
             Log(LOG_ERROR, "%s: I/O error on client link. Closing session", m_sessionName);
@@ -348,16 +353,96 @@ void CProxySession::FlushToClient()
     // unsent rest stays marked as recorded.
     m_clientWrite.Consume(sent);
     m_clientWriteRecorded = m_clientWriteRecorded > sent ? m_clientWriteRecorded - sent : 0;
-    m_clientWriteDeferred = sent < count;
+    NoteClientProgress(sent > 0 || m_clientLink->PendingOutput() < held);
 }
 
-// Writes the whole message (a pool job may wait for room), or in an inline
-// step only what the socket takes now; the count written or -1.
 int CProxySession::SendMessage(CSessionLink* link, const CProxyMessage& message)
 {
-    if (m_inlineStep)
-        return m_listener->WriteAvailable(link, message);
-    return m_listener->WriteAll(link, message) ? message.GetLength() : -1;
+    int sent = m_listener->WriteAvailable(link, message);
+    if (sent < 0)
+        return -1;
+    if ((sent < message.GetLength() || link->PendingOutput() > 0) && !m_listener->ArmWrite(link))
+        return -1;
+    return sent;
+}
+
+bool CProxySession::ClientOutputWaiting() const
+{
+    return m_clientLink && (m_clientWrite.GetLength() > 0 || m_clientLink->PendingOutput() > 0);
+}
+
+bool CProxySession::HostOutputWaiting() const
+{
+    return m_hostLink && (m_hostWrite.GetLength() > 0 || m_hostLink->PendingOutput() > 0);
+}
+
+void CProxySession::NoteClientProgress(bool progress)
+{
+    if (!ClientOutputWaiting()) {
+        m_clientStallSinceMs = 0;
+        return;
+    }
+    int64_t now = MonotonicMilliseconds();
+    if (progress || m_clientStallSinceMs == 0)
+        m_clientStallSinceMs = now;
+    int timeout = m_proxyService->GetWriteTimeout();
+    // One kick at a time watches the stall; it sets the next one if the
+    // client took something meanwhile.
+    if (timeout > 0 && m_stallKickDueMs == 0) {
+        m_stallKickDueMs = m_clientStallSinceMs + int64_t{timeout} * 1000;
+        ScheduleKickAt(m_stallKickDueMs);
+    }
+}
+
+void CProxySession::OnClientWritable()
+{
+    FlushToClient();
+    ResumePausedReads();
+}
+
+void CProxySession::OnHostWritable()
+{
+    FlushToHost();
+    ResumePausedReads();
+}
+
+void CProxySession::ResumePausedReads()
+{
+    if (m_nextState != PSS_READY)
+        return;
+    if (m_hostReadPaused && m_hostLink && !ClientOutputWaiting()) {
+        m_hostReadPaused = false;
+        if (!StartRead(m_hostLink.get())) {
+            Log(LOG_ERROR, "%s: Start I/O error on host link. Closing session", m_sessionName);
+            m_nextState = PSS_TERMINATE_SESSION;
+            return;
+        }
+    }
+    if (m_clientReadPaused && m_clientLink && !HostOutputWaiting()) {
+        m_clientReadPaused = false;
+        if (!StartRead(m_clientLink.get())) {
+            Log(LOG_INFO, "%s: Start I/O error on client link. Closing link", m_sessionName);
+            m_nextState = PSS_CLIENT_DEAD;
+        }
+    }
+}
+
+void CProxySession::DetachClient()
+{
+    DeleteLink(m_clientLink);
+    m_clientReadPaused = false;
+    m_clientStallSinceMs = 0;
+    // What the client did not take is host output without a client now:
+    // kept (the reconnect buffer already holds it) or dropped by the mode.
+    int left = m_clientWrite.GetLength();
+    if (left > 0) {
+        bool buffered = m_undeliverable == UNDELIVERABLE_RETAIN && m_reconnectBuffer;
+        if (buffered)
+            RecordForReconnect();
+        NoteUndeliveredOutput(buffered, left);
+        m_clientWrite.Reset();
+        m_clientWriteRecorded = 0;
+    }
 }
 
 void CProxySession::DeleteLink(std::unique_ptr<CSessionLink>& link)
@@ -365,13 +450,10 @@ void CProxySession::DeleteLink(std::unique_ptr<CSessionLink>& link)
     if (!link)
         return;
     std::unique_ptr<CSessionLink> doomed = std::move(link);
-    if (&link == &m_clientLink) {
+    if (&link == &m_clientLink)
         m_clientAttached.store(false, std::memory_order_release);
-        m_clientWriteDeferred = false;
-    } else if (&link == &m_hostLink) {
+    else if (&link == &m_hostLink)
         m_hostAttached.store(false, std::memory_order_release);
-        m_hostWriteDeferred = false;
-    }
     if (LogLevelReaches(LOG_VERBOSE))
         Log(LOG_VERBOSE, "%s: Deleting %s link %s", m_sessionName, doomed->GetName(), doomed->GetPeerAddressText());
 }

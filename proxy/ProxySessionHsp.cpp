@@ -197,7 +197,13 @@ void CProxySession::SendHspResponse(int okState, int failState)
     }
     if (m_application->IsCaptureAddress(m_clientAddress))
         CaptureHspFrame(m_application, kGeneratedTag, nullptr, m_clientLink.get(), m_clientRead.GetBuffer(), length);
-    bool written = m_listener->WriteAll(m_clientLink.get(), m_clientRead) == 1;
+    // The reply goes ahead of everything else for the client, and a link
+    // cipher starts right behind it, whatever the socket takes now.
+    bool written = m_listener->QueueWrite(m_clientLink.get(), m_clientRead.GetBuffer(), length) == 1;
+    if (written && m_clientLink->PendingOutput() > 0) {
+        written = m_listener->ArmWrite(m_clientLink.get()) == 1;
+        NoteClientProgress(false);
+    }
     m_clientRead.Reset();
     if (!written) {
         m_nextState = failState;

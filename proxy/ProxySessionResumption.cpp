@@ -57,8 +57,9 @@ void CProxySession::ReconnectBySessionId()
         m_nextState = PSS_HS_ERROR_RESPONSE;
         return;
     }
-    // A session that is ending or lost its host cannot take the client.
-    if (older && (older->m_terminating || older->IsAborted() || !older->m_hostLink)) {
+    // A session that is ending or lost its host cannot take the client; one
+    // still connecting its host is taking another client (refused below).
+    if (older && (older->m_terminating || older->IsAborted() || (!older->m_hostLink && !older->m_attaching.load()))) {
         older->m_sessionLock.Unlock();
         older = nullptr;
     }
@@ -181,8 +182,11 @@ void CProxySession::AttachClientLink(std::unique_ptr<CSessionLink> link)
     // sweeper does not close a client that has only just come back.
     m_lastActivity.store(now);
     m_clientAddress.Assign(link->GetPeerAddress());
+    ReportUndeliveredOutput();
     SetNames(sessionName, clientName);
     SetClientLink(std::move(link));
+    m_clientReadPaused = false;
+    m_clientStallSinceMs = 0;
     m_reconnections.fetch_add(1);
     m_attaching.store(false);
 }
@@ -267,7 +271,9 @@ void CProxySession::SendReconnectString(const unsigned char* bytes, int length, 
     if (LogLevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: Sending reconnect string of length %d to %s", m_sessionName, length,
             m_proxyService->GetLabel());
-    bool written = m_listener->WriteAll(m_hostLink.get(), m_clientRead) == 1;
+    bool written = m_listener->QueueWrite(m_hostLink.get(), m_clientRead.GetBuffer(), m_clientRead.GetLength()) == 1;
+    if (written && m_hostLink->PendingOutput() > 0)
+        written = m_listener->ArmWrite(m_hostLink.get()) == 1;
     m_clientRead.Reset();
     m_nextState = written ? okState : failState;
 }
@@ -292,7 +298,11 @@ void CProxySession::SendReconnectBuffer(const unsigned char* bytes, int length, 
     if (LogLevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: Sending reconnect buffer of length %d to %s", m_sessionName, length,
             m_proxyService->GetLabel());
-    bool written = m_listener->WriteAll(m_clientLink.get(), m_replay) == 1;
+    bool written = m_listener->QueueWrite(m_clientLink.get(), m_replay.GetBuffer(), m_replay.GetLength()) == 1;
+    if (written && m_clientLink->PendingOutput() > 0) {
+        written = m_listener->ArmWrite(m_clientLink.get()) == 1;
+        NoteClientProgress(false);
+    }
     m_replay.Reset();
     m_nextState = written ? okState : failState;
 }

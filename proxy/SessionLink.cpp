@@ -49,7 +49,8 @@ CSessionLink::~CSessionLink()
             application->Log(LOG_DEBUG, "%s: Destroying %s link %s", m_session->GetName(), m_name,
                              GetPeerAddressText());
         if (CProxyService* service = m_session->GetProxyService()) {
-            service->CountConnectionEnded(m_session->GetHostService(), static_cast<ConnectionSide>(m_role));
+            if (!m_connecting)
+                service->CountConnectionEnded(m_session->GetHostService(), static_cast<ConnectionSide>(m_role));
             service->UnregisterLink(this);
         }
         // The channel closes the socket through the completion port, so a read
@@ -82,6 +83,21 @@ int CSessionLink::Write(const char* data, int length)
 int CSessionLink::WriteAvailable(const char* data, int length)
 {
     return m_channel ? m_channel->writeAvailable(data, length) : -1;
+}
+
+int CSessionLink::QueueWrite(const char* data, int length)
+{
+    return m_channel ? m_channel->queueWrite(data, length) : -1;
+}
+
+int CSessionLink::FlushOutput()
+{
+    return m_channel ? m_channel->flushOutput() : -1;
+}
+
+int CSessionLink::PendingOutput() const
+{
+    return m_channel ? m_channel->PendingOutput() : 0;
 }
 
 bool CSessionLink::SendsPartially() const
@@ -126,7 +142,10 @@ bool CSessionLink::TakePendingInput()
     if (!m_channel || !m_channel->HasPendingInput())
         return false;
     m_readMessage->Reset();
-    ProcessRead();
+    bool endOfFile = false;
+    int result = m_channel->processPending(m_readMessage->GetBuffer(), m_readMessage->GetCapacity(), endOfFile);
+    m_readMessage->SetLength(result > 0 ? result : 0);
+    m_readMessage->SetEof(endOfFile);
     return true;
 }
 
@@ -169,6 +188,16 @@ int CSessionLink::PostRead()
 {
     ProxyRecvBuf* free = m_readMessage->GetRecvBuf();
     return m_socket->PostRecv(free->buffer, free->length, m_readMessage->GetOverlapped());
+}
+
+int CSessionLink::PostWritable()
+{
+    return m_socket->PostWritable(m_writeMessage->GetOverlapped());
+}
+
+int CSessionLink::FinishConnect()
+{
+    return m_socket->ConnectResult();
 }
 
 void CSessionLink::SetMessages(CProxyMessage* readMessage, CProxyMessage* writeMessage)

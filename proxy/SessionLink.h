@@ -33,8 +33,13 @@ public:
     int WaitWritable(int ms);
     int GetSocket() const;
     int Write(const char* data, int length);
-    // Sends what the socket takes now (see CTcpChannel::writeAvailable).
+    // Writing without waiting (see CTcpChannel): what the channel took, or -1.
     int WriteAvailable(const char* data, int length);
+    // Takes all of the bytes, sending what the socket takes now; 0 or -1.
+    int QueueWrite(const char* data, int length);
+    // Sends bytes the channel holds: the count still held, or -1.
+    int FlushOutput();
+    int PendingOutput() const;
     bool SendsPartially() const;
     int IsReady();
     int StartEncryption(const unsigned char* digest, int digestLength, const unsigned char* clientNonce,
@@ -58,12 +63,28 @@ public:
     // taken, so one completion is handled once (HasFailed still tells how it ended).
     bool TakeCompletion() { return m_completionArrived.exchange(false, std::memory_order_acq_rel); }
     bool HasFailed() const { return m_completionFailed.load(std::memory_order_acquire); }
+    // The socket reported room for more bytes (or its connect finished).
+    void SetWriteReady() { m_writeReady.store(true, std::memory_order_release); }
+    bool TakeWriteReady() { return m_writeReady.exchange(false, std::memory_order_acq_rel); }
+    bool HasWriteReady() const { return m_writeReady.load(std::memory_order_acquire); }
 
     // Associates the socket with the completion port under the link ID; 0 or a socket error.
     int AssociatePort(const std::shared_ptr<IoPort>& port);
     // Posts the overlapped read over the read message's free space:
     // IoPort::kIoPending, or a socket error number.
     int PostRead();
+    // Asks the completion port for one packet when the socket can take more
+    // bytes, keyed by the link and carrying the write message:
+    // IoPort::kIoPending, or a socket error number.
+    int PostWritable();
+
+    // A host link whose connect is still under way has not counted as a
+    // started connection, so its end is not counted either.
+    void SetConnecting(bool connecting) { m_connecting = connecting; }
+    bool IsConnecting() const { return m_connecting; }
+    // The outcome of the connect once the socket reported writable: 0 when
+    // connected, else the socket error number.
+    int FinishConnect();
 
     // Used when a client link moves into an older session; the mover
     // unregisters the link first and registers it again afterwards.
@@ -72,6 +93,7 @@ public:
     void SetLocalAddress(const CInetAddress& address);
     void SetPeerAddress(const CInetAddress& address);
 
+    CTcpSocket* GetTcpSocket() const { return m_socket; }
     uint32_t GetId() const { return m_id; }
     CProxySession* GetSession() const { return m_session; }
     const char* GetName() const { return m_name; }
@@ -94,6 +116,8 @@ private:
     CProxyMessage* m_writeMessage;
     std::atomic<bool> m_completionArrived{false};
     std::atomic<bool> m_completionFailed{false};
+    std::atomic<bool> m_writeReady{false};
+    bool m_connecting = false;
     int m_role;
     char m_name[kNameSize];
     CInetAddress m_localAddress;

@@ -1,7 +1,7 @@
 #include "proxy/TcpServices.h"
 
 #include <algorithm>
-
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
@@ -62,9 +62,33 @@ void CTcpServices::Run()
         if (listener.SelectRead(1, 0) != 1)
             continue;
         std::unique_ptr<CTcpSocket> socket = listener.Accept();
-        if (socket)
-            Accepted(std::move(socket));
+        if (!socket) {
+            PauseAfterAcceptFailure(errno);
+            continue;
+        }
+        if (m_acceptPaused) {
+            m_acceptPaused = false;
+            m_application->Log(LOG_WARNING, "%s: Descriptors available again; accepting new clients",
+                               m_proxyService->GetLabel());
+        }
+        Accepted(std::move(socket));
     }
+}
+
+bool CTcpServices::PauseAfterAcceptFailure(int error)
+{
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
+        return false;
+    if (!m_acceptPaused) {
+        m_acceptPaused = true;
+        int code = SocketErrorFromErrno(error);
+        m_application->Log(LOG_ERROR, "%s: Unable to accept new clients: %s (%d). Waiting for free descriptors",
+                           m_proxyService->GetLabel(), WsaErrorText(code), code);
+    }
+    // The waiting connection keeps the listener readable: a pause instead
+    // of an accept that fails again at once.
+    SleepMilliseconds(kAcceptBackOffMs);
+    return true;
 }
 
 void CTcpServices::Accepted(std::unique_ptr<CTcpSocket> socket)
@@ -86,100 +110,50 @@ void CTcpServices::Accepted(std::unique_ptr<CTcpSocket> socket)
     session->QueueState(PSS_CONFIGURE);
 }
 
-std::unique_ptr<CSessionLink> CTcpServices::ConnectHost(CProxySession* session, const char* host, int port,
-                                                        CProxyMessage* readMessage, CProxyMessage* writeMessage,
-                                                        int tries, int delayMs, int bufferSize)
+std::unique_ptr<CSessionLink> CTcpServices::StartHostConnect(CProxySession* session, const CInetAddress& address,
+                                                             CProxyMessage* readMessage, CProxyMessage* writeMessage,
+                                                             int* error)
 {
+    *error = 0;
     CHostService* hostService = session->GetHostService();
-    CInetAddress address;
-    if (!address.Parse(host, 0)) {
-        m_application->Log(LOG_ERROR, "%s: Unable to resolve the '%s' host name '%s'", session->GetName(),
-                           m_proxyService->GetLabel(), host);
+    auto socket = std::unique_ptr<CTcpSocket>(new (std::nothrow) CTcpSocket);
+    if (!socket || socket->Create(1) != 0) {
+        int code = LastSocketError();
+        m_application->Log(LOG_ERROR, "%s: Socket open failed for %s with error %s (%d)", session->GetName(),
+                           address.GetText(), WsaErrorText(code), code);
         return nullptr;
     }
-    address.SetPort(port);
-    for (int attempt = 1; attempt <= tries; ++attempt) {
-        // A socket whose connect failed is not good for another try.
-        auto socket = std::unique_ptr<CTcpSocket>(new (std::nothrow) CTcpSocket);
-        if (!socket || socket->Create(1) != 0) {
-            int error = LastSocketError();
-            m_application->Log(LOG_ERROR, "%s: Socket open failed for %s with error %s (%d)", session->GetName(),
-                               address.GetText(), WsaErrorText(error), error);
+    bool connecting = false;
+    if (socket->StartConnect(address) != 0) {
+        int code = LastSocketError();
+        if (code != kWsaInProgress && code != kWsaWouldBlock) {
+            *error = code;
             return nullptr;
         }
-        if (socket->Connect(address) == 0) {
-            socket->SetNoDelay();
-            socket->RaiseSendBufferSize(bufferSize);
-            CInetAddress local;
-            socket->GetLocalAddress(&local);
-            if (attempt > 1)
-                m_application->Log(LOG_WARNING, "%s: Host connection establishment for %s needed %d tries",
-                                   session->GetName(), address.GetText(), attempt);
-            std::unique_ptr<CSessionLink> link =
-                CSessionLink::Create(session, std::move(socket), readMessage, writeMessage,
-                                     hostService ? hostService->GetLabel() : "", true,
-                                     hostService && hostService->IsSsh(), false);
-            if (!link) {
-                m_application->Log(LOG_ERROR, "%s: Host link creation failed.", session->GetName());
-                return nullptr;
-            }
-            link->SetLocalAddress(local);
-            link->SetPeerAddress(address);
-            return link;
-        }
-        int error = LastSocketError();
-        m_application->Log(LOG_ERROR, "%s: Host connection establishment for %s failed: %s (%d). Try %d of %d",
-                           session->GetName(), address.GetText(), WsaErrorText(error), error, attempt, tries);
-        m_proxyService->CountHostConnectRetry(hostService);
-        socket.reset();
-        SleepMilliseconds(delayMs);
+        connecting = true;
     }
-    m_proxyService->CountHostConnectFailure(hostService);
-    return nullptr;
+    std::unique_ptr<CSessionLink> link =
+        CSessionLink::Create(session, std::move(socket), readMessage, writeMessage,
+                             hostService ? hostService->GetLabel() : "", true, hostService && hostService->IsSsh(),
+                             false);
+    if (!link) {
+        m_application->Log(LOG_ERROR, "%s: Host link creation failed.", session->GetName());
+        return nullptr;
+    }
+    link->SetPeerAddress(address);
+    link->SetConnecting(connecting);
+    return link;
 }
 
-bool CTcpServices::WaitUntilWritable(CSessionLink* link, CProxySession* session)
+void CTcpServices::CompleteHostConnect(CSessionLink* link, int bufferSize)
 {
-    while (link->WaitWritable(kWriteWaitMs) != 1) {
-        m_application->Log(LOG_DEBUG, "%s: Socket not ready for write() %s", session->GetName(),
-                           link->GetPeerAddressText());
-        if (link->WaitReadable(0) == 1) {
-            m_application->Log(LOG_ERROR, "%s: Socket notification pending %s", session->GetName(),
-                               link->GetPeerAddressText());
-            return false;
-        }
-        if (IsStopping() || session->IsAborted())
-            return false;
-    }
-    return true;
-}
-
-int CTcpServices::WriteAll(CSessionLink* link, const CProxyMessage& message)
-{
-    CProxySession* session = link->GetSession();
-    int length = message.GetLength();
-    LogWrite(link, length);
-    const char* data = message.GetBuffer();
-    // A plain stream is written without waiting first; the wait for room
-    // comes only when the socket is full.
-    const bool partial = link->SendsPartially();
-    int written = 0;
-    while (written < length) {
-        int result = 0;
-        if (partial)
-            result = link->WriteAvailable(data + written, length - written);
-        if (result == 0) {
-            if (!WaitUntilWritable(link, session))
-                return 0;
-            result = link->Write(data + written, length - written);
-        }
-        if (result <= 0) {
-            LogSendFailure(link, result);
-            return 0;
-        }
-        written += result;
-    }
-    return 1;
+    CTcpSocket* socket = link->GetTcpSocket();
+    socket->SetNoDelay();
+    socket->RaiseSendBufferSize(bufferSize);
+    CInetAddress local;
+    socket->GetLocalAddress(&local);
+    link->SetLocalAddress(local);
+    link->SetConnecting(false);
 }
 
 int CTcpServices::WriteAvailable(CSessionLink* link, const CProxyMessage& message)
@@ -199,6 +173,37 @@ int CTcpServices::WriteAvailable(CSessionLink* link, const CProxyMessage& messag
         written += result;
     }
     return written;
+}
+
+int CTcpServices::QueueWrite(CSessionLink* link, const char* data, int length)
+{
+    LogWrite(link, length);
+    if (link->QueueWrite(data, length) == 0)
+        return 1;
+    LogSendFailure(link, -1);
+    return 0;
+}
+
+int CTcpServices::FlushHeld(CSessionLink* link)
+{
+    int left = link->FlushOutput();
+    if (left < 0) {
+        LogSendFailure(link, -1);
+        return -1;
+    }
+    if (left > 0 && !ArmWrite(link))
+        return -1;
+    return left;
+}
+
+int CTcpServices::ArmWrite(CSessionLink* link)
+{
+    int result = link->PostWritable();
+    if (result == IoPort::kIoPending)
+        return 1;
+    m_application->Log(LOG_ERROR, "%s: Error %d waiting to write to %s %s. %s", link->GetSession()->GetName(), result,
+                       link->GetName(), link->GetPeerAddressText(), WsaErrorText(result));
+    return 0;
 }
 
 void CTcpServices::LogWrite(CSessionLink* link, int length)

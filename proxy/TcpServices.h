@@ -25,7 +25,8 @@ public:
     // whole segments, and on loopback (64 KB segments) an 8 KB buffer would
     // stall every burst for the 200 ms persist timer.
     static constexpr int kClientSocketBufferSize = 8192;
-    static constexpr int kWriteWaitMs = 1000;
+    // The pause of the listener while no descriptor is free.
+    static constexpr int kAcceptBackOffMs = 250;
     // The largest read buffer a streaming link grows to.
     static constexpr int kStreamingReadSize = 64 * 1024;
 
@@ -39,24 +40,42 @@ public:
     void Stop() override;
     bool IsStopping() const { return m_stop.load(std::memory_order_acquire); }
 
-    // Connects the host with a fresh socket for each try (each try bounded),
-    // sleeping delayMs after every failed try; the new host link, or null.
-    std::unique_ptr<CSessionLink> ConnectHost(CProxySession* session, const char* host, int port,
-                                              CProxyMessage* readMessage, CProxyMessage* writeMessage, int tries,
-                                              int delayMs, int bufferSize);
-    // 1 when every byte of the message was written; the message is not changed.
-    int WriteAll(CSessionLink* link, const CProxyMessage& message);
-    // Writes what the link's socket takes now, never waiting: the count
-    // written (fewer than the message holds when the socket is full), or -1
-    // on an error, logged like WriteAll's. Only for links that send partially.
+    // Starts one connect try to the host with a fresh socket, never waiting.
+    // The new host link when the try is under way (IsConnecting: the caller
+    // registers it and asks for writability, then FinishConnect tells the
+    // outcome) or connected at once; null when the try failed at once, with
+    // the socket error number in *error (0 when nothing could be made and no
+    // other try would help; logged).
+    std::unique_ptr<CSessionLink> StartHostConnect(CProxySession* session, const CInetAddress& address,
+                                                   CProxyMessage* readMessage, CProxyMessage* writeMessage,
+                                                   int* error);
+    // Gives a link whose connect finished its socket options and local address.
+    void CompleteHostConnect(CSessionLink* link, int bufferSize);
+    // Writes what the link's channel takes now, never waiting: the count of
+    // the message's bytes taken (fewer than it holds when the socket is
+    // full), or -1 on an error (logged).
     int WriteAvailable(CSessionLink* link, const CProxyMessage& message);
+    // Hands all of the bytes to the link's channel, which sends what the
+    // socket takes now and holds the rest ahead of later writes; 1, or 0 on
+    // an error (logged).
+    int QueueWrite(CSessionLink* link, const char* data, int length);
+    // Sends what the link's channel holds, never waiting, and asks for a
+    // completion when anything is left: the count still held, or -1 on an
+    // error (logged).
+    int FlushHeld(CSessionLink* link);
+    // Asks for a completion when the link's socket can take more bytes; 1,
+    // or 0 on failure (logged).
+    int ArmWrite(CSessionLink* link);
     // Empties the read message and posts the link's overlapped read; 1 when
     // posted, 0 on failure.
     int StartRead(CSessionLink* link);
 
 private:
     void Accepted(std::unique_ptr<CTcpSocket> socket);
-    bool WaitUntilWritable(CSessionLink* link, CProxySession* session);
+    // After a failed accept: at the descriptor limit (or out of memory) the
+    // listener logs once and pauses instead of spinning on a socket that
+    // stays readable; true when it paused.
+    bool PauseAfterAcceptFailure(int error);
     void LogWrite(CSessionLink* link, int length);
     void LogSendFailure(CSessionLink* link, int result);
 
@@ -65,4 +84,6 @@ private:
     char m_addressText[kAddressTextSize] = {};
     std::atomic<bool> m_stop{false};
     CInetAddress m_listenAddress;
+    // Set while accepting is paused for lack of descriptors.
+    bool m_acceptPaused = false;
 };

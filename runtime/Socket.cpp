@@ -201,6 +201,41 @@ int CSocket::ConnectWithTimeout(const CInetAddress& address, int milliseconds)
     return 0;
 }
 
+int CSocket::StartConnect(const CInetAddress& address)
+{
+    if (!m_opened)
+        return NotOpened();
+    int flags = fcntl(m_handle, F_GETFL);
+    if (flags < 0 || fcntl(m_handle, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -1;
+    sockaddr_in peer;
+    address.GetSockAddr(&peer);
+    if (connect(m_handle, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0)
+        return ConnectResult() == 0 ? 0 : -1;
+    // An interrupted connect goes on in the background like one in progress.
+    if (errno == EINTR)
+        errno = EINPROGRESS;
+    return -1;
+}
+
+int CSocket::ConnectResult()
+{
+    if (!m_opened)
+        return kWsaNotSocket;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(m_handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error == 0) {
+        int flags = fcntl(m_handle, F_GETFL);
+        if (flags >= 0)
+            fcntl(m_handle, F_SETFL, flags & ~O_NONBLOCK);
+        return 0;
+    }
+    errno = error;
+    return SocketErrorFromErrno(error);
+}
+
 int CSocket::GetPeerAddress(CInetAddress* address) const
 {
     return GetAddress(&getpeername, address);
@@ -352,6 +387,15 @@ int CSocket::AssociatePort(const std::shared_ptr<IoPort>& port, uintptr_t key)
     if (result == 0)
         m_port = port;
     return result;
+}
+
+int CSocket::PostWritable(void* overlapped)
+{
+    if (!m_opened)
+        return kWsaNotSocket;
+    if (!m_port)
+        return kWsaInvalidArgument;
+    return m_port->PostWritable(m_handle, overlapped);
 }
 
 int CSocket::PostRecv(void* buffer, size_t length, void* overlapped)

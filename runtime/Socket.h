@@ -49,6 +49,16 @@ public:
     // try (the connect may still be under way).
     int ConnectWithTimeout(const CInetAddress& address, int milliseconds);
 
+    // Starts a connect without waiting: 0 when it connected at once, -1 with
+    // errno EINPROGRESS while it goes on (the socket reports writable when it
+    // ends), or -1 with the errno of its failure. The socket stays
+    // non-blocking; ConnectResult tells the outcome.
+    int StartConnect(const CInetAddress& address);
+    // The outcome of a connect that ran in the background: 0 when connected
+    // (the socket is made blocking again), else the socket error number
+    // (WSAE numbering).
+    int ConnectResult();
+
     int GetPeerAddress(CInetAddress* address) const;
     int GetLocalAddress(CInetAddress* address) const;
 
@@ -93,6 +103,9 @@ public:
     // Posts the overlapped read on the associated port: IoPort::kIoPending, or
     // a socket error number.
     int PostRecv(void* buffer, size_t length, void* overlapped);
+    // Asks the associated port for one packet when the socket is writable:
+    // IoPort::kIoPending, or a socket error number.
+    int PostWritable(void* overlapped);
 
 private:
     using AddressQuery = int (*)(int, sockaddr*, socklen_t*);

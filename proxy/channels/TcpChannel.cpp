@@ -22,6 +22,11 @@ int CTcpChannel::GetSocket() const
     return m_socket ? m_socket->GetHandle() : -1;
 }
 
+int CTcpChannel::flushOutput()
+{
+    return m_backlog.SendAvailable(m_socket.get());
+}
+
 void CTcpChannel::SetPeerAddress(const CInetAddress& address)
 {
     m_peerAddress.Assign(address);

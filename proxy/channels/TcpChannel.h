@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "proxy/channels/OutputBacklog.h"
 #include "runtime/InetAddress.h"
 
 class CApplication;
@@ -36,14 +37,35 @@ public:
     // Sends plaintext; the caller's bytes are never changed. The result is
     // the number of bytes taken, 0 or negative on failure.
     virtual int write(const char* data, int length) = 0;
-    // True when writeAvailable may send part of a write: the bytes go out as
-    // they are, so the rest can follow later. A cipher or record stream
-    // answers false.
+    // True when the bytes pass as they are (no cipher, no records): a relay
+    // step over such a channel is cheap enough to run in the thread that
+    // waits for completions.
     virtual bool SendsPartially() const { return false; }
-    // Sends what the socket takes now without waiting: the count taken (0
-    // when it takes nothing now), or -1 on an error or when the channel does
-    // not send partially.
-    virtual int writeAvailable(const char*, int) { return -1; }
+
+    // Writing without waiting. The channel takes plaintext, sends what the
+    // socket takes now and holds the rest of what it took (its ciphertext,
+    // or for a plain stream the unsent tail of a queued write) until
+    // flushOutput sends it; held bytes always go out before later ones.
+    //
+    // Takes what can go without the channel holding more than this one
+    // write: the count taken (0 while earlier bytes are still held or the
+    // socket is full), or -1 when the connection failed.
+    virtual int writeAvailable(const char* data, int length) = 0;
+    // Takes all of the bytes whatever the socket takes now; 0, or -1 when
+    // the connection failed.
+    virtual int queueWrite(const char* data, int length) = 0;
+    // Sends held bytes without waiting: the count still held, or -1.
+    int flushOutput();
+    // Bytes taken but not yet sent.
+    int PendingOutput() const { return m_backlog.Size(); }
+    // Like processBytes for plaintext the channel already holds
+    // (HasPendingInput), with no new bytes; never reports end of file for
+    // the mere lack of input.
+    virtual int processPending(char*, int, bool& endOfFile)
+    {
+        endOfFile = false;
+        return 0;
+    }
     // 1 when the channel carries plaintext both ways.
     virtual int IsReady() { return 1; }
     // Starts the client-link cipher; 1 on success.
@@ -70,9 +92,11 @@ public:
 protected:
     CTcpChannel(CApplication* application, CTcpSocket* socket);
     CTcpSocket* Socket() const { return m_socket.get(); }
+    COutputBacklog& Backlog() { return m_backlog; }
 
 private:
     std::unique_ptr<CTcpSocket> m_socket;
+    COutputBacklog m_backlog;
     CApplication* m_application;
     CInetAddress m_peerAddress;
 };

@@ -95,9 +95,48 @@ int CTcpClearChannel::write(const char* data, int length)
 
 int CTcpClearChannel::writeAvailable(const char* data, int length)
 {
-    if (!Socket() || m_encryptionOn)
+    if (!Socket() || length < 0 || m_streamBroken)
         return -1;
-    return Socket()->SendAvailable(data, length);
+    int held = flushOutput();
+    if (held != 0)
+        return held < 0 ? -1 : 0;
+    if (!m_encryptionOn)
+        return Socket()->SendAvailable(data, length);
+    if (!EncipherIntoBacklog(data, length))
+        return -1;
+    return flushOutput() < 0 ? -1 : length;
+}
+
+int CTcpClearChannel::queueWrite(const char* data, int length)
+{
+    if (!Socket() || length < 0 || m_streamBroken)
+        return -1;
+    if (m_encryptionOn) {
+        if (!EncipherIntoBacklog(data, length))
+            return -1;
+        return flushOutput() < 0 ? -1 : 0;
+    }
+    int sent = 0;
+    if (flushOutput() == 0) {
+        sent = Socket()->SendAvailable(data, length);
+        if (sent < 0)
+            return -1;
+    }
+    return Backlog().Append(data + sent, length - sent) && flushOutput() >= 0 ? 0 : -1;
+}
+
+bool CTcpClearChannel::EncipherIntoBacklog(const char* data, int length)
+{
+    char* target = length > 0 ? Backlog().Reserve(length) : nullptr;
+    if (length > 0 && (!target || !Rc4(m_writeState.get(), reinterpret_cast<const unsigned char*>(data),
+                                       reinterpret_cast<unsigned char*>(target), length))) {
+        // A keystream that went out of step never sends another byte.
+        m_streamBroken = true;
+        Backlog().Clear();
+        return false;
+    }
+    Backlog().Commit(length > 0 ? length : 0);
+    return true;
 }
 
 int CTcpClearChannel::SendAll(const unsigned char* data, int length)

@@ -34,7 +34,10 @@ public:
     int write(const char* data, int length) override;
     // Without the cipher the bytes are sent as they are: part of a write may go now.
     bool SendsPartially() const override { return !m_encryptionOn; }
+    // Without the cipher the caller keeps what the socket did not take; with
+    // it, every byte taken is enciphered once into the held output.
     int writeAvailable(const char* data, int length) override;
+    int queueWrite(const char* data, int length) override;
     // Keys the read stream over (client nonce, digest, server nonce) and the
     // write stream over (server nonce, digest, client nonce). 0, logged, when
     // RC4 is not available or a key cannot be made; the cipher is then off.
@@ -57,6 +60,8 @@ private:
     static bool Rc4(EVP_CIPHER_CTX* state, const unsigned char* input, unsigned char* output, int length);
     void LogError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int SendAll(const unsigned char* data, int length);
+    // Enciphers the bytes into the held output; false when the stream broke.
+    bool EncipherIntoBacklog(const char* data, int length);
 
     bool m_encryptionOn = false;
     bool m_streamBroken = false;

@@ -107,7 +107,9 @@ CTcpSSLChannel::~CTcpSSLChannel()
         ERR_clear_error();
         int result = SSL_shutdown(m_ssl.get());
         Log(LOG_DEBUG, "%s: SSL shutdown state: %d, result: %d", PeerText(), before, result);
-        if (Flush(kCloseFlushWaits) > 0)
+        // The alert goes only if the socket takes it now: a peer that stopped
+        // reading must not hold the thread that ends its link.
+        if (TakeRecords() && SendHeld() == 0)
             Log(LOG_DEBUG, "%s: SSL shutdown sent close_alert", PeerText());
     }
     SSL_set_app_data(m_ssl.get(), nullptr);
@@ -163,19 +165,45 @@ int CTcpSSLChannel::processBytes(char* buffer, int length, int capacity, bool& e
 {
     endOfFile = false;
     Log(LOG_DEBUG, "%s: SSLTrace:processBytes entry. Bytes: %d, SSL State: %d", PeerText(), length, StateNumber());
-    int result = -1;
-    if (m_ssl && buffer && capacity > 0 && (length <= 0 || FeedInput(buffer, length))) {
-        result = ReadFromSsl(buffer, capacity);
-        if (result <= 0)
-            result = read(buffer, capacity, endOfFile);
-    }
-    if (result < 0) {
+    int result = 0;
+    if (!m_ssl || !buffer || capacity <= 0 || length < 0) {
         endOfFile = true;
-        result = 0;
+    } else if (length == 0) {
+        // The socket's read ended with no bytes: the peer closed its side.
+        endOfFile = true;
+        Log(LOG_DEBUG, "%s: SSLTrace:read link reported end-of-file", PeerText());
+    } else if (!FeedInput(buffer, length)) {
+        endOfFile = true;
+    } else {
+        result = FinishStep(ReadFromSsl(buffer, capacity, false), endOfFile);
     }
     Log(LOG_DEBUG, "%s: SSLTrace:processBytes exit. Bytes: %d. eof: %d, SSL State: %d", PeerText(), result,
         endOfFile ? 1 : 0, StateNumber());
     return result;
+}
+
+int CTcpSSLChannel::processPending(char* buffer, int capacity, bool& endOfFile)
+{
+    endOfFile = false;
+    if (!m_ssl || !buffer || capacity <= 0) {
+        endOfFile = true;
+        return 0;
+    }
+    return FinishStep(ReadFromSsl(buffer, capacity, false), endOfFile);
+}
+
+int CTcpSSLChannel::FinishStep(int plaintext, bool& endOfFile)
+{
+    if (m_error) {
+        Log(LOG_ERROR, "%s: Reported SSL error", PeerText());
+        endOfFile = true;
+        return 0;
+    }
+    if (plaintext == 0 && (SSL_get_shutdown(m_ssl.get()) & SSL_RECEIVED_SHUTDOWN)) {
+        Log(LOG_DEBUG, "%s: SSLTrace:read: SSL shutdown close_alert received", PeerText());
+        endOfFile = true;
+    }
+    return plaintext;
 }
 
 int CTcpSSLChannel::read(char* buffer, int size, bool& endOfFile)
@@ -194,7 +222,7 @@ int CTcpSSLChannel::read(char* buffer, int size, bool& endOfFile)
         bool received = Socket()->WaitReadable(kWaitMs) == 1 &&
                         ReceiveIntoSsl(readLimit, endOfFile, socketEnded, socketResult);
         if (total < size)
-            total += ReadFromSsl(buffer + total, size - total);
+            total += ReadFromSsl(buffer + total, size - total, true);
         // Plaintext goes out first; a close or failure of the socket that
         // came with it shows again at the next read.
         if (total > 0 && !m_error) {
@@ -298,7 +326,7 @@ bool CTcpSSLChannel::FeedInput(const char* data, int length)
 
 // Takes plaintext until the buffer is full or OpenSSL has no more; what
 // does not fit stays in OpenSSL for the next call (HasPendingInput).
-int CTcpSSLChannel::ReadFromSsl(char* buffer, int size)
+int CTcpSSLChannel::ReadFromSsl(char* buffer, int size, bool waitToSend)
 {
     int total = 0;
     while (total < size && !m_error) {
@@ -310,8 +338,74 @@ int CTcpSSLChannel::ReadFromSsl(char* buffer, int size)
         total += count;
     }
     // Handshake messages and alerts that the reading produced.
-    flushToSSLConn();
+    if (waitToSend)
+        flushToSSLConn();
+    else if (!TakeRecords() || SendHeld() < 0)
+        m_error = true;
     return total;
+}
+
+bool CTcpSSLChannel::TakeRecords()
+{
+    for (;;) {
+        int pending = static_cast<int>(BIO_ctrl_pending(m_output));
+        if (pending <= 0)
+            return true;
+        char* target = Backlog().Reserve(pending);
+        if (!target)
+            return false;
+        int count = BIO_read(m_output, target, pending);
+        if (count <= 0)
+            return true;
+        CaptureRaw(kDirtyOut, target, count, false);
+        Backlog().Commit(count);
+    }
+}
+
+int CTcpSSLChannel::SendHeld()
+{
+    int held = PendingOutput();
+    int left = flushOutput();
+    if (left >= 0 && left < held)
+        Log(LOG_VERBOSE, "%s: Wrote %d bytes to SSL output connection", PeerText(), held - left);
+    return left;
+}
+
+bool CTcpSSLChannel::Encipher(const char* data, int length)
+{
+    if (length <= 0)
+        return !m_error;
+    if (m_error)
+        return false;
+    ERR_clear_error();
+    int count = SSL_write(m_ssl.get(), data, length);
+    if (count != length)
+        Log(LOG_ERROR, "%s: SSL write error: is: %d, should be: %d", PeerText(), count, length);
+    SslCheck(count);
+    if (count != length)
+        m_error = true;
+    if (m_error)
+        Log(LOG_ERROR, "%s: Reported SSL error: %d", PeerText(), count);
+    return !m_error;
+}
+
+int CTcpSSLChannel::writeAvailable(const char* data, int length)
+{
+    if (!m_ssl || length < 0 || (length > 0 && !data) || m_error)
+        return -1;
+    int held = SendHeld();
+    if (held != 0)
+        return held < 0 ? -1 : 0;
+    if (!Encipher(data, length) || !TakeRecords() || SendHeld() < 0)
+        return -1;
+    return length;
+}
+
+int CTcpSSLChannel::queueWrite(const char* data, int length)
+{
+    if (!m_ssl || length < 0 || (length > 0 && !data) || m_error)
+        return -1;
+    return Encipher(data, length) && TakeRecords() && SendHeld() >= 0 ? 0 : -1;
 }
 
 void CTcpSSLChannel::SslCheck(int result)
@@ -368,27 +462,29 @@ int CTcpSSLChannel::flushToSSLConn()
 // application's stop and the session's abort end them).
 int CTcpSSLChannel::Flush(int maxWaits)
 {
-    if (!m_ssl || BIO_ctrl_pending(m_output) == 0)
+    if (!m_ssl || !TakeRecords())
+        return -1;
+    if (PendingOutput() == 0)
         return 0;
     int result = 0;
-    while (BIO_ctrl_pending(m_output) > 0) {
-        int waits = 0;
-        bool writable = true;
-        while (Socket()->WaitWritable(kWaitMs) != 1) {
+    int waits = 0;
+    while (PendingOutput() > 0) {
+        if (Socket()->WaitWritable(kWaitMs) != 1) {
             if (ShouldGiveUp() || (maxWaits >= 0 && ++waits >= maxWaits)) {
-                writable = false;
+                result = -1;
                 break;
             }
+            continue;
         }
-        char chunk[kSendSize];
-        int count = writable ? BIO_read(m_output, chunk, sizeof chunk) : -1;
-        if (!writable || (count > 0 && !SendAll(chunk, count))) {
+        int held = PendingOutput();
+        int left = flushOutput();
+        if (left < 0) {
             result = -1;
             break;
         }
-        if (count <= 0)
-            break;
-        result += count;
+        if (left < held)
+            Log(LOG_VERBOSE, "%s: Wrote %d bytes to SSL output connection", PeerText(), held - left);
+        result += held - left;
         if (IsStopping()) {
             result = -1;
             break;
@@ -396,19 +492,6 @@ int CTcpSSLChannel::Flush(int maxWaits)
     }
     Log(LOG_VERBOSE, "%s: SSLTrace:flushToSSLConn: Returning with status %d", PeerText(), result);
     return result;
-}
-
-bool CTcpSSLChannel::SendAll(const char* data, int length)
-{
-    for (int sent = 0; sent < length;) {
-        int count = Socket()->Send(data + sent, length - sent);
-        if (count <= 0)
-            return false;
-        Log(LOG_VERBOSE, "%s: Wrote %d bytes to SSL output connection", PeerText(), count);
-        CaptureRaw(kDirtyOut, data + sent, count, false);
-        sent += count;
-    }
-    return true;
 }
 
 bool CTcpSSLChannel::IsStopping() const

@@ -30,8 +30,6 @@ public:
     // After the handshake, time a read spends on bytes that complete no
     // record before it returns 0 and leaves the rest to the next read.
     static constexpr int kPartialRecordWaitMs = 1000;
-    // 100 ms waits for the socket to take the close_notify alert.
-    static constexpr int kCloseFlushWaits = 10;
 
     // A new channel over the socket, which it then owns; null leaves the
     // socket with the caller. When the connection object cannot be made
@@ -45,17 +43,27 @@ public:
     // buffered in OpenSSL; else 0.
     int WaitReadable(int ms) override;
     // Takes the bytes that a completion-port read placed in the buffer and
-    // replaces them with the plaintext they complete (up to the capacity);
-    // when there is none yet, reads the socket itself (see read). A failure
-    // gives 0 with endOfFile set, so the link ends and no ciphertext is ever
-    // taken for plaintext.
+    // replaces them with the plaintext they complete (up to the capacity),
+    // never waiting: handshake messages it produced go out as far as the
+    // socket takes them and the rest is held (PendingOutput). 0 bytes of
+    // plaintext without end of file means a record or the handshake needs
+    // more input. No bytes at all is the peer's end of stream. A TLS error
+    // or a close_notify gives 0 with endOfFile set, so the link ends and no
+    // ciphertext is ever taken for plaintext.
     int processBytes(char* buffer, int length, int capacity, bool& endOfFile) override;
+    // The plaintext of records already received (HasPendingInput).
+    int processPending(char* buffer, int capacity, bool& endOfFile) override;
     // Reads the socket until plaintext arrives (the byte count), the peer
     // closes (0 with endOfFile), an idle 100 ms passes after the handshake
     // or a partial record has taken kPartialRecordWaitMs (0), or it fails
     // (-1): a TLS error, a close_notify, the application stopping, the
-    // session aborted or a handshake past its time limit.
+    // session aborted or a handshake past its time limit. For connections
+    // served by a thread of their own; sessions use processBytes.
     int read(char* buffer, int size, bool& endOfFile) override;
+    // Enciphers what it is given into held records and sends what the
+    // socket takes now (see CTcpChannel).
+    int writeAvailable(const char* data, int length) override;
+    int queueWrite(const char* data, int length) override;
     // Enciphers all the data and sends it: the length, or -1.
     int write(const char* data, int length) override;
     int HasPendingInput() override;
@@ -80,7 +88,17 @@ private:
     void Open();
     friend void SslInfoCallback(const SSL* ssl, int where, int value);
 
-    int ReadFromSsl(char* buffer, int size);
+    // Plaintext out of OpenSSL until the buffer is full or none is left; the
+    // records it produced meanwhile are sent, waiting for room only when
+    // asked to (a thread that serves this connection alone).
+    int ReadFromSsl(char* buffer, int size, bool waitToSend);
+    // The plaintext result of a non-blocking step, with end of file on a TLS
+    // error or a close_notify that came with no plaintext.
+    int FinishStep(int plaintext, bool& endOfFile);
+    // Moves OpenSSL's records into the held output; false when memory ran out.
+    bool TakeRecords();
+    // SSL_write of all the bytes into held records; false on a TLS error.
+    bool Encipher(const char* data, int length);
     void SslCheck(int result);
     // Receives what the socket already holds, while the input BIO has room
     // and holds no complete record and the read's time is not spent; true
@@ -92,7 +110,8 @@ private:
     bool ReadTimeSpent(Clock::time_point readLimit) const;
     bool FeedInput(const char* data, int length);
     int Flush(int maxWaits);
-    bool SendAll(const char* data, int length);
+    // Sends held records without waiting: the bytes still held, or -1.
+    int SendHeld();
     bool ShouldGiveUp() const;
     bool IsStopping() const;
     bool HandshakeRunning() const;

@@ -16,6 +16,16 @@ using namespace proxytest;
 
 namespace {
 
+// The local port of a test client's connection, as the proxy names its peer.
+int LocalPort(const TestClient& client)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    return ntohs(address.sin_port);
+}
+
 std::string ErrorStatus(const std::string& reply)
 {
     return ReplyField(reply, "errorstatus");
@@ -81,10 +91,10 @@ protected:
 };
 
 // The older session keeps far more output than the sockets between the
-// proxy and a client can take, so a returning client that does not read
-// holds the older session inside its replay: a second client for the same
-// ID meets a session that is still taking the first one, whatever the order
-// in which the two requests are handled.
+// proxy and a client can take, so a replay to a returning client that does
+// not read mostly waits in the proxy. A second client for the same ID either
+// meets the session while it still takes the first client, or displaces
+// that client; neither waits for the other's replay.
 class BlockedReplayTest : public SessionReturnTest {
 protected:
     static constexpr size_t kKept = 16u << 20;
@@ -128,7 +138,7 @@ protected:
     }
 };
 
-TEST_F(BlockedReplayTest, TwoReturnsAtOnceNeitherWaitsForEverAndExactlyOneIsRefused)
+TEST_F(BlockedReplayTest, TwoReturnsAtOnceNeitherWaitsAndOneEndsAttached)
 {
     std::string sessionId;
     auto first = Open(sessionId);
@@ -137,33 +147,41 @@ TEST_F(BlockedReplayTest, TwoReturnsAtOnceNeitherWaitsForEverAndExactlyOneIsRefu
     first->Reset();
     ASSERT_TRUE(WaitDetached(sessionId));
 
-    const std::string stalled = "Socket not ready for write()";
-    int stalledBefore = CountInLog(stalled);
     TestClient one(m_proxyPort);
     TestClient two(m_proxyPort);
     ASSERT_TRUE(one.SendAll(ReturnFrame(sessionId)));
     ASSERT_TRUE(two.SendAll(ReturnFrame(sessionId)));
-    ASSERT_TRUE(WaitForLog(stalled, stalledBefore + 1))
-        << "the replay must outlast the socket buffers, or the older session is free again too soon";
-    ASSERT_TRUE(WaitForLog("Ignoring connection flood from client"));
-
     std::string replyOne;
     std::string replyTwo;
     ASSERT_TRUE(ReadHspReply(one, replyOne));
     ASSERT_TRUE(ReadHspReply(two, replyTwo));
     std::multiset<std::string> statuses{ErrorStatus(replyOne), ErrorStatus(replyTwo)};
-    ASSERT_EQ(statuses, (std::multiset<std::string>{"0", "13"}));
-    TestClient& winner = ErrorStatus(replyOne) == "0" ? one : two;
-    TestClient& loser = ErrorStatus(replyOne) == "0" ? two : one;
-    EXPECT_EQ(ReplyField(ErrorStatus(replyOne) == "0" ? replyOne : replyTwo, "sessionid"), sessionId);
-    EXPECT_TRUE(loser.SeesEnd());
+    TestClient* winner = nullptr;
+    TestClient* loser = nullptr;
+    if (statuses == std::multiset<std::string>{"0", "13"}) {
+        ASSERT_TRUE(WaitForLog("Ignoring connection flood from client"));
+        winner = ErrorStatus(replyOne) == "0" ? &one : &two;
+        loser = winner == &one ? &two : &one;
+        EXPECT_EQ(ReplyField(ErrorStatus(replyOne) == "0" ? replyOne : replyTwo, "sessionid"), sessionId);
+    } else {
+        ASSERT_EQ(statuses, (std::multiset<std::string>{"0", "0"}));
+        ASSERT_TRUE(WaitForLog("to make room for"));
+        std::string link = "Dismantling client link 127.0.0.1:" + std::to_string(LocalPort(one)) + " ";
+        loser = Log().find(link) != std::string::npos ? &one : &two;
+        winner = loser == &one ? &two : &one;
+    }
+    // The client left out of the session is closed, whatever part of the
+    // replay it saw.
+    std::vector<char> drain(65536);
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i)
+        ended = loser->RecvSome(drain.data(), drain.size()) <= 0;
+    EXPECT_TRUE(ended);
 
-    // The winner gets everything the host sent, then live bytes: the older
-    // session's lock was given back once the replay was through.
-    EXPECT_EQ(ReceivePattern(winner), kKept);
-    ExpectEcho(winner, "live after the replay");
+    // The attached client gets everything the host sent, then live bytes.
+    EXPECT_EQ(ReceivePattern(*winner), kKept);
+    ExpectEcho(*winner, "live after the replay");
     EXPECT_EQ(m_host.Connections(), 1);
-    EXPECT_EQ(Log().find("Dismantling client link"), std::string::npos);
 }
 
 // Two new clients that both choose one session ID (sessionidmode 1) each

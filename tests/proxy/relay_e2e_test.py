@@ -79,6 +79,24 @@ class Host:
         self.process.stdout.close()
 
 
+def read_to_end(sock, timeout):
+    """Everything the peer sends until it closes; None when it stays open."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+    return None
+
+
 class ProxyTestCase(unittest.TestCase):
     """Starts Quillarch with the configuration that configure() returns and
     stops it (key x) at the end."""

@@ -18,13 +18,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import hspc  # noqa: E402
-from relay_e2e_test import PYTHON, WAIT, ProxyTestCase, wait_until  # noqa: E402
+from relay_e2e_test import PYTHON, WAIT, ProxyTestCase, read_to_end, wait_until  # noqa: E402
 
 HSPC = os.path.join(HERE, "..", "tools", "hspc.py")
 LINE = 8
 REDRAW = b"REDRAW\r\n"
 # Far more kept output than the sockets between the proxy and a client hold,
-# so that a returning client that does not read holds its session in the replay.
+# so that most of a replay to a client that does not read waits in the proxy.
 BULK = 16 << 20
 
 
@@ -171,7 +171,7 @@ class ResumeTest(ProxyTestCase):
         self.assertTrue(wait_until(lambda: first.recv(65536) == b"", step=0))
         self.assertEqual(len(self.counter.connections()), 1)
 
-    def test_two_clients_returning_at_once_one_is_refused(self):
+    def test_two_clients_returning_at_once_one_ends_attached(self):
         s, reply = self.open_session(self.target(self.echo))
         self.assertEqual(reply.error_status, 0)
         kept = random.Random(11).randbytes(BULK)
@@ -179,26 +179,33 @@ class ResumeTest(ProxyTestCase):
         self.sockets.remove(s)
         s.close()
         self.wait_log("Encountered end-of-file on Client main")
-        # Neither client reads: whichever is handed the session first holds
-        # it in the replay of the kept output, so the other one meets a
-        # session that is still taking a client, whatever the timing.
-        stalled = self.log().count("Socket not ready for write()")
+        # Neither client reads. The second request either meets the session
+        # while it still takes the first client (13) or displaces the first
+        # client (0 for both): nobody waits for the other's replay.
         frame = hspc.Request(host=self.target(self.echo), session_id=reply.session_id).frame()
         clients = [self.connect(), self.connect()]
         for c in clients:
             c.sendall(frame)
-        self.wait_log("Socket not ready for write()", stalled + 1)
-        self.wait_log("Ignoring connection flood from client")
         replies = [hspc.read_reply(c) for c in clients]
-        self.assertEqual(sorted(r.error_status for r in replies), [0, 13])
-        winner, loser = clients if replies[0].error_status == 0 else reversed(clients)
-        self.assertEqual(replies[clients.index(winner)].session_id, reply.session_id)
-        loser.settimeout(WAIT)
-        self.assertEqual(loser.recv(100), b"")
+        statuses = sorted(r.error_status for r in replies)
+        self.assertIn(statuses, ([0, 13], [0, 0]))
+        if statuses == [0, 13]:
+            self.wait_log("Ignoring connection flood from client")
+            winner, loser = clients if replies[0].error_status == 0 else reversed(clients)
+            self.assertEqual(replies[clients.index(winner)].session_id, reply.session_id)
+            loser.settimeout(WAIT)
+            self.assertEqual(loser.recv(100), b"")
+        else:
+            self.wait_log("to make room for")
+            line = [l for l in self.log().splitlines() if "to make room for" in l][-1]
+            displaced = [c for c in clients if "link 127.0.0.1:%d " % c.getsockname()[1] in line]
+            self.assertEqual(len(displaced), 1, line)
+            loser = displaced[0]
+            winner = clients[1 - clients.index(loser)]
+            self.assertIsNotNone(read_to_end(loser, WAIT), "the displaced client was never closed")
         self.assertTrue(read_at_least(winner, BULK) == kept, "the replay is not the kept output")
         self.assert_echoes(winner, b"live after the replay")
         self.assertEqual(len(self.echo.connections()), 1)
-        self.assertNotIn("to make room for", self.log())
 
     def test_client_process_killed_returns_to_kept_then_live_output(self):
         child = subprocess.Popen([PYTHON, HSPC, "--host", self.target(self.counter),

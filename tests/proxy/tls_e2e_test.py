@@ -16,9 +16,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import hspc  # noqa: E402
 import qtest  # noqa: E402
-from relay_e2e_test import WAIT, Host, ProxyTestCase, free_port, wait_until  # noqa: E402
+from relay_e2e_test import WAIT, Host, ProxyTestCase, free_port, read_to_end, wait_until  # noqa: E402
 
 # The channel gives a handshake this long from its first byte.
+# The time a connection has for its handshake and request (the proxy's
+# default; the test does not shorten it).
 HANDSHAKE_LIMIT = 30.0
 
 
@@ -58,24 +60,6 @@ def client_hello():
     except ssl.SSLWantReadError:
         pass
     return outgoing.read()
-
-
-def read_to_end(sock, timeout):
-    """Everything the peer sends until it closes; None when it stays open."""
-    deadline = time.monotonic() + timeout
-    data = b""
-    while time.monotonic() < deadline:
-        sock.settimeout(max(0.1, deadline - time.monotonic()))
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            continue
-        except ConnectionResetError:
-            return data
-        if not chunk:
-            return data
-        data += chunk
-    return None
 
 
 class TlsProxyTestCase(ProxyTestCase):
@@ -164,18 +148,18 @@ class TlsRelayTest(TlsProxyTestCase):
         stalled = self.connect()
         stalled.sendall(client_hello())
         silent = self.connect()
-        # While a worker waits for the stalled handshake, new sessions are served.
+        # The stalled handshake holds no worker: new sessions are served.
         good = self.open_tls_session()
         self.assert_echoes(good, b"served meanwhile")
         answer = read_to_end(stalled, HANDSHAKE_LIMIT + WAIT)
         self.assertIsNotNone(answer, "the stalled handshake was never ended")
         self.assertGreater(len(answer), 0)  # the server's first flight
-        self.wait_log("SSL handshake not completed within 30 seconds")
+        self.wait_log("No host selection request within 30 seconds. Closing connection")
         self.assert_echoes(good, b"served afterwards")
-        # A client that sends nothing holds no worker and is not cut off.
-        silent.settimeout(0.5)
-        with self.assertRaises(socket.timeout):
-            silent.recv(1)
+        # A client that sends nothing holds no worker either, and has the
+        # same time for its handshake: it is closed at the same bound.
+        self.assertIsNotNone(read_to_end(silent, WAIT), "the silent connection was never ended")
+        self.wait_log("No host selection request within 30 seconds. Closing connection", 2)
         self.assertEqual(len(self.echo.connections()), 1)
 
     def test_records_larger_than_the_read_buffer_come_back_whole(self):

@@ -98,7 +98,7 @@ protected:
         bool ended = false;
         for (int step = 0; step < kMaxSteps && data.size() < count && !ended; ++step) {
             bool drain = m_channel->HasPendingInput() == 1;
-            int got = drain ? m_channel->processBytes(buffer.data(), 0, kReadBufferSize, ended)
+            int got = drain ? m_channel->processPending(buffer.data(), kReadBufferSize, ended)
                             : Complete(buffer, ended);
             if (drain && drains)
                 ++*drains;
@@ -201,10 +201,10 @@ TEST_F(TlsChannelTest, PendingInputCoversPartRecordsAndWholeRecords)
     ASSERT_EQ(m_channel->read(buffer, 10, endOfFile), 10);
     EXPECT_EQ(std::string(buffer, 10), "AAAAAAAABB");
     EXPECT_EQ(m_channel->HasPendingInput(), 1);
-    ASSERT_EQ(m_channel->processBytes(buffer, 0, 6, endOfFile), 6);
+    ASSERT_EQ(m_channel->processPending(buffer, 6, endOfFile), 6);
     EXPECT_EQ(std::string(buffer, 6), "BBBBBB");
     EXPECT_EQ(m_channel->HasPendingInput(), 1);
-    ASSERT_EQ(m_channel->processBytes(buffer, 0, sizeof buffer, endOfFile), 8);
+    ASSERT_EQ(m_channel->processPending(buffer, sizeof buffer, endOfFile), 8);
     EXPECT_EQ(std::string(buffer, 8), "CCCCCCCC");
     EXPECT_EQ(m_channel->HasPendingInput(), 0);
     EXPECT_FALSE(endOfFile);
@@ -244,12 +244,13 @@ TEST_F(TlsChannelTest, PlainTextPeerEndsTheLinkWithoutPlaintext)
     EXPECT_EQ(m_channel->write("x", 1), -1);
 }
 
-// The handshake stops after its first message; the channel gives up at its
-// time limit, and closing it sends nothing more (no close_notify in the
-// middle of a handshake). A finished handshake ends with close_notify.
+// The handshake stops after its first message: the channel answers it
+// without waiting and then simply has no plaintext (the session's time
+// limit ends such a connection), and closing it sends nothing more (no
+// close_notify in the middle of a handshake). A finished handshake ends
+// with close_notify.
 TEST_F(TlsChannelTest, CloseNotifyOnlyAfterAFinishedHandshake)
 {
-    CTcpSSLChannel::SetHandshakeTimeLimitForTesting(600);
     {
         SCOPED_TRACE("handshake stopped after the client hello");
         TlsClient client(m_peer);
@@ -265,8 +266,8 @@ TEST_F(TlsChannelTest, CloseNotifyOnlyAfterAFinishedHandshake)
         std::vector<char> buffer(kReadBufferSize);
         bool endOfFile = false;
         EXPECT_EQ(Complete(buffer, endOfFile), 0);
-        EXPECT_TRUE(endOfFile);
-        EXPECT_TRUE(Logged(std::string(kPeerText) + ": SSL handshake not completed within "));
+        EXPECT_FALSE(endOfFile);
+        EXPECT_EQ(m_channel->PendingOutput(), 0);
         int answered = Unread(m_peer);
         EXPECT_GT(answered, 0);
         m_channel.reset();
@@ -377,8 +378,9 @@ TEST_F(TlsChannelTest, SlowRecordHoldsTheReadOnlyForItsTime)
     EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
 }
 
-// Before the handshake finishes the channel takes at most about one record
-// of input from the socket at a time, however much the peer sends.
+// Before the handshake finishes the channel takes only what each completion
+// brings, and a record that cannot be a handshake ends the link as soon as
+// it is whole, however much more the peer sends.
 TEST_F(TlsChannelTest, InputBeforeTheHandshakeIsBounded)
 {
     std::string flood = std::string("\x16\x03\x01\x40\x00", 5) + std::string(16384, '\0') + std::string(120000, 'z');
@@ -392,7 +394,8 @@ TEST_F(TlsChannelTest, InputBeforeTheHandshakeIsBounded)
     ASSERT_GT(offered, 3u * CTcpSSLChannel::kMaxBufferedInput);
     std::vector<char> buffer(kReadBufferSize);
     bool endOfFile = false;
-    EXPECT_EQ(Complete(buffer, endOfFile), 0);
+    for (int step = 0; step < 20 && !endOfFile; ++step)
+        EXPECT_EQ(Complete(buffer, endOfFile), 0);
     EXPECT_TRUE(endOfFile);
     int left = Unread(m_channel->GetSocket());
     EXPECT_GE(left, static_cast<int>(offered) - 2 * CTcpSSLChannel::kMaxBufferedInput - kReadBufferSize);
