@@ -697,6 +697,7 @@ void CProxySession::OnHostUiPending()
     m_hostLink->AllowEmptyProcess();
     m_hostRead.SetLength(0);
     m_hostLink->ProcessRead();
+    SendHeldOutput(m_hostLink.get());
     if (m_hostRead.IsEof()) {
         LogEndOfFile(m_hostLink.get());
         m_nextState = PSS_HOST_DEAD;

@@ -187,6 +187,7 @@ private:
     // the time since it last took any while output waits, with a kick at
     // the write time-out.
     void NoteClientProgress(bool progress);
+    void SendHeldOutput(CSessionLink* link);
     bool ClientOutputWaiting() const;
     bool HostOutputWaiting() const;
     // Reads paused because the other side could not take more start again

@@ -96,6 +96,7 @@ void CProxySession::OnClientIo()
         Log(LOG_DEBUG, "%s: Got completion event for link %s %s", m_sessionName, client->GetName(),
             client->GetPeerAddressText());
     client->ProcessRead();
+    SendHeldOutput(client);
     bool readingRequest = m_nextState == PSS_HS_WAIT_APP_REQUEST;
     if (!readingRequest && !m_hostLink) {
         Log(LOG_ERROR, "%s: Got data on %s without host link", m_sessionName, client->GetName());
@@ -147,6 +148,7 @@ void CProxySession::RelayClientRead()
 bool CProxySession::DrainPendingClientInput()
 {
     while (m_clientLink && m_clientLink->TakePendingInput()) {
+        SendHeldOutput(m_clientLink.get());
         if (m_clientRead.IsEof()) {
             LogEndOfFile(m_clientLink.get());
             m_nextState = PSS_CLIENT_EOF;
@@ -173,6 +175,7 @@ void CProxySession::OnHostIo()
         Log(LOG_DEBUG, "%s: Got completion event on link %s %s", m_sessionName, host->GetName(),
             host->GetPeerAddressText());
     host->ProcessRead();
+    SendHeldOutput(host);
     if (!m_clientLink && m_undeliverable == UNDELIVERABLE_ABORT) {
         Log(LOG_ERROR, "%s: Got data from %s without client link. Aborting session due to undeliverable output",
             m_sessionName, host->GetName());
@@ -191,6 +194,7 @@ void CProxySession::OnHostIo()
     RelayHostRead();
     // Output that the host's channel still holds goes on before the socket is read again.
     while (host->TakePendingInput()) {
+        SendHeldOutput(host);
         if (m_hostRead.IsEof()) {
             LogEndOfFile(host);
             m_nextState = PSS_HOST_DEAD;
@@ -364,6 +368,14 @@ int CProxySession::SendMessage(CSessionLink* link, const CProxyMessage& message)
     if ((sent < message.GetLength() || link->PendingOutput() > 0) && !m_listener->ArmWrite(link))
         return -1;
     return sent;
+}
+
+// Reading can make a channel answer its peer (a TLS handshake's messages,
+// alerts); what the socket did not take then goes out when it has room.
+void CProxySession::SendHeldOutput(CSessionLink* link)
+{
+    if (link->PendingOutput() > 0)
+        m_listener->ArmWrite(link);
 }
 
 bool CProxySession::ClientOutputWaiting() const

@@ -59,8 +59,10 @@ int CProxySession::ReadHspMessage()
     HspReadResult result = FeedHspReader();
     // Plaintext that the client's channel still holds is fed before the
     // socket is read again.
-    while (result == HspReadResult::NeedMore && m_clientLink->TakePendingInput())
+    while (result == HspReadResult::NeedMore && m_clientLink->TakePendingInput()) {
+        SendHeldOutput(m_clientLink.get());
         result = FeedHspReader();
+    }
     if (result == HspReadResult::NeedMore) {
         if (!StartRead(m_clientLink.get())) {
             m_nextState = PSS_CLIENT_DEAD;

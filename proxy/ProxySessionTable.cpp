@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/Application.h"
+#include "platform/LocalTime.h"
 #include "platform/Sleep.h"
 #include "proxy/HostService.h"
 #include "proxy/ProxyService.h"
@@ -195,15 +196,25 @@ int CProxySessionTable::PendingCount()
 void CProxySessionTable::Sweep(int64_t now)
 {
     std::vector<SweepAction> actions;
+    std::vector<CProxySession*> overdue;
     bool shuttingDown = m_application->IsShuttingDown();
+    int64_t nowMs = MonotonicMilliseconds();
     {
         CSpinGuard guard(m_lock);
         for (SessionQueue& bucket : m_buckets) {
             for (CProxySession* session = bucket.first; session; session = session->m_tableNext) {
                 CHostService* hostService = session->GetHostService();
-                // Sessions still reading their request are never swept.
-                if (!hostService || session->GetUseCount() != 0)
+                // A connection still without its request has its own time
+                // limit; the sweep only makes sure its kick comes. Sessions
+                // busy in a step are looked at like the others: what the
+                // sweep queues is checked again under the session's lock.
+                if (!hostService) {
+                    if (session->IsRequestOverdue(nowMs)) {
+                        session->AddUse();
+                        overdue.push_back(session);
+                    }
                     continue;
+                }
                 int64_t hostLimit = now - hostService->GetTimeout();
                 int proxyTimeout = session->GetProxyService()->GetTimeout();
                 int64_t clientLimit = now - proxyTimeout;
@@ -229,6 +240,10 @@ void CProxySessionTable::Sweep(int64_t now)
     for (const SweepAction& action : actions) {
         action.session->QueueState(action.abort ? PSS_HOST_INACTIVE : PSS_CLIENT_INACTIVE);
         action.session->ReleaseUse();
+    }
+    for (CProxySession* session : overdue) {
+        session->QueueKick();
+        session->ReleaseUse();
     }
 }
 
