@@ -122,16 +122,15 @@ int IoPort::Associate(int socket, uintptr_t key)
 
 int IoPort::PostRecv(int socket, void* buffer, size_t length, void* overlapped)
 {
-    if (!IsOpen())
-        return kInvalidHandle;
-    if (socket < 0)
-        return kWsaNotSocket;
+    if (int refused = CheckSocket(socket))
+        return refused;
     if (buffer == nullptr || length == 0)
         return kWsaInvalidArgument;
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (static_cast<size_t>(socket) >= m_slots.size() || !m_slots[socket].associated)
+    Slot* found = AssociatedSlotLocked(socket);
+    if (!found)
         return kWsaInvalidArgument;
-    Slot& slot = m_slots[socket];
+    Slot& slot = *found;
     if (slot.pending)
         return kWsaAlreadyInProgress;
     slot.buffer = buffer;
@@ -150,14 +149,13 @@ int IoPort::PostRecv(int socket, void* buffer, size_t length, void* overlapped)
 
 int IoPort::PostWritable(int socket, void* overlapped)
 {
-    if (!IsOpen())
-        return kInvalidHandle;
-    if (socket < 0)
-        return kWsaNotSocket;
+    if (int refused = CheckSocket(socket))
+        return refused;
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (static_cast<size_t>(socket) >= m_slots.size() || !m_slots[socket].associated)
+    Slot* found = AssociatedSlotLocked(socket);
+    if (!found)
         return kWsaInvalidArgument;
-    Slot& slot = m_slots[socket];
+    Slot& slot = *found;
     if (slot.writePending)
         return kIoPending;
     slot.writePending = true;
@@ -169,6 +167,20 @@ int IoPort::PostWritable(int socket, void* overlapped)
         return SocketErrorFromErrno(error);
     }
     return kIoPending;
+}
+
+int IoPort::CheckSocket(int socket) const
+{
+    if (!IsOpen())
+        return kInvalidHandle;
+    return socket < 0 ? kWsaNotSocket : 0;
+}
+
+IoPort::Slot* IoPort::AssociatedSlotLocked(int socket)
+{
+    if (static_cast<size_t>(socket) >= m_slots.size() || !m_slots[socket].associated)
+        return nullptr;
+    return &m_slots[socket];
 }
 
 bool IoPort::Post(uint32_t bytes, uintptr_t key, void* overlapped)

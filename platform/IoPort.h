@@ -106,6 +106,10 @@ private:
         size_t m_count = 0;
     };
 
+    // 0 when the port is open and the handle could be a socket, else the error.
+    int CheckSocket(int socket) const;
+    // The socket's slot when it is associated, else null.
+    Slot* AssociatedSlotLocked(int socket);
     // Queues a packet from a thread other than the waiter; true when the
     // waiter sleeps in epoll and must be woken.
     bool QueueAndCheckWakeLocked(const IoPortPacket& packet);

@@ -48,41 +48,35 @@ void ReadTextKey(CPropertyStore& store, const char* format, int index, char* val
         value[0] = '\0';
 }
 
-// Test-only: QUILLARCH_TEST_SWEEP_SECONDS, a whole number of seconds from 1
-// to kSweepIntervalSeconds, shortens the sweeper's period so that end-to-end
-// tests can watch the inactivity time-outs of the real program without
-// waiting half a minute per sweep. Unset, empty or anything else leaves the
-// period at kSweepIntervalSeconds. Read once per process.
+// Test-only settings: a whole number of seconds from 1 to the largest the
+// environment variable may shorten a period to (the sweeper's period,
+// QUILLARCH_TEST_SWEEP_SECONDS, or the time a connection has for its request,
+// QUILLARCH_TEST_REQUEST_SECONDS), so that end-to-end tests can watch the
+// time-outs of the real program without waiting half a minute each. Unset,
+// empty or anything else leaves the regular value.
+int TestSeconds(const char* variable, int regular)
+{
+    const char* text = getenv(variable);
+    if (!text || !*text)
+        return regular;
+    char* end = nullptr;
+    long seconds = strtol(text, &end, 10);
+    if (*end != '\0' || seconds < 1 || seconds > regular)
+        return regular;
+    return static_cast<int>(seconds);
+}
+
+// Each read once per process.
 int SweepIntervalSeconds()
 {
-    static const int interval = [] {
-        const char* text = getenv(CProxyService::kTestSweepVariable);
-        if (!text || !*text)
-            return CProxyService::kSweepIntervalSeconds;
-        char* end = nullptr;
-        long seconds = strtol(text, &end, 10);
-        if (*end != '\0' || seconds < 1 || seconds > CProxyService::kSweepIntervalSeconds)
-            return CProxyService::kSweepIntervalSeconds;
-        return static_cast<int>(seconds);
-    }();
+    static const int interval = TestSeconds(CProxyService::kTestSweepVariable, CProxyService::kSweepIntervalSeconds);
     return interval;
 }
 
-// Test-only: QUILLARCH_TEST_REQUEST_SECONDS, 1 to kRequestTimeLimitSeconds,
-// shortens the time a connection has for its request, like the variable
-// above. Read once per process.
 int RequestTimeLimitSeconds()
 {
-    static const int limit = [] {
-        const char* text = getenv(CProxyService::kTestRequestVariable);
-        if (!text || !*text)
-            return CProxyService::kRequestTimeLimitSeconds;
-        char* end = nullptr;
-        long seconds = strtol(text, &end, 10);
-        if (*end != '\0' || seconds < 1 || seconds > CProxyService::kRequestTimeLimitSeconds)
-            return CProxyService::kRequestTimeLimitSeconds;
-        return static_cast<int>(seconds);
-    }();
+    static const int limit =
+        TestSeconds(CProxyService::kTestRequestVariable, CProxyService::kRequestTimeLimitSeconds);
     return limit;
 }
 

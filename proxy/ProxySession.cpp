@@ -146,13 +146,7 @@ void CProxySession::CheckDeadlines()
     Log(LOG_WARNING, "%s: Client %s took no data for %d seconds. Closing client link", m_sessionName,
         m_clientLink->GetPeerAddressText(), timeout);
     m_clientStallSinceMs = 0;
-    if (m_undeliverable == UNDELIVERABLE_ABORT) {
-        Log(LOG_ERROR, "%s: I/O error on client link with data waiting. Aborting session due to undeliverable output",
-            m_sessionName);
-        m_nextState = PSS_HOST_UNSOL_ABORT;
-    } else {
-        m_nextState = PSS_CLIENT_DEAD;
-    }
+    LoseClient();
 }
 
 int CProxySession::RunIfMoved()

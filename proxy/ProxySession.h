@@ -198,6 +198,9 @@ private:
     // Drops the client link after a failure, end of file or time-out; output
     // it did not take follows the undeliverable mode.
     void DetachClient();
+    // The client failed or is treated as gone: the next state by the
+    // undeliverable mode.
+    void LoseClient();
     void RetainHostOutput(int count);
     // One line for the first read of host output while no client is
     // attached; the later ones are counted and reported when a client comes

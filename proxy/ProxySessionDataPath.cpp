@@ -80,16 +80,7 @@ void CProxySession::OnClientIo()
                 client->GetPeerAddressText());
         if (m_nextState == PSS_CLIENT_INACTIVE)
             return;
-        // Output still waiting for room is never a write in progress that
-        // the failure cuts: the reconnect buffer holds it, or the
-        // undeliverable mode drops it when the client is detached.
-        if (m_undeliverable == UNDELIVERABLE_ABORT) {
-            Log(LOG_ERROR, "%s: I/O error on client link with data waiting. Aborting session due to undeliverable output",
-                m_sessionName);
-            m_nextState = PSS_HOST_UNSOL_ABORT;
-        } else {
-            m_nextState = PSS_CLIENT_DEAD;
-        }
+        LoseClient();
         return;
     }
     if (LogLevelReaches(LOG_DEBUG))
@@ -368,6 +359,20 @@ int CProxySession::SendMessage(CSessionLink* link, const CProxyMessage& message)
     if ((sent < message.GetLength() || link->PendingOutput() > 0) && !m_listener->ArmWrite(link))
         return -1;
     return sent;
+}
+
+// Output still waiting for room is never a write in progress that the loss
+// of the client cuts: the reconnect buffer holds it, or the undeliverable
+// mode drops it when the client is detached. Only mode ABORT ends the session.
+void CProxySession::LoseClient()
+{
+    if (m_undeliverable == UNDELIVERABLE_ABORT) {
+        Log(LOG_ERROR, "%s: I/O error on client link with data waiting. Aborting session due to undeliverable output",
+            m_sessionName);
+        m_nextState = PSS_HOST_UNSOL_ABORT;
+    } else {
+        m_nextState = PSS_CLIENT_DEAD;
+    }
 }
 
 // Reading can make a channel answer its peer (a TLS handshake's messages,

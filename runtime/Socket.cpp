@@ -182,15 +182,12 @@ int CSocket::ConnectWithTimeout(const CInetAddress& address, int milliseconds)
         return NotOpened();
     }
     int flags = fcntl(m_handle, F_GETFL);
-    if (flags < 0 || fcntl(m_handle, F_SETFL, flags | O_NONBLOCK) != 0)
+    if (flags < 0)
         return -1;
-    sockaddr_in peer;
-    address.GetSockAddr(&peer);
     int error = 0;
-    if (connect(m_handle, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    if (StartConnect(address) != 0) {
         error = errno;
-        // An interrupted connect goes on in the background like one in progress.
-        if (error == EINPROGRESS || error == EINTR)
+        if (error == EINPROGRESS)
             error = FinishConnect(m_handle, milliseconds);
     }
     fcntl(m_handle, F_SETFL, flags);
