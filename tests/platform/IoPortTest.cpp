@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -512,4 +513,343 @@ TEST_F(IoPortTest, StopPacketEndsTheWaiterAfterEarlierPackets)
     IoPortPacket packet;
     ASSERT_TRUE(m_port.Wait(0, &packet));
     EXPECT_EQ(packet.key, 24u) << "packets behind the stop packet stay queued";
+}
+
+namespace {
+
+constexpr int kSmallBuffer = 4096;
+// Sends and reads that one fill or drain may take.
+constexpr int kMaxChunks = 100000;
+
+// Sends until the socket takes no more; the bytes it took.
+size_t FillUntilFull(int fd)
+{
+    static const std::string chunk(16384, 'f');
+    size_t total = 0;
+    for (int i = 0; i < kMaxChunks; ++i) {
+        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+    return total;
+}
+
+// Reads what the socket holds now; the byte count.
+size_t DrainAvailable(int fd)
+{
+    char buffer[65536];
+    size_t total = 0;
+    for (int i = 0; i < kMaxChunks; ++i) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+    return total;
+}
+
+// A socket whose peer reads nothing: small buffers on both ends, filled
+// until the sender's socket takes no more.
+class IoPortWritableTest : public IoPortTest {
+protected:
+    TcpPair NewFullPair()
+    {
+        TcpPair pair = NewPair();
+        int small = kSmallBuffer;
+        EXPECT_EQ(setsockopt(pair.near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        EXPECT_EQ(setsockopt(pair.far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        EXPECT_GT(FillUntilFull(pair.near), 0u);
+        // What was in flight lands in the peer's buffer; fill up behind it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        FillUntilFull(pair.near);
+        return pair;
+    }
+
+    // Reads on the peer's side until a packet comes; the packet, or a failed
+    // one with kWaitTimeout after the patience.
+    IoPortPacket DrainPeerUntilPacket(int far)
+    {
+        IoPortPacket packet;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatience);
+        while (std::chrono::steady_clock::now() < deadline) {
+            DrainAvailable(far);
+            if (m_port.Wait(20, &packet))
+                return packet;
+        }
+        packet = IoPortPacket{};
+        packet.error = IoPort::kWaitTimeout;
+        return packet;
+    }
+
+    void ExpectWritablePacket(const IoPortPacket& packet, uintptr_t key, void* overlapped)
+    {
+        EXPECT_TRUE(packet.ok);
+        EXPECT_EQ(packet.bytes, 0u);
+        EXPECT_EQ(packet.error, 0);
+        EXPECT_EQ(packet.key, key);
+        EXPECT_EQ(packet.overlapped, overlapped);
+    }
+};
+
+// A nonblocking connect towards the listener's address; the errno of the
+// connect (EINPROGRESS while it goes on), the socket in *fd.
+int StartConnect(const sockaddr_in& address, int* fd)
+{
+    *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (*fd < 0)
+        return errno;
+    return connect(*fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+}
+
+// A loopback socket bound to a free port; listening with the backlog, or
+// (backlog < 0) not listening, so that connects to it are refused.
+int BoundSocket(int backlog, sockaddr_in* address)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *address = {};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof *address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) != 0 ||
+        (backlog >= 0 && listen(fd, backlog) != 0)) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int SocketError(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : errno;
+}
+
+}  // namespace
+
+// A socket with room reports writable at once; a full one only once its
+// peer has read and room freed up, with one packet of 0 bytes carrying the
+// overlapped pointer of the request.
+TEST_F(IoPortWritableTest, WritableComesOnlyWhenThereIsRoom)
+{
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full socket" : "socket with room");
+        TcpPair pair = full ? NewFullPair() : NewPair();
+        ASSERT_EQ(m_port.Associate(pair.near, 5), 0);
+        int marker = 0;
+        ASSERT_EQ(m_port.PostWritable(pair.near, &marker), IoPort::kIoPending);
+        IoPortPacket packet;
+        if (full) {
+            EXPECT_FALSE(m_port.Wait(200, &packet)) << "no room, no packet";
+            EXPECT_EQ(packet.error, IoPort::kWaitTimeout);
+            packet = DrainPeerUntilPacket(pair.far);
+        } else {
+            ASSERT_TRUE(m_port.Wait(kPatience, &packet));
+        }
+        ExpectWritablePacket(packet, 5, &marker);
+        EXPECT_TRUE(Drain(50).empty()) << "one request, one packet";
+        // The request is used up: room alone brings nothing more.
+        EXPECT_FALSE(m_port.Wait(50, &packet));
+    }
+}
+
+TEST_F(IoPortWritableTest, RefusedRequestsLeaveNoPacket)
+{
+    TcpPair unassociated = NewPair();
+    int marker = 0;
+    struct Case {
+        const char* name;
+        int socket;
+        int error;
+    };
+    const Case cases[] = {
+        {"socket not associated", unassociated.near, kWsaInvalidArgument},
+        {"no socket", -1, kWsaNotSocket},
+        {"descriptor beyond every slot", 1 << 20, kWsaInvalidArgument},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(m_port.PostWritable(c.socket, &marker), c.error) << c.name;
+    EXPECT_TRUE(Drain(50).empty());
+}
+
+// A read and a write wait on one socket end independently: whichever the
+// peer satisfies first completes alone, the other one later.
+TEST_F(IoPortWritableTest, ReadAndWriteWaitsCompleteIndependentlyInEitherOrder)
+{
+    for (bool readFirst : {true, false}) {
+        SCOPED_TRACE(readFirst ? "the peer sends, then reads" : "the peer reads, then sends");
+        TcpPair pair = NewFullPair();
+        ASSERT_EQ(m_port.Associate(pair.near, 8), 0);
+        char buffer[16];
+        int writeMarker = 0;
+        ASSERT_EQ(m_port.PostRecv(pair.near, buffer, sizeof buffer, buffer), IoPort::kIoPending);
+        ASSERT_EQ(m_port.PostWritable(pair.near, &writeMarker), IoPort::kIoPending);
+        IoPortPacket packet;
+        EXPECT_FALSE(m_port.Wait(100, &packet));
+
+        auto expectRead = [&] {
+            ASSERT_TRUE(WriteAll(pair.far, "ping"));
+            ASSERT_TRUE(m_port.Wait(kPatience, &packet));
+            EXPECT_TRUE(packet.ok);
+            EXPECT_EQ(packet.overlapped, buffer);
+            EXPECT_EQ(std::string(buffer, packet.bytes), "ping");
+        };
+        auto expectWrite = [&] {
+            packet = DrainPeerUntilPacket(pair.far);
+            ExpectWritablePacket(packet, 8, &writeMarker);
+        };
+        if (readFirst) {
+            expectRead();
+            EXPECT_FALSE(m_port.Wait(100, &packet)) << "the write wait goes on while the socket is full";
+            expectWrite();
+        } else {
+            expectWrite();
+            EXPECT_FALSE(m_port.Wait(100, &packet)) << "the read goes on while nothing came";
+            expectRead();
+        }
+        EXPECT_TRUE(Drain(50).empty());
+    }
+}
+
+TEST_F(IoPortWritableTest, ASecondRequestWhileOneWaitsGivesOnePacket)
+{
+    TcpPair pair = NewFullPair();
+    ASSERT_EQ(m_port.Associate(pair.near, 9), 0);
+    int marker = 0;
+    ASSERT_EQ(m_port.PostWritable(pair.near, &marker), IoPort::kIoPending);
+    EXPECT_EQ(m_port.PostWritable(pair.near, &marker), IoPort::kIoPending);
+    IoPortPacket packet = DrainPeerUntilPacket(pair.far);
+    ExpectWritablePacket(packet, 9, &marker);
+    DrainAvailable(pair.far);
+    EXPECT_TRUE(Drain(100).empty());
+}
+
+// Nobody is left to write to a closed socket: its write wait ends without a
+// packet, while a pending read still fails with error 64 ahead of later packets.
+TEST_F(IoPortWritableTest, ClosingDropsTheWriteWaitAndStillFailsThePendingRead)
+{
+    for (bool withRead : {false, true}) {
+        SCOPED_TRACE(withRead ? "read and write pending" : "write pending");
+        TcpPair pair = NewFullPair();
+        ASSERT_EQ(m_port.Associate(pair.near, 4), 0);
+        char buffer[16];
+        int writeMarker = 0;
+        if (withRead) {
+            ASSERT_EQ(m_port.PostRecv(pair.near, buffer, sizeof buffer, buffer), IoPort::kIoPending);
+        }
+        ASSERT_EQ(m_port.PostWritable(pair.near, &writeMarker), IoPort::kIoPending);
+        // Room frees up while nobody waits on the port, then the socket closes.
+        DrainAvailable(pair.far);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        DrainAvailable(pair.far);
+        ASSERT_EQ(m_port.CloseSocket(pair.near), 0);
+        ForgetNear(pair.near);
+        ASSERT_TRUE(m_port.Post(kRequeueFlush, 99, nullptr));
+
+        std::vector<IoPortPacket> packets = Drain();
+        ASSERT_EQ(packets.size(), withRead ? 2u : 1u);
+        if (withRead) {
+            EXPECT_FALSE(packets[0].ok);
+            EXPECT_EQ(packets[0].error, IoPort::kConnectionClosed);
+            EXPECT_EQ(packets[0].overlapped, buffer);
+        }
+        EXPECT_EQ(packets.back().key, 99u);
+        for (const IoPortPacket& packet : packets)
+            EXPECT_NE(packet.overlapped, &writeMarker);
+    }
+}
+
+// The end of a connect in progress, accepted or refused, is reported as
+// writable; the socket's error then tells the outcome. A connect that waits
+// for a listener whose queue is full reports nothing until it gets in.
+TEST_F(IoPortWritableTest, AConnectInProgressReportsWritableWhenItEnds)
+{
+    struct Case {
+        const char* name;
+        int backlog;  // -1: bound, not listening
+        bool queueFull;
+        int outcome;
+    };
+    const Case cases[] = {
+        {"accepted", 8, false, 0},
+        {"refused", -1, false, ECONNREFUSED},
+        {"accepted after the listener's queue had room", 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sockaddr_in address;
+        int listener = BoundSocket(c.backlog, &address);
+        ASSERT_GE(listener, 0);
+        int queued = -1;
+        if (c.queueFull) {
+            // One connection fills a queue of backlog 0; later SYNs are dropped.
+            queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        }
+        int fd = -1;
+        int started = StartConnect(address, &fd);
+        if (fd >= 0)
+            m_near.push_back(fd);
+        ASSERT_EQ(started, EINPROGRESS) << "a loopback connect that does not wait";
+        ASSERT_EQ(m_port.Associate(fd, 21), 0);
+        int marker = 0;
+        ASSERT_EQ(m_port.PostWritable(fd, &marker), IoPort::kIoPending);
+        IoPortPacket packet;
+        if (c.queueFull) {
+            EXPECT_FALSE(m_port.Wait(300, &packet)) << "the connect is still under way";
+            // The listener's queue grows: the next SYN the connect sends gets in.
+            ASSERT_EQ(listen(listener, 8), 0);
+        }
+        ASSERT_TRUE(m_port.Wait(15000, &packet));
+        ExpectWritablePacket(packet, 21, &marker);
+        EXPECT_EQ(SocketError(fd), c.outcome);
+        EXPECT_TRUE(Drain(50).empty());
+        close(listener);
+        if (queued >= 0)
+            close(queued);
+    }
+}
+
+// The socket that gets the number of a closed one, whose file lives on
+// elsewhere with a write wait armed, never sees that wait's event: the old
+// socket's readiness carries the old generation and is dropped.
+TEST_F(IoPortWritableTest, AnOldSocketsWritableEventIsNotDeliveredForANewOneOfTheSameNumber)
+{
+    TcpPair old = NewFullPair();
+    const int number = old.near;
+    ASSERT_EQ(m_port.Associate(number, 1), 0);
+    int oldMarker = 0;
+    ASSERT_EQ(m_port.PostWritable(number, &oldMarker), IoPort::kIoPending);
+    // The old socket stays open under another number, so its registration
+    // in the port's epoll set lives on.
+    int kept = dup(number);
+    ASSERT_GE(kept, 0);
+    ASSERT_EQ(close(number), 0);
+
+    TcpPair fresh = NewFullPair();
+    ASSERT_EQ(dup2(fresh.near, number), number);
+    close(fresh.near);
+    ForgetNear(fresh.near);
+    ASSERT_EQ(m_port.Associate(number, 2), 0);
+    int newMarker = 0;
+    ASSERT_EQ(m_port.PostWritable(number, &newMarker), IoPort::kIoPending);
+
+    // Room frees up on the old socket only.
+    IoPortPacket packet;
+    bool oldWritable = false;
+    for (int i = 0; i < 250 && !oldWritable; ++i) {
+        DrainAvailable(old.far);
+        EXPECT_FALSE(m_port.Wait(20, &packet)) << "packet for key " << packet.key;
+        pollfd entry{kept, POLLOUT, 0};
+        oldWritable = poll(&entry, 1, 0) == 1;
+    }
+    ASSERT_TRUE(oldWritable);
+    EXPECT_FALSE(m_port.Wait(100, &packet)) << "packet for key " << packet.key;
+    packet = DrainPeerUntilPacket(fresh.far);
+    ExpectWritablePacket(packet, 2, &newMarker);
+    EXPECT_TRUE(Drain(50).empty());
+    close(kept);
 }
