@@ -1,0 +1,130 @@
+#include "ssh/SshAlloc.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "ssh/SshLog.h"
+#include "ssh/SshVars.h"
+
+namespace {
+
+bool ProductOverflows(size_t count, size_t size)
+{
+    return size != 0 && count > SIZE_MAX / size;
+}
+
+unsigned LowWord(const void* block)
+{
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(block));
+}
+
+}  // namespace
+
+void InitAllocation(SSHVars* vars)
+{
+    if (vars->allocations == nullptr) {
+        vars->allocations = static_cast<AllocationTable*>(malloc(sizeof(AllocationTable)));
+        if (vars->allocations == nullptr)
+            fatal(vars, SSH_ERR_MEMORY, "InitAllocation: out of memory");
+    }
+    memset(vars->allocations, 0, sizeof(AllocationTable));
+}
+
+void ReleaseAllocations(SSHVars* vars)
+{
+    AllocationTable* table = vars->allocations;
+    if (table == nullptr)
+        return;
+    for (int32_t i = 0; i < table->count; ++i)
+        free(table->blocks[i]);
+    free(table);
+    vars->allocations = nullptr;
+}
+
+void AddAllocation(SSHVars* vars, void* block)
+{
+    if (vars == nullptr || vars->allocations == nullptr || block == nullptr)
+        return;
+    AllocationTable* table = vars->allocations;
+    if (table->count >= kSshAllocationSlots) {
+        debug(vars, "AddAllocation: Exceeded memory tracking limits!");
+        return;
+    }
+    table->blocks[table->count++] = block;
+}
+
+void RemoveAllocation(SSHVars* vars, void* block)
+{
+    if (vars == nullptr || vars->allocations == nullptr || block == nullptr)
+        return;
+    AllocationTable* table = vars->allocations;
+    for (int32_t i = table->count - 1; i >= 0; --i) {
+        if (table->blocks[i] == block) {
+            table->blocks[i] = table->blocks[--table->count];
+            table->blocks[table->count] = nullptr;
+            return;
+        }
+    }
+    debug(vars, "RemoveAllocation: Unable to find item 0x%08X", LowWord(block));
+}
+
+void* xmalloc(SSHVars* vars, size_t size)
+{
+    if (size == 0)
+        fatal(vars, SSH_ERR_MEMORY, "xmalloc: zero size");
+    void* block = malloc(size);
+    if (block == nullptr)
+        fatal(vars, SSH_ERR_MEMORY, "xmalloc: out of memory (allocating %lu bytes)", static_cast<unsigned long>(size));
+    AddAllocation(vars, block);
+    return block;
+}
+
+void* xcalloc(SSHVars* vars, size_t count, size_t size)
+{
+    if (count == 0 || size == 0)
+        fatal(vars, SSH_ERR_MEMORY, "xcalloc: zero size");
+    if (ProductOverflows(count, size))
+        fatal(vars, SSH_ERR_MEMORY, "xcalloc: nmemb * size > SIZE_T_MAX");
+    void* block = calloc(count, size);
+    if (block == nullptr)
+        fatal(vars, SSH_ERR_MEMORY, "xcalloc: out of memory (allocating %lu bytes)",
+              static_cast<unsigned long>(count * size));
+    AddAllocation(vars, block);
+    return block;
+}
+
+void* xrealloc(SSHVars* vars, void* block, size_t count, size_t size)
+{
+    if (ProductOverflows(count, size))
+        fatal(vars, SSH_ERR_MEMORY, "xrealloc: nmemb * size > SIZE_T_MAX");
+    size_t newSize = count * size;
+    if (newSize == 0)
+        fatal(vars, SSH_ERR_MEMORY, "xrealloc: zero size");
+    void* moved = block == nullptr ? malloc(newSize) : realloc(block, newSize);
+    if (moved == nullptr)
+        fatal(vars, SSH_ERR_MEMORY, "xrealloc: out of memory (new_size %lu bytes)",
+              static_cast<unsigned long>(newSize));
+    if (moved != block) {
+        RemoveAllocation(vars, block);
+        AddAllocation(vars, moved);
+    }
+    return moved;
+}
+
+void xfree(SSHVars* vars, void* block)
+{
+    if (block == nullptr)
+        return;
+    RemoveAllocation(vars, block);
+    free(block);
+}
+
+char* xstrdup(SSHVars* vars, const char* text)
+{
+    size_t length = strlen(text) + 1;
+    char* copy = static_cast<char*>(xmalloc(vars, length));
+    memcpy(copy, text, length);
+    return copy;
+}

@@ -1,0 +1,108 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/SpinLock.h"
+#include "ssh/SshAlloc.h"
+#include "ssh/SshBuffer.h"
+#include "ssh/SshCompression.h"
+#include "ssh/SshDeattack.h"
+#include "ssh/SshDispatch.h"
+#include "ssh/SshOptions.h"
+#include "ssh/SshSock.h"
+
+class ISshSessionHost;
+class SSHControl;
+struct KeyRecord;
+
+// Session states; from SSH_ERR_NONE (99) up `state` holds an error code.
+enum SshSessionState {
+    SSH_STATE_VERSION = 0,
+    SSH_STATE_VERSION_DONE = 1,
+    SSH_STATE_CONNECTING = 2,
+    SSH_STATE_CONNECTED = 3,
+    SSH_STATE_DISCONNECTED = 4,
+};
+
+// Prompt states.
+enum SshUiState {
+    UI_STATE_NONE = 0,
+    UI_STATE_USERNAME = 1,
+    UI_STATE_PASSWORD = 2,
+    UI_STATE_ERROR_SHOWN = 3,
+    UI_STATE_DONE = 4,
+};
+
+// The five in-memory streams, in their order.
+enum SshStreamIndex {
+    SSH_STREAM_CONNECTION_IN = 0,
+    SSH_STREAM_CONNECTION_OUT = 1,
+    SSH_STREAM_STDOUT = 2,
+    SSH_STREAM_STDERR = 3,
+    SSH_STREAM_STDIN = 4,
+    SSH_STREAM_COUNT = 5,
+};
+
+constexpr int kSshErrorTextSize = 500;
+constexpr int kSshHostNameSize = 256;
+constexpr int kSshUserNameSize = 128;
+constexpr int kSshPasswordSize = 128;
+constexpr int kSshTerminalTypeSize = 32;
+constexpr int kSshVersionSize = 256;
+constexpr int kSshRandomPoolWords = 256;
+
+struct SshStream {
+    SshBuffer buffer;
+    CSpinLock lock;
+};
+
+// Everything one SSH session holds. Every member is zero in its empty state,
+// so ssh_vars_clear can zero the record by value-initialising it again;
+// members must own nothing that their module's release call does not free.
+// The words that the connection thread and the proxy threads poll are atomic.
+struct SSHVars {
+    std::atomic<int32_t> state;
+    std::atomic<int32_t> ui_state;
+    char error_text[kSshErrorTextSize];
+    CSpinLock error_lock;  // orders the recording of the first error
+    ISshSessionHost* host;
+    SSHControl* control;
+    AllocationTable* allocations;
+    std::atomic<uint32_t> thread_running;
+    std::atomic<uint32_t> stop_requested;
+    std::atomic<int32_t> thread_id;
+
+    char host_name[kSshHostNameSize];
+    char user_name[kSshUserNameSize];
+    char password[kSshPasswordSize];
+    char terminal_type[kSshTerminalTypeSize];
+    int32_t rows;
+    int32_t columns;
+    KeyRecord* user_key;
+    uint8_t* user_key_text;
+    uint32_t user_key_length;
+
+    SshStream streams[SSH_STREAM_COUNT];
+    SSHSOCK socks[SSH_STREAM_COUNT];
+    int32_t stream_bytes[SSH_STREAM_COUNT];
+    int32_t sock_errno;
+
+    uint32_t random_pool[kSshRandomPoolWords];
+    int32_t random_count;
+
+    uint32_t proto13_mode;
+    uint32_t proto20_mode;
+    uint32_t compat_flags;
+
+    SshCompressionState compression;
+    SshDispatchTable dispatch;
+    SshDeattackState deattack;
+
+    SSHOptions options;
+
+    char client_version[kSshVersionSize];
+    char server_version[kSshVersionSize];
+};
+
+// Zeroes the record: every member back to its empty state.
+void ssh_vars_clear(SSHVars* vars);
