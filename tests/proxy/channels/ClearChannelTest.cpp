@@ -374,6 +374,222 @@ TEST_F(ClearChannelTest, StartEncryptionRefusesMissingKeyMaterial)
     EXPECT_EQ(PeerReceive(5), plain);
 }
 
+// The clear channel over a socket that takes only a few kilobytes before its
+// peer reads: writes that do not wait take part or hold the rest, and what
+// the peer finally reads shows the order and the keystream of every byte.
+class ClearChannelOutputTest : public ClearChannelTest {
+protected:
+    void SetUp() override
+    {
+        ClearChannelTest::SetUp();
+        int smallest = 1;
+        ASSERT_EQ(setsockopt(m_channelFd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+    }
+
+    int WriteAvailable(const Bytes& bytes)
+    {
+        return channel->writeAvailable(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+    }
+    int QueueWrite(const Bytes& bytes)
+    {
+        return channel->queueWrite(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+    }
+
+    // What the peer's end holds now, appended to m_received.
+    void PeerReadsAvailable()
+    {
+        unsigned char buffer[65536];
+        for (int i = 0; i < 10000; ++i) {
+            ssize_t got = recv(m_peer, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got <= 0)
+                return;
+            m_received.insert(m_received.end(), buffer, buffer + got);
+        }
+    }
+
+    // Flushes while the peer reads, until the channel holds nothing; false
+    // when it failed or did not drain.
+    bool FlushWhilePeerReads()
+    {
+        for (int round = 0; round < 10000; ++round) {
+            int held = channel->flushOutput();
+            PeerReadsAvailable();
+            if (held <= 0)
+                return held == 0;
+            pollfd entry{m_channelFd, POLLOUT, 0};
+            poll(&entry, 1, 100);
+        }
+        return false;
+    }
+
+    // Writes through writeAvailable as a session does, offering what was not
+    // taken again, while the peer reads; false when it failed or stalled.
+    bool WriteAllAvailable(const Bytes& bytes)
+    {
+        size_t offset = 0;
+        for (int round = 0; round < 10000 && offset < bytes.size(); ++round) {
+            int taken = WriteAvailable(Slice(bytes, offset, bytes.size() - offset));
+            if (taken < 0)
+                return false;
+            offset += static_cast<size_t>(taken);
+            PeerReadsAvailable();
+            pollfd entry{m_channelFd, POLLOUT, 0};
+            poll(&entry, 1, 100);
+        }
+        return offset == bytes.size() && FlushWhilePeerReads();
+    }
+
+    Bytes m_received;
+};
+
+TEST_F(ClearChannelOutputTest, APlainWriteTakesWhatTheSocketTakesAndKeepsNoCopy)
+{
+    const Bytes data = Pattern(100000);
+    int taken = WriteAvailable(data);
+    ASSERT_GT(taken, 0);
+    ASSERT_LT(taken, static_cast<int>(data.size())) << "the socket took it all";
+    EXPECT_EQ(channel->PendingOutput(), 0) << "the caller keeps what was not taken";
+    EXPECT_EQ(WriteAvailable(Slice(data, static_cast<size_t>(taken), data.size() - static_cast<size_t>(taken))), 0)
+        << "a full socket takes nothing";
+    EXPECT_EQ(channel->PendingOutput(), 0);
+    PeerReadsAvailable();
+    EXPECT_EQ(m_received, Slice(data, 0, static_cast<size_t>(taken)));
+}
+
+// queueWrite takes everything and holds what the socket did not take; while
+// anything is held, writeAvailable takes nothing and later queued bytes line
+// up behind the held ones.
+TEST_F(ClearChannelOutputTest, HeldBytesGoBeforeLaterOnes)
+{
+    const Bytes first = Pattern(50000, 1);
+    const Bytes refused = Pattern(100, 2);
+    const Bytes queued = Pattern(300, 3);
+    ASSERT_EQ(QueueWrite(first), 0);
+    int held = channel->PendingOutput();
+    ASSERT_GT(held, 0);
+    ASSERT_LT(held, static_cast<int>(first.size()));
+    EXPECT_EQ(WriteAvailable(refused), 0);
+    EXPECT_EQ(channel->PendingOutput(), held);
+    ASSERT_EQ(QueueWrite(queued), 0);
+    EXPECT_EQ(channel->PendingOutput(), held + static_cast<int>(queued.size()));
+    EXPECT_EQ(channel->flushOutput(), channel->PendingOutput()) << "the peer read nothing yet";
+
+    ASSERT_TRUE(FlushWhilePeerReads());
+    EXPECT_EQ(channel->PendingOutput(), 0);
+    ASSERT_TRUE(WriteAllAvailable(refused));
+    Bytes expected = first;
+    expected.insert(expected.end(), queued.begin(), queued.end());
+    expected.insert(expected.end(), refused.begin(), refused.end());
+    EXPECT_EQ(m_received.size(), expected.size());
+    EXPECT_TRUE(m_received == expected);
+}
+
+// One script of writes, flushes and reads by the peer, run with the link
+// cipher off and on: the peer's bytes are exactly what the channel took, in
+// the order it took them, and with the cipher on each byte is enciphered
+// once (a byte enciphered twice or skipped puts every later one out of step
+// with the keystream).
+TEST_F(ClearChannelOutputTest, EveryByteTakenArrivesOnceInOrderAndEncipheredOnce)
+{
+    enum Kind { Available, Queue, Flush, PeerRead };
+    struct Step {
+        Kind kind;
+        size_t size;
+    };
+    const Step script[] = {
+        {Available, 6000}, {Available, 10},  {Queue, 2500},    {Available, 700}, {PeerRead, 0},
+        {Available, 1},    {Flush, 0},       {PeerRead, 0},    {Queue, 1},       {Available, 4000},
+        {Queue, 3000},     {PeerRead, 0},    {Available, 500}, {Flush, 0},       {PeerRead, 0},
+        {Available, 1200}, {Available, 100}, {Queue, 17},      {PeerRead, 0},    {Available, 1},
+    };
+    const Vector v = LoadVectors().at(0);
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
+        TearDown();
+        SetUp();
+        if (encrypted)
+            Start(v);
+        const Bytes source = Pattern(v.proxyToClient.size(), 41);
+        size_t produced = 0;
+        Bytes pending;  // offered to writeAvailable and not taken yet
+        Bytes taken;
+        for (const Step& step : script) {
+            Bytes fresh = Slice(source, produced, step.size);
+            produced += step.size;
+            int heldBefore = channel->PendingOutput();
+            if (step.kind == Available) {
+                pending.insert(pending.end(), fresh.begin(), fresh.end());
+                int count = WriteAvailable(pending);
+                ASSERT_GE(count, 0);
+                if (!encrypted) {
+                    EXPECT_LE(channel->PendingOutput(), heldBefore) << "a plain writeAvailable kept a copy";
+                }
+                taken.insert(taken.end(), pending.begin(), pending.begin() + count);
+                pending.erase(pending.begin(), pending.begin() + count);
+            } else if (step.kind == Queue) {
+                ASSERT_EQ(QueueWrite(fresh), 0);
+                taken.insert(taken.end(), fresh.begin(), fresh.end());
+            } else if (step.kind == Flush) {
+                ASSERT_GE(channel->flushOutput(), 0);
+            } else {
+                PeerReadsAvailable();
+            }
+        }
+        ASSERT_LE(produced, source.size());
+        ASSERT_TRUE(FlushWhilePeerReads());
+        ASSERT_TRUE(WriteAllAvailable(pending));
+        taken.insert(taken.end(), pending.begin(), pending.end());
+        ASSERT_EQ(m_received.size(), taken.size());
+        EXPECT_TRUE((encrypted ? Xor(m_received, v.proxyToClient) : m_received) == taken);
+        m_received.clear();
+    }
+}
+
+// The reply goes out in the clear and the cipher starts right behind it,
+// while the socket is still full: the peer gets the whole clear reply, then
+// the cipher stream from its first keystream byte.
+TEST_F(ClearChannelOutputTest, AClearReplyThenTheCipherStreamArriveInOrder)
+{
+    const Vector v = LoadVectors().at(0);
+    const Bytes reply = Pattern(9000, 5);
+    ASSERT_EQ(QueueWrite(reply), 0);
+    ASSERT_GT(channel->PendingOutput(), 0) << "the reply went out whole; the socket is not small";
+    Start(v);
+    const Bytes refused = Pattern(400, 6);
+    const Bytes queued = Pattern(3000, 7);
+    const Bytes later = Pattern(2500, 8);
+    EXPECT_EQ(WriteAvailable(refused), 0) << "the reply is still held";
+    ASSERT_EQ(QueueWrite(queued), 0);
+    ASSERT_TRUE(FlushWhilePeerReads());
+    ASSERT_TRUE(WriteAllAvailable(refused));
+    ASSERT_TRUE(WriteAllAvailable(later));
+
+    Bytes plain = queued;
+    plain.insert(plain.end(), refused.begin(), refused.end());
+    plain.insert(plain.end(), later.begin(), later.end());
+    ASSERT_EQ(m_received.size(), reply.size() + plain.size());
+    EXPECT_EQ(Slice(m_received, 0, reply.size()), reply);
+    EXPECT_EQ(Slice(m_received, reply.size(), plain.size()), Xor(plain, v.proxyToClient));
+}
+
+TEST_F(ClearChannelOutputTest, APeerThatClosedFailsTheWritesThatDoNotWait)
+{
+    const Vector v = LoadVectors().at(0);
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
+        TearDown();
+        SetUp();
+        if (encrypted)
+            Start(v);
+        ClosePeer();
+        const Bytes data = Pattern(100);
+        EXPECT_EQ(WriteAvailable(data), -1);
+        EXPECT_EQ(QueueWrite(data), -1);
+        int left = channel->flushOutput();
+        EXPECT_TRUE(left == -1 || (left == 0 && channel->PendingOutput() == 0)) << left;
+    }
+}
+
 TEST(CryptoLibraryTest, Rc4ComesFromThePrivateContext)
 {
     ASSERT_NE(CryptoLibraryContext(), nullptr);
