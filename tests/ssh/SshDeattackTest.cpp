@@ -1,0 +1,206 @@
+#include "ssh/SshDeattack.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "SshModuleSession.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+constexpr size_t kBlock = 8;
+
+// Distinct pseudo-random cipher blocks; the block index is mixed in so that
+// no two blocks are ever equal.
+Bytes OrdinaryPacket(size_t blocks, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    Bytes packet(blocks * kBlock);
+    for (size_t i = 0; i < blocks; ++i) {
+        for (size_t j = 0; j < kBlock; ++j)
+            packet[i * kBlock + j] = static_cast<unsigned char>(random());
+        packet[i * kBlock + 6] = static_cast<unsigned char>(i >> 8);
+        packet[i * kBlock + 7] = static_cast<unsigned char>(i);
+    }
+    return packet;
+}
+
+// The detector's CRC when only the given block positions hold the repeated block.
+uint32_t MarkingCrc(size_t blocks, const std::vector<bool>& marked)
+{
+    uint32_t crc = 0;
+    for (size_t i = 0; i < blocks; ++i) {
+        crc32_add(&crc, marked[i] ? 1 : 0);
+        crc32_add(&crc, 0);
+    }
+    return crc;
+}
+
+// The CRC is linear, so the marking CRC of a set of positions is the XOR of
+// the CRCs of its single positions. Among any 33 positions some subset XORs
+// to zero (33 vectors of 32 bits); Gaussian elimination finds it. Filling
+// exactly those positions with one block gives the inserted-block pattern
+// that a CRC compensation attack leaves.
+Bytes AttackPacket(size_t blocks, const std::vector<size_t>& candidates, size_t* repeatedAt)
+{
+    EXPECT_EQ(candidates.size(), 33u);
+    struct Row {
+        uint32_t value;
+        uint64_t combination;
+    };
+    std::array<Row, 32> basis{};
+    uint64_t dependency = 0;
+    for (size_t k = 0; k < candidates.size() && dependency == 0; ++k) {
+        std::vector<bool> marked(blocks);
+        marked[candidates[k]] = true;
+        Row row{MarkingCrc(blocks, marked), uint64_t{1} << k};
+        for (int bit = 31; bit >= 0 && row.value != 0; --bit) {
+            if (!(row.value >> bit & 1))
+                continue;
+            if (basis[bit].value == 0) {
+                basis[bit] = row;
+                row.value = 0;
+                row.combination = 0;
+            } else {
+                row.value ^= basis[bit].value;
+                row.combination ^= basis[bit].combination;
+            }
+        }
+        if (row.combination != 0)
+            dependency = row.combination;
+    }
+    Bytes packet = OrdinaryPacket(blocks, 124);
+    const unsigned char inserted[kBlock] = {0xA5, 0x5A, 0xC3, 0x3C, 0x0F, 0xF0, 0x99, 0x66};
+    std::vector<bool> marked(blocks);
+    int used = 0;
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        if (dependency >> k & 1) {
+            memcpy(&packet[candidates[k] * kBlock], inserted, kBlock);
+            marked[candidates[k]] = true;
+            *repeatedAt = candidates[k];
+            ++used;
+        }
+    }
+    EXPECT_GE(used, 2);
+    EXPECT_EQ(MarkingCrc(blocks, marked), 0u);
+    return packet;
+}
+
+int Detect(ModuleSession& session, const Bytes& packet)
+{
+    return detect_attack(session.get(), packet.data(), static_cast<uint32_t>(packet.size()));
+}
+
+TEST(SshDeattackTest, ConstructedAttackIsDetected)
+{
+    struct Case {
+        size_t blocks;
+        size_t firstCandidate;
+        size_t step;
+    };
+    const Case cases[] = {{64, 0, 1}, {200, 31, 5}, {32768, 0, 1000}, {32768, 32735, 1}};
+    for (const Case& c : cases) {
+        std::vector<size_t> candidates;
+        for (size_t k = 0; k < 33; ++k)
+            candidates.push_back(c.firstCandidate + k * c.step);
+        size_t repeatedAt = 0;
+        Bytes packet = AttackPacket(c.blocks, candidates, &repeatedAt);
+        ModuleSession session;
+        EXPECT_EQ(Detect(session, packet), DEATTACK_DETECTED) << c.blocks << " blocks";
+        const unsigned char* repeated = &packet[repeatedAt * kBlock];
+        EXPECT_EQ(attack_crc_match(packet.data(), static_cast<uint32_t>(packet.size()), repeated), 1);
+        const unsigned char* other = packet.data();
+        while (memcmp(other, repeated, kBlock) == 0)
+            other += kBlock;
+        EXPECT_EQ(attack_crc_match(packet.data(), static_cast<uint32_t>(packet.size()), other), 0);
+    }
+}
+
+TEST(SshDeattackTest, OrdinaryPacketsPassQuietly)
+{
+    ModuleSession session;
+    std::mt19937 random(5);
+    for (uint32_t n = 0; n < 300; ++n) {
+        size_t blocks = 1 + random() % 1024;
+        ASSERT_EQ(Detect(session, OrdinaryPacket(blocks, n)), DEATTACK_OK) << blocks << " blocks";
+    }
+    EXPECT_EQ(Detect(session, Bytes()), DEATTACK_OK);
+}
+
+// Equal cipher blocks alone are no attack; past 32 repeats in one packet the
+// check stops and reports a denial of service.
+TEST(SshDeattackTest, RepeatedBlocksWithoutCompensation)
+{
+    struct Case {
+        size_t blocks;
+        int expected;
+    };
+    const Case cases[] = {
+        {2, DEATTACK_OK},  {7, DEATTACK_OK},  {8, DEATTACK_OK},
+        {33, DEATTACK_OK}, {34, DEATTACK_DOS_DETECTED}, {4096, DEATTACK_DOS_DETECTED},
+    };
+    for (const Case& c : cases) {
+        ModuleSession session;
+        Bytes packet(c.blocks * kBlock, 0x42);
+        EXPECT_EQ(Detect(session, packet), c.expected) << c.blocks << " identical blocks";
+    }
+    ModuleSession session;
+    Bytes mixed = OrdinaryPacket(100, 9);
+    for (size_t i = 10; i < 100; i += 10)
+        memcpy(&mixed[i * kBlock], &mixed[0], kBlock);
+    EXPECT_EQ(Detect(session, mixed), DEATTACK_OK);
+}
+
+TEST(SshDeattackTest, BadLengthsAreFatal)
+{
+    for (uint32_t length : {13u, 4u, 262152u, 262145u, 0x80000000u}) {
+        ModuleSession session;
+        Bytes packet(8);
+        EXPECT_TRUE(EndsFatally([&] { detect_attack(session.get(), packet.data(), length); })) << length;
+        EXPECT_EQ(session->state, SSH_ERR_ATTACK);
+        EXPECT_EQ(std::string(session->error_text), "detect_attack: bad length " + std::to_string(static_cast<int>(length)));
+    }
+}
+
+// The table keeps at least 1.5 slots per block, grows by fours from 4096 and
+// never shrinks; it is installed once per session.
+TEST(SshDeattackTest, TableGrowsWithThePacketsAndNeverShrinks)
+{
+    ModuleSession session;
+    struct Step {
+        size_t blocks;
+        uint32_t size;
+    };
+    const Step steps[] = {{8, 4096}, {2730, 4096}, {2731, 4096}, {2732, 16384}, {32768, 65536}, {8, 65536}, {20000, 65536}};
+    for (const Step& step : steps) {
+        EXPECT_EQ(Detect(session, OrdinaryPacket(step.blocks, 1)), DEATTACK_OK);
+        EXPECT_EQ(session->deattack.size, step.size) << step.blocks << " blocks";
+    }
+    EXPECT_EQ(session.CountMessage("Installing crc compensation attack detector."), 1);
+    EXPECT_EQ(session.TrackedBlocks(), 1);
+}
+
+TEST(SshDeattackTest, LargestPacketStillDetectsTheLastBlocksRepeat)
+{
+    ModuleSession session;
+    Bytes packet(262144, 0);
+    for (size_t i = 0; i < packet.size() / kBlock; ++i) {
+        packet[i * kBlock] = static_cast<unsigned char>(i);
+        packet[i * kBlock + 1] = static_cast<unsigned char>(i >> 8);
+        packet[i * kBlock + 2] = 0x77;
+    }
+    EXPECT_EQ(Detect(session, packet), DEATTACK_OK);
+    // 33 copies of the first block at the end: 32 repeats are still looked at.
+    for (size_t i = 32768 - 32; i < 32768; ++i)
+        memcpy(&packet[i * kBlock], &packet[0], kBlock);
+    EXPECT_EQ(Detect(session, packet), DEATTACK_OK);
+    memcpy(&packet[(32768 - 33) * kBlock], &packet[0], kBlock);
+    EXPECT_EQ(Detect(session, packet), DEATTACK_DOS_DETECTED);
+}
+
+}  // namespace
