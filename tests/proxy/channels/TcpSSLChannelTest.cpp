@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <sys/ioctl.h>
@@ -399,6 +402,200 @@ TEST_F(TlsChannelTest, InputBeforeTheHandshakeIsBounded)
     EXPECT_TRUE(endOfFile);
     int left = Unread(m_channel->GetSocket());
     EXPECT_GE(left, static_cast<int>(offered) - 2 * CTcpSSLChannel::kMaxBufferedInput - kReadBufferSize);
+}
+
+// The TLS channel's writes that do not wait, over a socket that takes little
+// before its peer reads.
+class TlsChannelOutputTest : public TlsChannelTest {
+protected:
+    void SetUp() override
+    {
+        TlsChannelTest::SetUp();
+        int smallest = 1;
+        ASSERT_EQ(setsockopt(m_channel->GetSocket(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+    }
+
+    // The handshake with the client, which then reads nothing until told.
+    void Handshake(TlsClient& client)
+    {
+        std::atomic<bool> connected{false};
+        {
+            PeerThread peer([&] { connected = client.Connect() && client.Write("go"); });
+            ASSERT_EQ(Collect(2), "go");
+        }
+        ASSERT_TRUE(connected);
+    }
+
+    // Flushes until the channel holds nothing, while someone else reads;
+    // false when it failed or did not drain within the bounds.
+    bool FlushUntilDrained()
+    {
+        for (int round = 0; round < 20000; ++round) {
+            int held = m_channel->flushOutput();
+            if (held <= 0)
+                return held == 0;
+            pollfd entry{m_channel->GetSocket(), POLLOUT, 0};
+            poll(&entry, 1, 100);
+        }
+        return false;
+    }
+
+    // Runs a step that must not wait for the peer; when it has not returned
+    // after a minute the peer's end is shut, which ends any wait, and the
+    // answer is false. (Only a failing test ever waits for the watchdog.)
+    bool EndsWithoutThePeer(const std::function<void()>& step)
+    {
+        std::promise<void> ended;
+        std::future<void> done = ended.get_future();
+        std::thread runner([&] {
+            step();
+            ended.set_value();
+        });
+        bool returned = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!returned)
+            shutdown(m_peer, SHUT_RDWR);
+        runner.join();
+        return returned;
+    }
+
+    // Reads what the peer's end holds now.
+    std::string PeerReadsAvailable()
+    {
+        std::string bytes;
+        char buffer[65536];
+        for (int i = 0; i < 10000; ++i) {
+            ssize_t got = recv(m_peer, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got <= 0)
+                break;
+            bytes.append(buffer, static_cast<size_t>(got));
+        }
+        return bytes;
+    }
+};
+
+// A megabyte written while the client reads nothing is taken whole and held
+// as ciphertext; later writes wait behind it, and once the client reads it
+// gets every byte in order.
+TEST_F(TlsChannelOutputTest, ALargeWriteToAPeerThatDoesNotReadIsHeldAndArrivesWhole)
+{
+    TlsClient client(m_peer);
+    Handshake(client);
+    const std::string data = Pattern(1 << 20, 4);
+    const std::string later = "later";
+    const std::string tail = Pattern(3000, 5);
+    int taken = -1;
+    int refused = -1;
+    int queued = -1;
+    int held = 0;
+    ASSERT_TRUE(EndsWithoutThePeer([&] {
+        taken = m_channel->writeAvailable(data.data(), static_cast<int>(data.size()));
+        held = m_channel->PendingOutput();
+        refused = m_channel->writeAvailable(later.data(), static_cast<int>(later.size()));
+        queued = m_channel->queueWrite(tail.data(), static_cast<int>(tail.size()));
+    })) << "a write waited for the peer";
+    ASSERT_EQ(taken, static_cast<int>(data.size()));
+    EXPECT_GT(held, 0) << "the socket took a megabyte at once";
+    EXPECT_EQ(refused, 0) << "earlier bytes are still held";
+    ASSERT_EQ(queued, 0);
+    EXPECT_GT(m_channel->PendingOutput(), held);
+
+    std::string received;
+    const size_t total = data.size() + tail.size() + later.size();
+    {
+        PeerThread reader([&] { received = client.Read(total); });
+        ASSERT_TRUE(FlushUntilDrained());
+        EXPECT_EQ(m_channel->writeAvailable(later.data(), static_cast<int>(later.size())),
+                  static_cast<int>(later.size()));
+        EXPECT_TRUE(FlushUntilDrained());
+    }
+    ASSERT_EQ(received.size(), total);
+    EXPECT_TRUE(received == data + tail + later) << "bytes lost, doubled or out of order";
+    EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
+}
+
+// Ending a channel whose peer reads nothing sends the close_notify only if
+// the socket takes it now: the destructor returns at once. (The watchdog
+// only keeps a failing test from hanging.)
+TEST_F(TlsChannelOutputTest, TheDestructorNeverWaitsForAPeerThatDoesNotRead)
+{
+    TlsClient client(m_peer);
+    Handshake(client);
+    const std::string data = Pattern(1 << 20, 6);
+    ASSERT_EQ(m_channel->writeAvailable(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    ASSERT_GT(m_channel->PendingOutput(), 0);
+
+    EXPECT_TRUE(EndsWithoutThePeer([&] { m_channel.reset(); })) << "the destructor waited for the peer";
+
+    // What went out before the end is a clean prefix of the stream. (The
+    // client answers the cut-off stream with an alert into the closed socket.)
+    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+    std::string received = client.Read(data.size());
+    signal(SIGPIPE, previous);
+    EXPECT_LT(received.size(), data.size());
+    EXPECT_TRUE(received == data.substr(0, received.size()));
+}
+
+// The client's first flight arrives while the channel's socket is full: the
+// step returns at once with no plaintext and no end, holding the server's
+// answer, which reaches the client whole once room frees up, and the
+// handshake then completes.
+TEST_F(TlsChannelOutputTest, AHandshakeStepNeverWaitsForRoomToAnswer)
+{
+    TlsClient client(m_peer);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(client.Get(), in, out);
+    auto takeOutput = [out] {
+        std::string bytes;
+        char buffer[4096];
+        for (int n; (n = BIO_read(out, buffer, sizeof buffer)) > 0;)
+            bytes.append(buffer, static_cast<size_t>(n));
+        return bytes;
+    };
+    ASSERT_EQ(SSL_connect(client.Get()), -1);
+    const std::string hello = takeOutput();
+    ASSERT_FALSE(hello.empty());
+
+    // Bytes that fill the channel's socket ahead of its answer.
+    const std::string filler(4096, '#');
+    size_t filled = 0;
+    for (int i = 0; i < 1000; ++i) {
+        ssize_t sent = send(m_channel->GetSocket(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent <= 0)
+            break;
+        filled += static_cast<size_t>(sent);
+    }
+    ASSERT_GT(filled, 0u);
+    ASSERT_EQ(send(m_peer, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+
+    std::vector<char> buffer(kReadBufferSize);
+    bool endOfFile = true;
+    int plaintext = -1;
+    ASSERT_TRUE(EndsWithoutThePeer([&] { plaintext = Complete(buffer, endOfFile); })) << "the step waited for room";
+    EXPECT_EQ(plaintext, 0);
+    EXPECT_FALSE(endOfFile);
+    EXPECT_GT(m_channel->PendingOutput(), 0) << "the answer went out although the socket was full";
+
+    std::string arrived;
+    for (int round = 0; round < 1000 && (arrived.size() <= filled || m_channel->PendingOutput() > 0); ++round) {
+        arrived += PeerReadsAvailable();
+        ASSERT_GE(m_channel->flushOutput(), 0);
+        tls_test::WaitReadable(m_peer, 10);
+    }
+    arrived += PeerReadsAvailable();
+    ASSERT_GT(arrived.size(), filled);
+    EXPECT_EQ(arrived.substr(0, filled), std::string(filled, '#'));
+    const std::string answer = arrived.substr(filled);
+    ASSERT_EQ(BIO_write(in, answer.data(), static_cast<int>(answer.size())), static_cast<int>(answer.size()));
+    ASSERT_EQ(SSL_connect(client.Get()), 1) << "the answer reached the client incomplete";
+
+    const std::string finished = takeOutput();
+    ASSERT_EQ(send(m_peer, finished.data(), finished.size(), 0), static_cast<ssize_t>(finished.size()));
+    ASSERT_EQ(SSL_write(client.Get(), "hi", 2), 2);
+    const std::string record = takeOutput();
+    ASSERT_EQ(send(m_peer, record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+    EXPECT_EQ(Collect(2), "hi");
+    EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
 }
 
 }  // namespace
