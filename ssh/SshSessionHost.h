@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <openssl/types.h>
+
 // Proxy session states that the SSH client asks its session to run.
 constexpr int kSshQueueHostDead = 19;       // the host side is gone
 constexpr int kSshQueueHostUiPending = 20;  // screen output waits that no host read will carry
@@ -47,6 +49,12 @@ public:
     // Stores the fingerprint in the slot and rewrites the saved-keys file;
     // false when the file could not be written. Called with the lock held.
     virtual bool SaveKeyFingerprint(int slot, const char* fingerprint) = 0;
+
+    // The process's private OpenSSL library context with the legacy and
+    // default providers, from which the SSH client fetches Blowfish, CAST5,
+    // RC4 and single DES; null when it could not be made (those ciphers are
+    // then left out).
+    virtual OSSL_LIB_CTX* CryptoLibrary() const = 0;
 
     // True once the application is stopping.
     virtual bool ApplicationStopping() const = 0;

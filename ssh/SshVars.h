@@ -8,6 +8,7 @@
 #include "ssh/SshCompression.h"
 #include "ssh/SshDeattack.h"
 #include "ssh/SshDispatch.h"
+#include "ssh/SshMac.h"
 #include "ssh/SshOptions.h"
 #include "ssh/SshSock.h"
 
@@ -97,6 +98,7 @@ struct SSHVars {
     SshCompressionState compression;
     SshDispatchTable dispatch;
     SshDeattackState deattack;
+    uint8_t mac_result[kSshMacResultSize];  // the last MAC computed
 
     SSHOptions options;
 

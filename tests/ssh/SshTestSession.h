@@ -12,6 +12,7 @@
 #include "ssh/SshLog.h"
 #include "ssh/SshSessionHost.h"
 #include "ssh/SshVars.h"
+#include "SshTestCrypto.h"
 
 namespace ssh_test {
 
@@ -38,6 +39,7 @@ public:
     void UnlockSavedKeys() override {}
     bool ReadSavedKeyFingerprint(int, char*, size_t) override { return false; }
     bool SaveKeyFingerprint(int, const char*) override { return false; }
+    OSSL_LIB_CTX* CryptoLibrary() const override { return ssh_test::TestCryptoContext(); }
     bool ApplicationStopping() const override { return false; }
     void QueueSessionState(int) override {}
     void ForceHostDisconnect() override {}
