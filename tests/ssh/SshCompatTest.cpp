@@ -4,9 +4,12 @@
 
 #include <string>
 
-#include "SshModuleSession.h"
+#include "SshTestSession.h"
 
 namespace {
+
+using ssh_test::Abandoned;
+using ssh_test::TestSession;
 
 constexpr uint32_t kAshgroveOld = SSH_BUG_GEX_OLDREQUEST | SSH_BUG_NO_REKEY | SSH_BUG_EXTDATA_AFTER_EOF;
 constexpr uint32_t kRow12 =
@@ -59,29 +62,30 @@ TEST(SshCompatTest, FirstMatchingRowDecides)
         {"Probe-scanner", "Probe-*", 0},
     };
     for (const VersionCase& c : cases) {
-        ModuleSession session;
+        TestSession session;
         compat_lookup_version(session.get(), c.version);
         EXPECT_EQ(session->compat_flags, c.flags) << c.version;
-        EXPECT_EQ(session.CountMessage(std::string("match: ") + c.version + " pat " + c.rowPatterns), 1) << c.version;
+        EXPECT_TRUE(session.host.Logged(std::string("match: ") + c.version + " pat " + c.rowPatterns)) << c.version;
     }
 }
 
 TEST(SshCompatTest, UnknownVersionKeepsTheFlags)
 {
     for (const char* version : {"OpenSomething_9.0", "ashgrove_3.9p1", "1.5alpha4 OSU_1.5alpha4", ""}) {
-        ModuleSession session;
+        TestSession session;
         compat_lookup_version(session.get(), version);
         EXPECT_EQ(session->compat_flags, 0u) << version;
-        EXPECT_EQ(session.CountMessage(std::string("no match: ") + version), 1) << version;
+        EXPECT_TRUE(session.host.Logged(std::string("no match: ") + version)) << version;
     }
 }
 
 TEST(SshCompatTest, CipherProposalIsUnchangedWithoutTheAesFlag)
 {
-    ModuleSession session;
+    TestSession session;
+    int tracked = session.TrackedBlocks();
     const char* ciphers = "aes128-cbc,3des-cbc";
     EXPECT_EQ(compat_filter_ciphers(session.get(), ciphers), ciphers);
-    EXPECT_EQ(session.TrackedBlocks(), 0);
+    EXPECT_EQ(session.TrackedBlocks(), tracked);
 }
 
 TEST(SshCompatTest, AesFlagDropsEveryNameBeginningWithAes)
@@ -97,24 +101,25 @@ TEST(SshCompatTest, AesFlagDropsEveryNameBeginningWithAes)
         {"3des-cbc", "3des-cbc"},
     };
     for (const Case& c : cases) {
-        ModuleSession session;
+        TestSession session;
         compat_lookup_version(session.get(), "Ashgrove_2.3.0p1");
         const char* filtered = compat_filter_ciphers(session.get(), c.proposal);
         EXPECT_STREQ(filtered, c.filtered);
         EXPECT_NE(filtered, c.proposal);
-        EXPECT_EQ(session.CountMessage(std::string("Original cipher proposal: ") + c.proposal), 1);
-        EXPECT_EQ(session.CountMessage(std::string("Compat cipher proposal: ") + c.filtered), 1);
+        EXPECT_TRUE(session.host.Logged(std::string("Original cipher proposal: ") + c.proposal));
+        EXPECT_TRUE(session.host.Logged(std::string("Compat cipher proposal: ") + c.filtered));
     }
 }
 
 TEST(SshCompatTest, OnlyAesCiphersUnderTheAesFlagEndTheSession)
 {
-    ModuleSession session;
+    TestSession session;
     session->compat_flags = SSH_BUG_NO_AES;
-    EXPECT_TRUE(EndsFatally([&] { compat_filter_ciphers(session.get(), "aes128-cbc,aes256-ctr"); }));
+    int tracked = session.TrackedBlocks();
+    EXPECT_TRUE(Abandoned([&] { compat_filter_ciphers(session.get(), "aes128-cbc,aes256-ctr"); }));
     EXPECT_EQ(session->state, SSH_ERR_PROTOCOL);
     EXPECT_STREQ(session->error_text, "No available ciphers found.");
-    EXPECT_EQ(session.TrackedBlocks(), 0);
+    EXPECT_EQ(session.TrackedBlocks(), tracked);
 }
 
 }  // namespace

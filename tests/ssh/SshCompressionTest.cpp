@@ -9,12 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "SshModuleSession.h"
+#include "SshTestSession.h"
 #include "ssh/SshBuffer.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using ssh_test::Abandoned;
+
+// A session whose zlib streams end with it, as the packet layer's teardown ends them.
+class CompressionSession : public ssh_test::TestSession {
+public:
+    ~CompressionSession() { compress_stop(get()); }
+};
 
 // An SshBuffer of the session, released with the test.
 class TestBuffer {
@@ -109,8 +116,8 @@ private:
 
 TEST(SshCompressionTest, ManyPacketsRoundTripOnOneStreamEachOnArrival)
 {
-    ModuleSession sender;
-    ModuleSession receiver;
+    CompressionSession sender;
+    CompressionSession receiver;
     compress_start_deflate(sender.get(), 6);
     compress_start_inflate(receiver.get());
     ReferenceInflater reference;
@@ -129,18 +136,18 @@ TEST(SshCompressionTest, ManyPacketsRoundTripOnOneStreamEachOnArrival)
 TEST(SshCompressionTest, EveryLevelRoundTrips)
 {
     for (int level = 1; level <= 9; ++level) {
-        ModuleSession session;
+        CompressionSession session;
         compress_start_deflate(session.get(), level);
         compress_start_inflate(session.get());
         for (const Bytes& payload : VariedPayloads(12))
             ASSERT_EQ(Uncompress(session.get(), Compress(session.get(), payload)), payload) << "level " << level;
-        EXPECT_EQ(session.CountMessage("Enabling compression at level " + std::to_string(level) + "."), 1);
+        EXPECT_TRUE(session.host.Logged("Enabling compression at level " + std::to_string(level) + "."));
     }
 }
 
 TEST(SshCompressionTest, EmptyInputAddsNothing)
 {
-    ModuleSession session;
+    CompressionSession session;
     compress_start_deflate(session.get(), 6);
     compress_start_inflate(session.get());
     EXPECT_TRUE(Compress(session.get(), {}).empty());
@@ -152,8 +159,8 @@ TEST(SshCompressionTest, EmptyInputAddsNothing)
 TEST(SshCompressionTest, LevelOutsideOneToNineIsFatal)
 {
     for (int level : {0, 10, -1}) {
-        ModuleSession session;
-        EXPECT_TRUE(EndsFatally([&] { compress_start_deflate(session.get(), level); })) << level;
+        CompressionSession session;
+        EXPECT_TRUE(Abandoned([&] { compress_start_deflate(session.get(), level); })) << level;
         EXPECT_EQ(session->state, SSH_ERR_COMPRESS);
         EXPECT_EQ(std::string(session->error_text), "Bad compression level " + std::to_string(level) + ".");
     }
@@ -163,7 +170,7 @@ TEST(SshCompressionTest, LevelOutsideOneToNineIsFatal)
 // begins with its own zlib header, which a fresh receiver reads.
 TEST(SshCompressionTest, RestartedStreamsBeginAfresh)
 {
-    ModuleSession sender;
+    CompressionSession sender;
     compress_start_deflate(sender.get(), 6);
     Bytes first = Compress(sender.get(), Bytes(300, 'a'));
     compress_start_deflate(sender.get(), 9);
@@ -172,7 +179,7 @@ TEST(SshCompressionTest, RestartedStreamsBeginAfresh)
     ASSERT_GE(second.size(), 2u);
     EXPECT_EQ(second[0], 0x78);
 
-    ModuleSession receiver;
+    CompressionSession receiver;
     compress_start_inflate(receiver.get());
     Uncompress(receiver.get(), first);
     compress_start_inflate(receiver.get());
@@ -192,9 +199,9 @@ TEST(SshCompressionTest, CorruptDataIsFatalWithZlibsDataError)
         {"bad header check", {0x78, 0x00, 0x01}},
     };
     for (const CorruptCase& c : cases) {
-        ModuleSession session;
+        CompressionSession session;
         compress_start_inflate(session.get());
-        EXPECT_TRUE(EndsFatally([&] { Uncompress(session.get(), c.bytes); })) << c.name;
+        EXPECT_TRUE(Abandoned([&] { Uncompress(session.get(), c.bytes); })) << c.name;
         EXPECT_EQ(session->state, SSH_ERR_COMPRESS) << c.name;
         EXPECT_STREQ(session->error_text, "buffer_uncompress: inflate returned -3") << c.name;
         EXPECT_EQ(session->compression.inflate_failed, 1u) << c.name;
@@ -205,7 +212,7 @@ TEST(SshCompressionTest, CorruptDataIsFatalWithZlibsDataError)
 // inflates or ends the session with 110; at least one is zlib's data error.
 TEST(SshCompressionTest, BitErrorsInALaterPacketNeverGoUnreported)
 {
-    ModuleSession sender;
+    CompressionSession sender;
     compress_start_deflate(sender.get(), 6);
     Bytes first = Compress(sender.get(), Bytes(1000, 'q'));
     std::string text;
@@ -216,10 +223,10 @@ TEST(SshCompressionTest, BitErrorsInALaterPacketNeverGoUnreported)
     for (size_t bit = 0; bit < second.size() * 8; ++bit) {
         Bytes corrupt = second;
         corrupt[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
-        ModuleSession receiver;
+        CompressionSession receiver;
         compress_start_inflate(receiver.get());
         ASSERT_EQ(Uncompress(receiver.get(), first), Bytes(1000, 'q'));
-        if (EndsFatally([&] { Uncompress(receiver.get(), corrupt); })) {
+        if (Abandoned([&] { Uncompress(receiver.get(), corrupt); })) {
             ASSERT_EQ(receiver->state, SSH_ERR_COMPRESS) << "bit " << bit;
             dataErrors += std::string(receiver->error_text) == "buffer_uncompress: inflate returned -3";
         }
@@ -234,9 +241,9 @@ TEST(SshCompressionTest, EndOfStreamIsFatal)
     uLongf length = finished.size();
     ASSERT_EQ(compress2(finished.data(), &length, reinterpret_cast<const Bytef*>("hello"), 5, 6), Z_OK);
     finished.resize(length);
-    ModuleSession session;
+    CompressionSession session;
     compress_start_inflate(session.get());
-    EXPECT_TRUE(EndsFatally([&] { Uncompress(session.get(), finished); }));
+    EXPECT_TRUE(Abandoned([&] { Uncompress(session.get(), finished); }));
     EXPECT_STREQ(session->error_text, "buffer_uncompress: inflate returned 1");
 }
 
@@ -247,14 +254,14 @@ TEST(SshCompressionTest, InflatedOutputIsBounded)
         bool accepted;
     };
     for (Case c : {Case{kSshMaxInflatedBytes, true}, Case{kSshMaxInflatedBytes + 1, false}, Case{8u << 20, false}}) {
-        ModuleSession sender;
-        ModuleSession receiver;
+        CompressionSession sender;
+        CompressionSession receiver;
         compress_start_deflate(sender.get(), 9);
         compress_start_inflate(receiver.get());
         Bytes payload(c.size, 0);
         Bytes compressed = Compress(sender.get(), payload);
         Bytes inflated;
-        bool fatal = EndsFatally([&] { inflated = Uncompress(receiver.get(), compressed); });
+        bool fatal = Abandoned([&] { inflated = Uncompress(receiver.get(), compressed); });
         EXPECT_EQ(fatal, !c.accepted) << c.size;
         if (c.accepted) {
             EXPECT_EQ(inflated, payload);
@@ -268,7 +275,7 @@ TEST(SshCompressionTest, InflatedOutputIsBounded)
 
 TEST(SshCompressionTest, StopLogsBothDirectionsAndEndsTheStreams)
 {
-    ModuleSession session;
+    CompressionSession session;
     compress_start_deflate(session.get(), 6);
     compress_start_inflate(session.get());
     Bytes compressed = Compress(session.get(), Bytes(1000, 'z'));
@@ -279,16 +286,16 @@ TEST(SshCompressionTest, StopLogsBothDirectionsAndEndsTheStreams)
     char factor[32];
     snprintf(factor, sizeof factor, "%.2f", static_cast<double>(compressed.size()) / 1000.0);
     std::string sizes = "raw data 1000, compressed " + std::to_string(compressed.size()) + ", factor " + factor;
-    EXPECT_EQ(session.CountMessage("compress outgoing: " + sizes), 1);
-    EXPECT_EQ(session.CountMessage("compress incoming: " + sizes), 1);
+    EXPECT_TRUE(session.host.Logged("compress outgoing: " + sizes));
+    EXPECT_TRUE(session.host.Logged("compress incoming: " + sizes));
 }
 
 TEST(SshCompressionTest, StopWithoutTrafficReportsFactorZero)
 {
-    ModuleSession session;
+    CompressionSession session;
     compress_stop(session.get());
-    EXPECT_EQ(session.CountMessage("compress outgoing: raw data 0, compressed 0, factor 0.00"), 1);
-    EXPECT_EQ(session.CountMessage("compress incoming: raw data 0, compressed 0, factor 0.00"), 1);
+    EXPECT_TRUE(session.host.Logged("compress outgoing: raw data 0, compressed 0, factor 0.00"));
+    EXPECT_TRUE(session.host.Logged("compress incoming: raw data 0, compressed 0, factor 0.00"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ssh/SshDeattack.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstring>
@@ -8,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "SshModuleSession.h"
+#include "SshTestSession.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using ssh_test::Abandoned;
+using ssh_test::TestSession;
 constexpr size_t kBlock = 8;
 
 // Distinct pseudo-random cipher blocks; the block index is mixed in so that
@@ -30,14 +33,23 @@ Bytes OrdinaryPacket(size_t blocks, uint32_t seed)
     return packet;
 }
 
+// One step of the marking CRC, computed with zlib's CRC-32 so that the
+// constructed attack does not depend on the code under test: the word XORed
+// in, then the plain CRC (no inversions) of its four bytes, low byte first.
+uint32_t MarkingStep(uint32_t crc, uint32_t word)
+{
+    uint32_t mixed = crc ^ word;
+    const unsigned char bytes[4] = {static_cast<unsigned char>(mixed), static_cast<unsigned char>(mixed >> 8),
+                                    static_cast<unsigned char>(mixed >> 16), static_cast<unsigned char>(mixed >> 24)};
+    return static_cast<uint32_t>(crc32(0xFFFFFFFFul, bytes, 4) ^ 0xFFFFFFFFul);
+}
+
 // The detector's CRC when only the given block positions hold the repeated block.
 uint32_t MarkingCrc(size_t blocks, const std::vector<bool>& marked)
 {
     uint32_t crc = 0;
-    for (size_t i = 0; i < blocks; ++i) {
-        crc32_add(&crc, marked[i] ? 1 : 0);
-        crc32_add(&crc, 0);
-    }
+    for (size_t i = 0; i < blocks; ++i)
+        crc = MarkingStep(MarkingStep(crc, marked[i] ? 1 : 0), 0);
     return crc;
 }
 
@@ -91,7 +103,7 @@ Bytes AttackPacket(size_t blocks, const std::vector<size_t>& candidates, size_t*
     return packet;
 }
 
-int Detect(ModuleSession& session, const Bytes& packet)
+int Detect(TestSession& session, const Bytes& packet)
 {
     return detect_attack(session.get(), packet.data(), static_cast<uint32_t>(packet.size()));
 }
@@ -110,7 +122,7 @@ TEST(SshDeattackTest, ConstructedAttackIsDetected)
             candidates.push_back(c.firstCandidate + k * c.step);
         size_t repeatedAt = 0;
         Bytes packet = AttackPacket(c.blocks, candidates, &repeatedAt);
-        ModuleSession session;
+        TestSession session;
         EXPECT_EQ(Detect(session, packet), DEATTACK_DETECTED) << c.blocks << " blocks";
         const unsigned char* repeated = &packet[repeatedAt * kBlock];
         EXPECT_EQ(attack_crc_match(packet.data(), static_cast<uint32_t>(packet.size()), repeated), 1);
@@ -123,7 +135,7 @@ TEST(SshDeattackTest, ConstructedAttackIsDetected)
 
 TEST(SshDeattackTest, OrdinaryPacketsPassQuietly)
 {
-    ModuleSession session;
+    TestSession session;
     std::mt19937 random(5);
     for (uint32_t n = 0; n < 300; ++n) {
         size_t blocks = 1 + random() % 1024;
@@ -145,11 +157,11 @@ TEST(SshDeattackTest, RepeatedBlocksWithoutCompensation)
         {33, DEATTACK_OK}, {34, DEATTACK_DOS_DETECTED}, {4096, DEATTACK_DOS_DETECTED},
     };
     for (const Case& c : cases) {
-        ModuleSession session;
+        TestSession session;
         Bytes packet(c.blocks * kBlock, 0x42);
         EXPECT_EQ(Detect(session, packet), c.expected) << c.blocks << " identical blocks";
     }
-    ModuleSession session;
+    TestSession session;
     Bytes mixed = OrdinaryPacket(100, 9);
     for (size_t i = 10; i < 100; i += 10)
         memcpy(&mixed[i * kBlock], &mixed[0], kBlock);
@@ -159,9 +171,9 @@ TEST(SshDeattackTest, RepeatedBlocksWithoutCompensation)
 TEST(SshDeattackTest, BadLengthsAreFatal)
 {
     for (uint32_t length : {13u, 4u, 262152u, 262145u, 0x80000000u}) {
-        ModuleSession session;
+        TestSession session;
         Bytes packet(8);
-        EXPECT_TRUE(EndsFatally([&] { detect_attack(session.get(), packet.data(), length); })) << length;
+        EXPECT_TRUE(Abandoned([&] { detect_attack(session.get(), packet.data(), length); })) << length;
         EXPECT_EQ(session->state, SSH_ERR_ATTACK);
         EXPECT_EQ(std::string(session->error_text), "detect_attack: bad length " + std::to_string(static_cast<int>(length)));
     }
@@ -171,7 +183,8 @@ TEST(SshDeattackTest, BadLengthsAreFatal)
 // never shrinks; it is installed once per session.
 TEST(SshDeattackTest, TableGrowsWithThePacketsAndNeverShrinks)
 {
-    ModuleSession session;
+    TestSession session;
+    int tracked = session.TrackedBlocks();
     struct Step {
         size_t blocks;
         uint32_t size;
@@ -181,13 +194,16 @@ TEST(SshDeattackTest, TableGrowsWithThePacketsAndNeverShrinks)
         EXPECT_EQ(Detect(session, OrdinaryPacket(step.blocks, 1)), DEATTACK_OK);
         EXPECT_EQ(session->deattack.size, step.size) << step.blocks << " blocks";
     }
-    EXPECT_EQ(session.CountMessage("Installing crc compensation attack detector."), 1);
-    EXPECT_EQ(session.TrackedBlocks(), 1);
+    int installed = 0;
+    for (const ssh_test::LoggedLine& logged : session.host.lines)
+        installed += logged.line.ends_with(": SSH: Installing crc compensation attack detector.");
+    EXPECT_EQ(installed, 1);
+    EXPECT_EQ(session.TrackedBlocks(), tracked + 1);
 }
 
 TEST(SshDeattackTest, LargestPacketStillDetectsTheLastBlocksRepeat)
 {
-    ModuleSession session;
+    TestSession session;
     Bytes packet(262144, 0);
     for (size_t i = 0; i < packet.size() / kBlock; ++i) {
         packet[i * kBlock] = static_cast<unsigned char>(i);

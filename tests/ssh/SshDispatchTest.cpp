@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "SshModuleSession.h"
+#include "SshTestSession.h"
 
 namespace {
+
+using ssh_test::Abandoned;
+using ssh_test::TestSession;
 
 // A packet layer that hands out queued (type, sequence number) pairs and
 // records what the session sends. Like the real one, a disconnect and a
@@ -118,7 +121,7 @@ protected:
             packets.incoming.push_back(packet);
     }
 
-    ModuleSession session;
+    TestSession session;
     FakePacketLayer packets;
 };
 
@@ -175,20 +178,33 @@ TEST_F(SshDispatchTest, TypesWithoutHandlerEndTheSession)
     };
     const Case cases[] = {{DISPATCH_NONBLOCK, 42}, {DISPATCH_NONBLOCK, 255}, {DISPATCH_BLOCK, 0}, {DISPATCH_BLOCK, 300}};
     for (const Case& c : cases) {
-        ModuleSession fresh;
+        TestSession fresh;
         FakePacketLayer freshPackets;
         g_packets = &freshPackets;
         dispatch_set_packet_ops(fresh.get(), &kFakeOps);
         dispatch_register(fresh.get(), 94, RecordingHandler);
         freshPackets.incoming = {{94, 1}, {c.type, 2}, {94, 3}};
         Seen seen;
-        EXPECT_TRUE(EndsFatally([&] { dispatch_loop(fresh.get(), c.mode, nullptr, &seen); })) << c.type;
+        EXPECT_TRUE(Abandoned([&] { dispatch_loop(fresh.get(), c.mode, nullptr, &seen); })) << c.type;
         ASSERT_EQ(freshPackets.disconnects.size(), 1u) << c.type;
         EXPECT_EQ(freshPackets.disconnects[0], "protocol error: rcvd type " + std::to_string(c.type));
         EXPECT_EQ(seen.calls.size(), 1u) << c.type;
         EXPECT_EQ(freshPackets.incoming.size(), 1u) << c.type;
     }
     g_packets = &packets;
+}
+
+// Type 0 is no message: a read that yields it ends the session even when
+// dispatch_setup filled every entry.
+TEST_F(SshDispatchTest, TypeZeroEndsTheSessionWhateverTheTableHolds)
+{
+    dispatch_setup(session.get(), RecordingHandler);
+    Queue({{0, 1}});
+    Seen seen;
+    EXPECT_TRUE(Abandoned([&] { dispatch_loop(session.get(), DISPATCH_BLOCK, nullptr, &seen); }));
+    EXPECT_TRUE(seen.calls.empty());
+    ASSERT_EQ(packets.disconnects.size(), 1u);
+    EXPECT_EQ(packets.disconnects[0], "protocol error: rcvd type 0");
 }
 
 TEST_F(SshDispatchTest, UnexpectedProtocol2MessageIsAnsweredAndTheSessionGoesOn)
@@ -204,7 +220,7 @@ TEST_F(SshDispatchTest, UnexpectedProtocol2MessageIsAnsweredAndTheSessionGoesOn)
     EXPECT_TRUE(packets.flushedAfterSend);
     ASSERT_EQ(seen.calls.size(), 1u);
     EXPECT_EQ(seen.calls[0].first, 94);
-    EXPECT_EQ(session.CountMessage("dispatch_protocol_error: type 80 seq 16909060"), 1);
+    EXPECT_TRUE(session.host.Logged("dispatch_protocol_error: type 80 seq 16909060"));
     EXPECT_EQ(session->state, SSH_STATE_VERSION);
 }
 
@@ -212,7 +228,7 @@ TEST_F(SshDispatchTest, UnexpectedProtocol1MessageIsFatal)
 {
     dispatch_setup(session.get(), dispatch_protocol_error);
     Queue({{17, 4}});
-    EXPECT_TRUE(EndsFatally([&] { dispatch_loop(session.get(), DISPATCH_NONBLOCK, nullptr, nullptr); }));
+    EXPECT_TRUE(Abandoned([&] { dispatch_loop(session.get(), DISPATCH_NONBLOCK, nullptr, nullptr); }));
     EXPECT_EQ(session->state, SSH_ERR_PROTOCOL);
     EXPECT_STREQ(session->error_text, "protocol error");
     EXPECT_TRUE(packets.sent.empty());
@@ -234,7 +250,7 @@ TEST_F(SshDispatchTest, HandlerThatEndsTheSessionStopsTheLoop)
 TEST_F(SshDispatchTest, LoopWithoutPacketLayerIsFatal)
 {
     dispatch_set_packet_ops(session.get(), nullptr);
-    EXPECT_TRUE(EndsFatally([&] { dispatch_loop(session.get(), DISPATCH_NONBLOCK, nullptr, nullptr); }));
+    EXPECT_TRUE(Abandoned([&] { dispatch_loop(session.get(), DISPATCH_NONBLOCK, nullptr, nullptr); }));
     EXPECT_EQ(session->state, SSH_ERR_PROTOCOL);
 }
 

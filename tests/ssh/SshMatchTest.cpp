@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "SshModuleSession.h"
+#include "SshTestSession.h"
 
 namespace {
+
+using ssh_test::TestSession;
 
 struct WildcardCase {
     const char* text;
@@ -132,17 +134,18 @@ TEST(SshMatchTest, FirstCommonNameFollowsTheClientsOrder)
         {"name40", fortyNames.c_str(), "name40", 6},
     };
     for (const CommonNameCase& c : cases) {
-        ModuleSession session;
+        TestSession session;
+        int tracked = session.TrackedBlocks();
         size_t next = 12345;
         char* chosen = first_common_name(session.get(), c.client, c.server, &next);
         SCOPED_TRACE(std::string("client '") + c.client + "' server '" + c.server + "'");
         if (c.chosen) {
             ASSERT_NE(chosen, nullptr);
             EXPECT_STREQ(chosen, c.chosen);
-            EXPECT_EQ(session.TrackedBlocks(), 1);
+            EXPECT_EQ(session.TrackedBlocks(), tracked + 1);
         } else {
             EXPECT_EQ(chosen, nullptr);
-            EXPECT_EQ(session.TrackedBlocks(), 0);
+            EXPECT_EQ(session.TrackedBlocks(), tracked);
         }
         EXPECT_EQ(next, c.next);
         xfree(session.get(), chosen);
@@ -151,12 +154,13 @@ TEST(SshMatchTest, FirstCommonNameFollowsTheClientsOrder)
 
 TEST(SshMatchTest, FirstCommonNameWithoutNextPosition)
 {
-    ModuleSession session;
+    TestSession session;
+    int tracked = session.TrackedBlocks();
     char* chosen = first_common_name(session.get(), "hmac-md5,hmac-sha1", "hmac-sha1", nullptr);
     ASSERT_NE(chosen, nullptr);
     EXPECT_STREQ(chosen, "hmac-sha1");
     xfree(session.get(), chosen);
-    EXPECT_EQ(session.TrackedBlocks(), 0);
+    EXPECT_EQ(session.TrackedBlocks(), tracked);
 }
 
 }  // namespace
