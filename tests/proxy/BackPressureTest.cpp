@@ -1,0 +1,335 @@
+// A client that does not read holds its host back instead of filling the
+// session: the host read is not armed again while the client's output
+// waits. A client whose socket takes nothing for the write time-out is
+// detached like a dropped one; the session and its host stay, and a
+// returning client gets the kept output, then live output.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "ProxyEngineFixture.h"
+#include "proxy/ConnectionStatistics.h"
+#include "proxy/ProxyMessage.h"
+#include "proxy/SessionLink.h"
+#include "proxy/TcpServices.h"
+
+using namespace proxytest;
+
+namespace {
+
+// Far more than all the sockets between host and client can hold.
+constexpr size_t kStreamCap = 64u << 20;
+
+// A host that writes the pattern stream to its one connection as fast as
+// the connection takes it, up to a budget the test sets, and notices when
+// the proxy closes the connection.
+class StreamingHost {
+public:
+    StreamingHost()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_listener, 4);
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~StreamingHost()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_listener);
+    }
+    StreamingHost(const StreamingHost&) = delete;
+    StreamingHost& operator=(const StreamingHost&) = delete;
+
+    int Port() const { return m_port; }
+    size_t Written() const { return m_written.load(); }
+    bool Connected() const { return m_connected.load(); }
+    bool Closed() const { return m_closed.load(); }
+    // The stream's total length from now on.
+    void SetBudget(size_t total) { m_budget = std::min(total, kStreamCap); }
+
+    // Waits until the writing stops moving for quietMs; false when it still
+    // moved after timeoutMs.
+    bool WaitStalled(int quietMs = 1000, int timeoutMs = 30000) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t last = Written();
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            size_t now = Written();
+            if (now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(quietMs)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    void Run()
+    {
+        int fd = -1;
+        while (!m_stop && fd < 0) {
+            pollfd entry{m_listener, POLLIN, 0};
+            if (poll(&entry, 1, 50) == 1)
+                fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        }
+        if (fd < 0)
+            return;
+        // A small send buffer keeps what the host's own socket holds small.
+        int small = 16384;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        m_connected = true;
+        std::vector<char> chunk(65536);
+        while (!m_stop && !m_closed) {
+            size_t written = m_written.load();
+            bool wants = written < m_budget.load();
+            pollfd entry{fd, static_cast<short>(POLLIN | (wants ? POLLOUT : 0)), 0};
+            if (poll(&entry, 1, 20) != 1)
+                continue;
+            if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
+                char byte;
+                ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    m_closed = true;
+                    break;
+                }
+            }
+            if (!wants || !(entry.revents & POLLOUT))
+                continue;
+            size_t length = std::min(chunk.size(), m_budget.load() - written);
+            for (size_t i = 0; i < length; ++i)
+                chunk[i] = PatternByte(written + i);
+            ssize_t sent = send(fd, chunk.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0)
+                m_written += static_cast<size_t>(sent);
+        }
+        close(fd);
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_closed{false};
+    std::atomic<size_t> m_written{0};
+    std::atomic<size_t> m_budget{kStreamCap};
+    std::thread m_thread;
+};
+
+// Reads up to `count` bytes; stops early when nothing comes for quietMs.
+// The first position where the bytes leave the pattern stream that starts
+// at `offset` is reported in *mismatch (the byte count when none does).
+std::string ReadStream(TestClient& client, size_t count, size_t offset, size_t* mismatch, int quietMs = kWaitMs)
+{
+    std::string data;
+    std::vector<char> buffer(65536);
+    *mismatch = SIZE_MAX;
+    while (data.size() < count) {
+        pollfd entry{client.Fd(), POLLIN, 0};
+        if (poll(&entry, 1, quietMs) != 1)
+            break;
+        ssize_t got = recv(client.Fd(), buffer.data(), std::min(buffer.size(), count - data.size()), 0);
+        if (got <= 0)
+            break;
+        for (ssize_t i = 0; i < got && *mismatch == SIZE_MAX; ++i)
+            if (buffer[static_cast<size_t>(i)] != PatternByte(offset + data.size() + static_cast<size_t>(i)))
+                *mismatch = data.size() + static_cast<size_t>(i);
+        data.append(buffer.data(), static_cast<size_t>(got));
+    }
+    if (*mismatch == SIZE_MAX)
+        *mismatch = data.size();
+    return data;
+}
+
+// The echo host's proxy service with a second host service, "stream", in
+// front of the streaming host, whose output a detached client finds kept.
+class BackPressureTest : public ProxyEngineTest {
+protected:
+    static constexpr int kKept = 65536;
+
+    std::string LogLevel() const override { return "info"; }
+    std::string ProxyServers() const override { return "*"; }
+    std::string HostOptions() const override
+    {
+        return "hostservice stream\n    connect " + StreamText() + "\n    reconnect-buffer " + std::to_string(kKept) +
+               "\n";
+    }
+
+    std::string StreamText() const { return "127.0.0.1:" + std::to_string(m_stream.Port()); }
+
+    // A client of the streaming host that reads its reply and nothing more.
+    std::unique_ptr<TestClient> OpenStream(std::string* sessionId = nullptr)
+    {
+        auto client = std::make_unique<TestClient>(m_proxyPort);
+        std::string reply;
+        if (!client->SendAll(HspFrame("host;" + StreamText())) || !ReadHspReply(*client, reply) ||
+            ReplyField(reply, "errorstatus") != "0")
+            return nullptr;
+        if (sessionId)
+            *sessionId = ReplyField(reply, "sessionid");
+        return client;
+    }
+
+    uint64_t HostBytesRead() const
+    {
+        ConnectionStatistics sum;
+        m_service->SumStatistics(sum);
+        return sum.hostBytesRead;
+    }
+
+    static int LocalPort(const TestClient& client)
+    {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+
+    StreamingHost m_stream;
+};
+
+class StalledClientTest : public BackPressureTest {
+protected:
+    std::string ProxyOptions() const override { return "    writetimeout 0s\n"; }
+};
+
+// Everything between host and client stays bounded while the client reads
+// nothing: the session holds at most one read of host output, the plain
+// client channel no copy of it, and the host stops when its sockets are
+// full. Once the client reads, every byte arrives in order.
+TEST_F(StalledClientTest, AClientThatDoesNotReadHoldsTheHostBack)
+{
+    auto client = OpenStream();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(m_stream.WaitStalled()) << "the host kept writing";
+    const size_t stalledAt = m_stream.Written();
+    EXPECT_GT(stalledAt, 0u);
+    // Kernel buffers of four sockets and one read of the session; a session
+    // that went on reading would let the host write up to the stream's cap.
+    EXPECT_LT(stalledAt, 16u << 20);
+    {
+        SessionUse held{FindSessionOf(Table(), *client)};
+        ASSERT_NE(held.session, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return held.session->GetUseCount() == 1; }));
+        CSessionLink* link = held.session->GetClientLink();
+        ASSERT_NE(link, nullptr);
+        EXPECT_LE(link->GetWriteMessage()->GetLength(), std::max(kKept, CTcpServices::kStreamingReadSize))
+            << "\"Client Write\" holds more than one read";
+        EXPECT_EQ(link->PendingOutput(), 0) << "the plain channel keeps a copy";
+    }
+    EXPECT_EQ(m_stream.Written(), stalledAt);
+
+    const size_t total = stalledAt + (2u << 20);
+    size_t mismatch = 0;
+    std::string received = ReadStream(*client, total, 0, &mismatch);
+    EXPECT_EQ(received.size(), total) << "the host was not read again";
+    EXPECT_EQ(mismatch, received.size()) << "bytes lost, doubled or out of order";
+    EXPECT_FALSE(m_stream.Closed());
+    EXPECT_EQ(Log().find("took no data"), std::string::npos);
+}
+
+class WriteTimeoutTest : public BackPressureTest {
+protected:
+    std::string ProxyOptions() const override { return "    writetimeout 2s\n"; }
+};
+
+TEST_F(WriteTimeoutTest, AClientThatTakesNothingIsDetachedAndTheSessionKeepsItsHost)
+{
+    std::string sessionId;
+    auto client = OpenStream(&sessionId);
+    ASSERT_TRUE(client);
+    uint32_t number = 0;
+    {
+        SessionUse held{FindSessionOf(Table(), *client)};
+        ASSERT_NE(held.session, nullptr);
+        number = held.session->GetNumber();
+    }
+    const std::string timedOut =
+        "Client 127.0.0.1:" + std::to_string(LocalPort(*client)) + " took no data for 2 seconds. Closing client link";
+    ASSERT_TRUE(WaitForLog(timedOut)) << Log();
+    {
+        SessionUse kept{Table().FindByNumber(number)};
+        ASSERT_NE(kept.session, nullptr) << "the session ended with its client";
+        EXPECT_TRUE(WaitFor([&] { return !kept.session->HasClientLink(); }));
+        EXPECT_NE(kept.session->GetHostLink(), nullptr);
+    }
+    std::string log = Log();
+    size_t line = log.rfind('\n', log.find(timedOut));
+    EXPECT_EQ(log.substr(line == std::string::npos ? 0 : line + 1, 3), "WA ") << "logged at WARNING";
+    EXPECT_FALSE(m_stream.Closed()) << "the host was closed with the client";
+
+    // With no client the host is read again; its output is kept.
+    const size_t detachedAt = m_stream.Written();
+    EXPECT_TRUE(WaitFor([&] { return m_stream.Written() > detachedAt + kKept; })) << "the host stayed held back";
+    EXPECT_TRUE(WaitForLog("Got data from host link without client link. Buffering"));
+
+    // The dropped client's socket closed: what it got is the stream's start.
+    size_t mismatch = 0;
+    std::string old = ReadStream(*client, kStreamCap, 0, &mismatch);
+    EXPECT_EQ(mismatch, old.size());
+    EXPECT_TRUE(client->SeesEnd());
+    EXPECT_TRUE(IsLive(number));
+}
+
+// The returning client gets the most recent host output that the session
+// kept, ending exactly where the host stopped, then live output.
+TEST_F(WriteTimeoutTest, AReturningClientGetsTheKeptOutputThenLiveOutput)
+{
+    std::string sessionId;
+    auto client = OpenStream(&sessionId);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(WaitForLog("took no data for 2 seconds. Closing client link"));
+    client->Close();
+    const size_t stopAt = m_stream.Written() + 3 * kKept;
+    m_stream.SetBudget(stopAt);
+    ASSERT_TRUE(WaitFor([&] { return m_stream.Written() == stopAt && HostBytesRead() == stopAt; }))
+        << m_stream.Written() << " written, " << HostBytesRead() << " read by the proxy";
+
+    TestClient back(m_proxyPort);
+    std::string reply;
+    ASSERT_TRUE(back.SendAll(HspFrame("host;" + StreamText() + ";sessionid;" + sessionId)));
+    ASSERT_TRUE(ReadHspReply(back, reply));
+    ASSERT_EQ(ReplyField(reply, "errorstatus"), "0");
+
+    // The replay ends where the host stopped; nothing more comes meanwhile.
+    std::string replay;
+    std::vector<char> buffer(65536);
+    for (int i = 0; i < 1000; ++i) {
+        pollfd entry{back.Fd(), POLLIN, 0};
+        if (poll(&entry, 1, 1000) != 1)
+            break;
+        ssize_t got = recv(back.Fd(), buffer.data(), buffer.size(), 0);
+        if (got <= 0)
+            break;
+        replay.append(buffer.data(), static_cast<size_t>(got));
+    }
+    ASSERT_GT(replay.size(), 0u);
+    ASSERT_LE(replay.size(), static_cast<size_t>(kKept));
+    size_t mismatch = 0;
+    const size_t replayStart = stopAt - replay.size();
+    for (mismatch = 0; mismatch < replay.size(); ++mismatch)
+        if (replay[mismatch] != PatternByte(replayStart + mismatch))
+            break;
+    EXPECT_EQ(mismatch, replay.size()) << "the kept output is not the host's last " << replay.size() << " bytes";
+
+    constexpr size_t kLive = 200000;
+    m_stream.SetBudget(stopAt + kLive);
+    std::string live = ReadStream(back, kLive, stopAt, &mismatch);
+    EXPECT_EQ(live.size(), kLive);
+    EXPECT_EQ(mismatch, live.size()) << "live output does not follow the kept output";
+    EXPECT_FALSE(m_stream.Closed());
+    EXPECT_TRUE(WaitForLog("Buffered "));
+}
+
+}  // namespace
