@@ -112,7 +112,7 @@ void ReportError(SSHVars* vars, int code, const char* format, va_list arguments)
 
 void ssh_log_line(int level, SSHVars* vars, const char* format, va_list arguments)
 {
-    if (!LogWanted(level, vars))
+    if (vars == nullptr || !LogWanted(level, vars))
         return;
     char message[kLineSize];
     vsnprintf(message, sizeof message, format, arguments);

@@ -1,5 +1,6 @@
 #include "ssh/SshSock.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -261,11 +262,12 @@ int SSHSOCK_send(SSHVars* vars, SSHSOCK handle, const void* source, int n)
 int SSHSOCK_select(SSHVars* vars, SSHSOCK_SET* readSet, SSHSOCK_SET* writeSet, SSHSOCK_SET* exceptionSet,
                    const SshTimeval* timeout)
 {
-    double deadline = 0;
+    // The time-out is elapsed time: a wall-clock step must not stretch or cut it.
+    auto deadline = std::chrono::steady_clock::now();
     if (timeout != nullptr) {
         debug3(vars, "SSHSOCK_select(0x%08X, 0x%08X, 0x%08X, {%d,%d}) started", HandleWord(readSet),
                HandleWord(writeSet), HandleWord(exceptionSet), timeout->seconds, timeout->microseconds);
-        deadline = time_now_seconds() + timeout->seconds + timeout->microseconds / 1000000.0;
+        deadline += std::chrono::seconds(timeout->seconds) + std::chrono::microseconds(timeout->microseconds);
     } else {
         debug3(vars, "SSHSOCK_select(0x%08X, 0x%08X, 0x%08X, NULL) started", HandleWord(readSet),
                HandleWord(writeSet), HandleWord(exceptionSet));
@@ -277,7 +279,8 @@ int SSHSOCK_select(SSHVars* vars, SSHSOCK_SET* readSet, SSHSOCK_SET* writeSet, S
         int ready = SelectPass(vars, readSet, writeSet, exceptionSet);
         if (ready < 0)
             return ready;
-        if (ready > 0 || SessionOver(vars) || zeroTimeout || (timeout != nullptr && time_now_seconds() >= deadline)) {
+        bool timedOut = zeroTimeout || (timeout != nullptr && std::chrono::steady_clock::now() >= deadline);
+        if (ready > 0 || SessionOver(vars) || timedOut) {
             debug3(vars, "SSHSOCK_select() returned %d socket(s)", ready);
             return ready;
         }

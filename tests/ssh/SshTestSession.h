@@ -3,6 +3,7 @@
 // records every proxy log line with its level, for the tests of the context,
 // logging, buffers and pseudo-sockets.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +25,12 @@ struct LoggedLine {
 class RecordingHost : public ISshSessionHost {
 public:
     int LogLevel() const override { return level; }
-    void Log(int lineLevel, const char* line) override { lines.push_back({lineLevel, line}); }
+    // Both the connection thread and a proxy thread log.
+    void Log(int lineLevel, const char* line) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        lines.push_back({lineLevel, line});
+    }
     const char* SessionName() const override { return "session"; }
     const char* UserName() const override { return ""; }
     const char* Password() const override { return ""; }
@@ -47,6 +53,7 @@ public:
     // True when some line ends with ": SSH: " and the message.
     bool Logged(const std::string& message) const
     {
+        std::lock_guard<std::mutex> guard(m_mutex);
         for (const LoggedLine& logged : lines) {
             if (logged.line.size() >= message.size() + 7 &&
                 logged.line.compare(logged.line.size() - message.size() - 7, std::string::npos, ": SSH: " + message) == 0)
@@ -57,6 +64,9 @@ public:
 
     int level = 7;
     std::vector<LoggedLine> lines;
+
+private:
+    mutable std::mutex m_mutex;
 };
 
 struct SessionValues {
