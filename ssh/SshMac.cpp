@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "ssh/SshLog.h"
+#include "ssh/SshSessionHost.h"
 #include "ssh/SshUtil.h"
 #include "ssh/SshVars.h"
 
@@ -21,10 +22,13 @@ const SshMacRow mac_rows[] = {
 
 namespace {
 
-// An HMAC context for the digest, ready to be keyed; null on failure.
-EVP_MAC_CTX* NewHmac(const EVP_MD* md)
+// An HMAC context for the digest, ready to be keyed; null on failure. It
+// comes from the host's private library context when there is one, which
+// also holds RIPEMD-160 on OpenSSL versions whose default provider lacks it.
+EVP_MAC_CTX* NewHmac(SSHVars* ctx, const EVP_MD* md)
 {
-    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    OSSL_LIB_CTX* library = ctx->host != nullptr ? ctx->host->CryptoLibrary() : nullptr;
+    EVP_MAC* hmac = EVP_MAC_fetch(library, "HMAC", nullptr);
     if (hmac == nullptr)
         return nullptr;
     EVP_MAC_CTX* context = EVP_MAC_CTX_new(hmac);
@@ -74,7 +78,7 @@ const uint8_t* mac_compute(SSHVars* ctx, SshMac* mac, uint32_t sequence, const u
     if (mac->mac_len > kSshMacResultSize)
         fatal(ctx, SSH_ERR_MAC, "mac_compute: mac too long");
     if (mac->hmac == nullptr && mac->md != nullptr)
-        mac->hmac = NewHmac(mac->md);
+        mac->hmac = NewHmac(ctx, mac->md);
     if (mac->hmac == nullptr)
         fatal(ctx, SSH_ERR_MAC, "mac_compute: HMAC failed");
 

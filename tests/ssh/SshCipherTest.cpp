@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "SshNoLibraryHost.h"
 #include "SshTestSession.h"
 #include "SshVectorFile.h"
 
@@ -287,11 +288,7 @@ TEST(SshCipherTest, DesUsesTheFirstEightKeyBytes)
 // OpenSSL's default provider; keying another one ends the session.
 TEST(SshCipherTest, WithoutTheLegacyProviderOnlyDefaultCiphersRemain)
 {
-    class NoLegacyHost : public ssh_test::RecordingHost {
-    public:
-        OSSL_LIB_CTX* CryptoLibrary() const override { return nullptr; }
-    };
-    NoLegacyHost host;
+    ssh_test::NoLibraryHost host;
     TestSession session;
     session->host = &host;
     const std::set<std::string> legacy = {"des",          "3des",    "blowfish",   "blowfish-cbc",

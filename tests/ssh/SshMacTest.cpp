@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "SshNoLibraryHost.h"
 #include "SshTestSession.h"
 #include "SshVectorFile.h"
 
@@ -30,41 +31,56 @@ Bytes Compute(SSHVars* ctx, SshMac* mac, uint32_t sequence, const Bytes& data)
     return Bytes(result, result + mac->mac_len);
 }
 
-// Each vector's MAC, computed twice on the same settings (the HMAC context
-// is keyed again for every packet), verified, and refused when any one of
-// its bytes is changed; the values come from tests/tools/ssh_cipher_vectors.py.
+// The vector's MAC, computed twice on the same settings (the HMAC context is
+// keyed again for every packet), verified, and refused when any one of its
+// bytes is changed. A null host runs the session without the private library.
+void CheckMacVector(const VectorCase& vector, ssh_test::RecordingHost* host)
+{
+    TestSession session;
+    if (host != nullptr)
+        session->host = host;
+    TestMac mac;
+    ASSERT_EQ(mac_init(session.get(), &mac.settings, vector.Text("mac").c_str()), 0);
+    Bytes key = vector.Bytes("key");
+    Bytes data = vector.Bytes("data");
+    Bytes expected = vector.Bytes("result");
+    uint32_t sequence = static_cast<uint32_t>(std::stoul(vector.Text("sequence")));
+    ASSERT_EQ(mac.settings.key_len, key.size());
+    ASSERT_EQ(mac.settings.mac_len, expected.size());
+    mac.settings.key = key.data();
+
+    EXPECT_EQ(Compute(session.get(), &mac.settings, sequence, data), expected);
+    EXPECT_EQ(Compute(session.get(), &mac.settings, sequence, data), expected);
+    EXPECT_NE(Compute(session.get(), &mac.settings, sequence + 1, data), expected);
+    EXPECT_TRUE(mac_verify(session.get(), &mac.settings, sequence, data.data(), static_cast<uint32_t>(data.size()),
+                           expected.data()));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        Bytes wrong = expected;
+        wrong[i] ^= 0x01;
+        EXPECT_FALSE(mac_verify(session.get(), &mac.settings, sequence, data.data(),
+                                static_cast<uint32_t>(data.size()), wrong.data()))
+            << "byte " << i;
+    }
+    EXPECT_EQ(session->state, SSH_STATE_VERSION);
+    session->host = &session.host;
+}
+
+// The values come from tests/tools/ssh_cipher_vectors.py. HMAC needs no
+// legacy provider: every row works without the host's private library too.
 TEST(SshMacTest, KnownAnswersForEveryRow)
 {
     std::vector<VectorCase> vectors = ssh_test::ReadVectorFile("mac_vectors.txt");
     ASSERT_FALSE(vectors.empty()) << "tests/data/ssh/mac_vectors.txt is missing";
+    ssh_test::NoLibraryHost noLibrary;
     std::set<std::string> covered;
     for (const VectorCase& vector : vectors) {
-        SCOPED_TRACE(vector.Title("mac"));
-        TestSession session;
-        TestMac mac;
-        ASSERT_EQ(mac_init(session.get(), &mac.settings, vector.Text("mac").c_str()), 0);
         covered.insert(vector.Text("mac"));
-        Bytes key = vector.Bytes("key");
-        Bytes data = vector.Bytes("data");
-        Bytes expected = vector.Bytes("result");
-        uint32_t sequence = static_cast<uint32_t>(std::stoul(vector.Text("sequence")));
-        ASSERT_EQ(mac.settings.key_len, key.size());
-        ASSERT_EQ(mac.settings.mac_len, expected.size());
-        mac.settings.key = key.data();
-
-        EXPECT_EQ(Compute(session.get(), &mac.settings, sequence, data), expected);
-        EXPECT_EQ(Compute(session.get(), &mac.settings, sequence, data), expected);
-        EXPECT_NE(Compute(session.get(), &mac.settings, sequence + 1, data), expected);
-        EXPECT_TRUE(mac_verify(session.get(), &mac.settings, sequence, data.data(),
-                               static_cast<uint32_t>(data.size()), expected.data()));
-        for (size_t i = 0; i < expected.size(); ++i) {
-            Bytes wrong = expected;
-            wrong[i] ^= 0x01;
-            EXPECT_FALSE(mac_verify(session.get(), &mac.settings, sequence, data.data(),
-                                    static_cast<uint32_t>(data.size()), wrong.data()))
-                << "byte " << i;
+        {
+            SCOPED_TRACE(vector.Title("mac"));
+            CheckMacVector(vector, nullptr);
         }
-        EXPECT_EQ(session->state, SSH_STATE_VERSION);
+        SCOPED_TRACE(vector.Title("mac") + " without the private library");
+        CheckMacVector(vector, &noLibrary);
     }
     for (const SshMacRow* row = mac_rows; row->name != nullptr; ++row)
         EXPECT_EQ(covered.count(row->name), 1u) << "no vector for " << row->name;
