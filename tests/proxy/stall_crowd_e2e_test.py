@@ -9,7 +9,6 @@ import os
 import resource
 import selectors
 import socket
-import ssl
 import sys
 import time
 import unittest
@@ -211,7 +210,8 @@ class StalledHostCrowdTest(CrowdTestCase):
         self.sink = self.start_host("sink", "stream_host.py", "--rate", "0")
         self.holes = BlackHoles(self.HOLES)
         self.addCleanup(self.holes.close)
-        holes = "".join("hostservice hole%d\n    connect 127.0.0.1:%d\n" % pair for pair in enumerate(self.holes.ports()))
+        holes = "".join("hostservice hole%d\n    connect 127.0.0.1:%d\n" % pair
+                        for pair in enumerate(self.holes.ports()))
         return ("loglevel info\n"
                 "hostservice fresh\n    connect 127.0.0.1:%d\n"
                 "hostservice sink\n    connect 127.0.0.1:%d\n%s"

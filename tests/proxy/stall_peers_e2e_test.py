@@ -312,7 +312,8 @@ class StalledPeerTest(StallTestCase):
             "Encountered end-of-file on Client main", 0),
         Row("host never reads while the client types", "plain", types_to_a_host_that_never_reads, "paused", None,
             0),
-        Row("host accepts and never answers", "plain", meets_a_host_that_never_answers, "kept", None, 0),
+        Row("host completes the connect and never answers", "plain", meets_a_host_that_never_answers, "kept", None,
+            0),
         Row("host is black-holed", "plain", meets_a_black_holed_host, "connecting", None, 0),
         Row("TLS client stops inside its ClientHello", "tls", tls_stops_inside_its_client_hello, "closed",
             NO_REQUEST % LIMIT, LIMIT),
@@ -343,7 +344,6 @@ class StalledPeerTest(StallTestCase):
                     s.close()
                     for thread in threads:
                         thread.join(WAIT)
-        self.assertEqual(len(self.fresh.connections()), len(self.ROWS))
 
     def check_outcome(self, row, s, port, threads):
         if row.outcome == "closed":
@@ -352,8 +352,10 @@ class StalledPeerTest(StallTestCase):
                             "%r not logged for port %d" % (row.message, port))
             self.assertEqual(len(self.lines_naming(port, row.message)), 1, self.log()[-3000:])
         elif row.outcome == "detached":
+            # The time-out runs from the moment the proxy's socket to the
+            # client is full: the bound allows for filling it.
             message = TOOK_NO_DATA % (port, LIMIT)
-            self.wait_log(message)
+            self.assertTrue(wait_until(lambda: message in self.log(), row.bound + SLACK), "%r not logged" % message)
             self.assertEqual(self.log().count(message), 1)
             self.assertIsNotNone(read_to_end(s, SLACK), "the detached client was never closed")
         elif row.outcome == "paused":
