@@ -52,7 +52,8 @@ public:
     size_t Written() const { return m_written.load(); }
     bool Connected() const { return m_connected.load(); }
     bool Closed() const { return m_closed.load(); }
-    // The stream's total length from now on.
+    // The stream's total length from now on (no more than it has written:
+    // it stops).
     void SetBudget(size_t total) { m_budget = std::min(total, kStreamCap); }
 
     // Waits until the writing stops moving for quietMs; false when it still
@@ -272,6 +273,7 @@ TEST_F(WriteTimeoutTest, AClientThatTakesNothingIsDetachedAndTheSessionKeepsItsH
     // With no client the host is read again; its output is kept.
     const size_t detachedAt = m_stream.Written();
     EXPECT_TRUE(WaitFor([&] { return m_stream.Written() > detachedAt + kKept; })) << "the host stayed held back";
+    m_stream.SetBudget(0);
     EXPECT_TRUE(WaitForLog("Got data from host link without client link. Buffering"));
 
     // The dropped client's socket closed: what it got is the stream's start.

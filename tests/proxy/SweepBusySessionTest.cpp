@@ -16,6 +16,33 @@ class SweepBusySessionTest : public ManualSweepFixture<ProxyEngineTest> {
 protected:
     std::string LogLevel() const override { return "debug"; }
 
+    // Queues the check for a client's session after the clock moved on by
+    // the idle time, waits until the session ran it, and expects the
+    // session just as it was.
+    void ExpectQueuedCheckChangesNothing(int state, int64_t idleSeconds)
+    {
+        SCOPED_TRACE(std::string(ProxySessionStateName(state)) + " after " + std::to_string(idleSeconds) + " s");
+        auto client = OpenSession();
+        ASSERT_TRUE(client);
+        ExpectEcho(*client, "active");
+        SessionUse held{FindSessionOf(Table(), *client)};
+        ASSERT_NE(held.session, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return held.session->GetUseCount() == 1; }));
+        m_clock.Advance(idleSeconds);
+
+        const std::string dispatched = held.session->GetName() + std::string(": Session dispatched (PSDT_STATE:") +
+                                       ProxySessionStateName(state) + ")";
+        int before = CountInLog(dispatched);
+        held.session->QueueState(state);
+        ASSERT_TRUE(WaitForLog(dispatched, before + 1));
+        ASSERT_TRUE(WaitFor([&] { return held.session->GetUseCount() == 1; }));
+
+        EXPECT_TRUE(held.session->HasClientLink());
+        EXPECT_EQ(held.session->GetCurrentState(), PSS_READY);
+        EXPECT_FALSE(held.session->IsAborted());
+        ExpectEcho(*client, "still attached");
+    }
+
     int CountInLog(const std::string& text) const
     {
         std::string log = Log();
@@ -46,41 +73,25 @@ TEST_F(SweepBusySessionTest, AnIdleClientOfASessionInUseIsClosedBySweep)
     EXPECT_EQ(m_host.Connections(), 1);
 }
 
-// Checks that find the session not idle the way they ask leave it as it is.
-TEST_F(SweepBusySessionTest, AQueuedCheckThatNoLongerHoldsChangesNothing)
+// A client check that finds the client active leaves it attached.
+TEST_F(SweepBusySessionTest, AClientCheckForAnActiveClientChangesNothing)
 {
-    struct Case {
-        const char* name;
-        int state;
-        int64_t idleSeconds;
-    };
-    const Case cases[] = {
-        {"client check, client active", PSS_CLIENT_INACTIVE, 0},
-        {"client check, client active within its time-out", PSS_CLIENT_INACTIVE, 59},
-        {"host check, client attached", PSS_HOST_INACTIVE, 121},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto client = OpenSession();
-        ASSERT_TRUE(client);
-        ExpectEcho(*client, c.name);
-        SessionUse held{FindSessionOf(Table(), *client)};
-        ASSERT_NE(held.session, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return held.session->GetUseCount() == 1; }));
-        m_clock.Advance(c.idleSeconds);
+    // The clock moves on between the cases but never past the client time-out.
+    for (int64_t idleSeconds : {0, 59})
+        ExpectQueuedCheckChangesNothing(PSS_CLIENT_INACTIVE, idleSeconds);
+    EXPECT_EQ(CountInLog("Closing inactive"), 0);
+}
 
-        const std::string dispatched = held.session->GetName() + std::string(": Session dispatched (PSDT_STATE:") +
-                                       ProxySessionStateName(c.state) + ")";
-        int before = CountInLog(dispatched);
-        held.session->QueueState(c.state);
-        ASSERT_TRUE(WaitForLog(dispatched, before + 1));
-        ASSERT_TRUE(WaitFor([&] { return held.session->GetUseCount() == 1; }));
+// Clients never time out here, so only the host check could act, and it
+// finds the client attached however long the host has been idle.
+class AttachedClientSweepTest : public SweepBusySessionTest {
+protected:
+    std::string ProxyOptions() const override { return "    timeout 0s\n"; }
+};
 
-        EXPECT_TRUE(held.session->HasClientLink());
-        EXPECT_EQ(held.session->GetCurrentState(), PSS_READY);
-        EXPECT_FALSE(held.session->IsAborted());
-        ExpectEcho(*client, "still attached");
-    }
+TEST_F(AttachedClientSweepTest, AHostCheckForASessionWithItsClientChangesNothing)
+{
+    ExpectQueuedCheckChangesNothing(PSS_HOST_INACTIVE, 121);
     EXPECT_EQ(CountInLog("Closing inactive"), 0);
 }
 
