@@ -118,7 +118,8 @@ TEST_F(HostConnectTest, ARefusingHostIsTriedThreeTimesAndAnsweredWithErrorStatus
     auto client = Request(refusing);
     ASSERT_TRUE(WaitFor([&] { return Statistics().hostConnectRetries >= 1; }));
 
-    // Another client of the service is served while the tries go on.
+    // Another client of the service is served once the first try has
+    // failed, with the later tries still to come.
     auto other = OpenSession();
     ASSERT_TRUE(other);
     ExpectEcho(*other, "served meanwhile");
