@@ -305,8 +305,8 @@ TEST_F(SweepTest, AnIdleClientIsClosedAndLaterItsDetachedHostSession)
         SessionUse kept{Table().FindByNumber(number)};
         ASSERT_NE(kept.session, nullptr);
         // The step that closed the client renews the activity after the
-        // link is gone, and the sweeper passes over a session in use: the
-        // clock moves on only once that step is over.
+        // link is gone: the clock moves on only once that step is over, so
+        // the host's time-out is measured from the renewed activity.
         EXPECT_TRUE(WaitFor([&] { return !kept.session->HasClientLink() && kept.session->GetUseCount() == 1; }));
     }
 
