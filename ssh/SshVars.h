@@ -7,9 +7,11 @@
 #include "ssh/SshBuffer.h"
 #include "ssh/SshCompression.h"
 #include "ssh/SshDeattack.h"
+#include "ssh/SshDirectionKeys.h"
 #include "ssh/SshDispatch.h"
 #include "ssh/SshMac.h"
 #include "ssh/SshOptions.h"
+#include "ssh/SshPacket.h"
 #include "ssh/SshSock.h"
 
 class ISshSessionHost;
@@ -99,6 +101,8 @@ struct SSHVars {
     SshDispatchTable dispatch;
     SshDeattackState deattack;
     uint8_t mac_result[kSshMacResultSize];  // the last MAC computed
+    SshPacketState packet;
+    SshNewKeys newkeys;  // derived keys the packet layer has not installed yet
 
     SSHOptions options;
 
