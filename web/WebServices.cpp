@@ -1,0 +1,343 @@
+#include "web/WebServices.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "runtime/ApplicationLog.h"
+#include "runtime/LogLevel.h"
+#include "runtime/PropertyStore.h"
+#include "runtime/Socket.h"
+#include "runtime/TcpSocket.h"
+#include "runtime/ThreadPool.h"
+#include "runtime/WsaErrorText.h"
+#include "platform/SocketErrors.h"
+#include "web/DigestAuth.h"
+#include "web/WebApplication.h"
+#include "web/WebSession.h"
+
+namespace {
+
+constexpr char kPoolName[] = "HTTP service request handling pool";
+constexpr int kAddressSize = 128;
+constexpr int kPassSize = 512;
+
+void CopyText(char* out, size_t size, const char* text)
+{
+    snprintf(out, size, "%s", text ? text : "");
+}
+
+}  // namespace
+
+CWebServices::CWebServices(IWebApplication* application) : m_application(application)
+{
+    m_poolAdapter.Bind(this, &CWebServices::ProcessRequestJob);
+    CPropertyStore* properties = application ? application->GetProperties() : nullptr;
+    if (!properties || properties->GetString("AntiPatterns", m_patterns, sizeof m_patterns) < 0)
+        m_patterns[0] = '\0';
+    m_pagesFromDisk = strchr(m_patterns, 'F') != nullptr;
+    m_accountNotEnciphered = strchr(m_patterns, 'u') != nullptr;
+    m_extraTraces = strchr(m_patterns, 'x') != nullptr;
+}
+
+CWebServices::~CWebServices()
+{
+    m_stop.store(1, std::memory_order_release);
+    StopAndJoin();
+    // The workers first run the connections still queued; each ends at its
+    // first look at the stop flag.
+    if (m_requestPool)
+        m_requestPool->StopWorkers();
+    m_requestPool.reset();
+    FreeAccessFilters();
+    m_loader.Shutdown();
+}
+
+void CWebServices::Log(int level, const char* format, ...)
+{
+    IApplicationLog* log = m_application ? m_application->GetWebLog() : nullptr;
+    if (!log || log->CurrentLogLevel() < level)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    log->LogV(level, format, arguments);
+    va_end(arguments);
+}
+
+int CWebServices::LogLevel()
+{
+    IApplicationLog* log = m_application ? m_application->GetWebLog() : nullptr;
+    return log ? log->CurrentLogLevel() : 0;
+}
+
+int CWebServices::Start()
+{
+    CPropertyStore* properties = m_application ? m_application->GetProperties() : nullptr;
+    char address[kAddressSize] = {};
+    if (!properties || properties->GetString("Web.addr", address, sizeof address) <= 0 || !address[0])
+        return 0;
+    char* colon = strchr(address, ':');
+    long port = 0;
+    if (colon) {
+        *colon = '\0';
+        char* end = nullptr;
+        port = strtol(colon + 1, &end, 10);
+        if (end == colon + 1 || *end)
+            port = 0;
+    }
+    if (!colon || port <= 0 || port > 65535) {
+        Log(LOG_ERROR, "No valid HTTP service port configured. Service not started");
+        return 0;
+    }
+    m_port = static_cast<int>(port);
+    CopyText(m_host, sizeof m_host, address);
+    if (!LoadAccountInfo())
+        return 0;
+    int workers = properties->GetInt("Web.requestpool", 0);
+    if (workers <= 0)
+        workers = kDefaultRequestPool;
+    m_requestPool.reset(new (std::nothrow) CThreadPool(workers, workers, kPoolName));
+    if (!m_requestPool) {
+        Log(LOG_ERROR, "Unable to start Web Services thread");
+        return 0;
+    }
+    m_requestPool->Start();
+    Log(LOG_DEBUG, "HTTP service thread pools initialized");
+    if (!CThread::Start("")) {
+        Log(LOG_ERROR, "Unable to start Web Services thread");
+        return 0;
+    }
+    return 1;
+}
+
+void CWebServices::Stop()
+{
+    m_stop.store(1, std::memory_order_release);
+}
+
+bool CWebServices::InitListener(std::unique_ptr<CSocket>& listener, CInetAddress& address)
+{
+    if (m_extraTraces)
+        Log(LOG_DEBUG, "HTTP service resolving hostname");
+    char host[kHostSize + 1] = {};
+    if (m_host[0])
+        CopyText(host, sizeof host, m_host);
+    else
+        GetLocalHostName(host, sizeof host);
+    if (!address.Parse(host, 0)) {
+        Log(LOG_ERROR, "Unable to resolve HTTP service address '%s'", host);
+        return false;
+    }
+    address.SetPort(m_port);
+    if (m_extraTraces) {
+        Log(LOG_DEBUG, "HTTP service address parsing completed");
+        Log(LOG_DEBUG, "HTTP service initializing TCP server");
+    }
+    listener.reset(new (std::nothrow) CSocket());
+    if (!listener || listener->CreateListener(address, kListenBacklog) < 0) {
+        int error = LastSocketError();
+        Log(LOG_ERROR, "Web Services: TCP service initialization for %s failed: %s", address.GetText(),
+            WsaErrorText(error));
+        listener.reset();
+        return false;
+    }
+    return true;
+}
+
+void CWebServices::Run()
+{
+    if (m_extraTraces)
+        Log(LOG_DEBUG, "HTTP service initializing hob loader");
+    if (!m_loader.Init(m_application, m_pagesFromDisk ? 1 : 0)) {
+        Log(LOG_ERROR, "Unable to initialize HTTP service object loader");
+        m_stop.store(1, std::memory_order_release);
+        return;
+    }
+    std::unique_ptr<CSocket> listener;
+    CInetAddress address;
+    if (!InitListener(listener, address)) {
+        m_stop.store(1, std::memory_order_release);
+        return;
+    }
+    Log(LOG_INFO, "HTTP service started for %s", address.GetText());
+    while (!IsStopping()) {
+        if (listener->SelectRead(1, 0) != 1)
+            continue;
+        AcceptOne(*listener);
+    }
+    listener->Close();
+    listener.reset();
+    Log(LOG_INFO, "HTTP service stopped for %s", address.GetText());
+}
+
+void CWebServices::AcceptOne(CSocket& listener)
+{
+    std::unique_ptr<CTcpSocket> socket = listener.Accept();
+    if (!socket)
+        return;
+    socket->SetNoDelay();
+    CInetAddress peer;
+    socket->GetPeerAddress(&peer);
+    uint32_t number = m_sessionNumber;
+    m_sessionNumber = NextSessionNumber(m_sessionNumber);
+    auto* session = new (std::nothrow) CWebSession(this, m_application, peer, socket.release(), number);
+    if (!session)
+        return;
+    Log(LOG_DEBUG, "HTTP session started for %s", peer.GetText());
+    auto* job = new (std::nothrow) CWebRequestJob(&m_poolAdapter, peer.GetText(), session);
+    if (!job) {
+        delete session;
+        return;
+    }
+    m_requestPool->ProcessJob(job);
+}
+
+int CWebServices::ProcessRequestJob(CWebRequestJob* job)
+{
+    CWebSession* session = job ? job->GetSession() : nullptr;
+    if (!session)
+        return 0;
+    session->Serve();
+    delete session;
+    return 1;
+}
+
+int CWebServices::WaitingConnections()
+{
+    return m_requestPool ? m_requestPool->GetQueuedJobs() : 0;
+}
+
+int CWebServices::IsAddressAllowed(const CInetAddress& address)
+{
+    CSpinGuard guard(m_lock);
+    if (!m_firstFilter)
+        return 1;
+    for (AccessFilterNode* node = m_firstFilter; node; node = node->next)
+        if (node->address.MatchesCidr(address))
+            return 1;
+    return 0;
+}
+
+int CWebServices::LoadAccountInfo()
+{
+    CPropertyStore* properties = m_application ? m_application->GetProperties() : nullptr;
+    unsigned char pass[kPassSize] = {};
+    int count = properties ? properties->GetScrambled("Web.pass", pass, kPassSize - 1) : -1;
+    if (count > 0)
+        pass[count] = '\0';
+    const char* text = count > 0 ? reinterpret_cast<const char*>(pass) : "@http.cfg";
+    if (text[0] == '@' || !strchr(text, ':')) {
+        Log(LOG_ERROR, "-u command line option not uid:password or @file. HTTP Service not started.");
+        fprintf(stderr, "-u command line option not uid:password or @file. HTTP service not started.\n");
+        return 0;
+    }
+    if (!MakeOpaque())
+        return 0;
+    char user[kAccountTextSize] = {};
+    const char* colon = strchr(text, ':');
+    size_t userLength = static_cast<size_t>(colon - text);
+    if (userLength >= sizeof user)
+        userLength = sizeof user - 1;
+    memcpy(user, text, userLength);
+    char passPhrase[2 * kAccountTextSize];
+    snprintf(passPhrase, sizeof passPhrase, "%s 2", colon + 1);
+    SetAccount(user, colon + 1, passPhrase);
+    memset(pass, 0, sizeof pass);
+    return 1;
+}
+
+void CWebServices::SetAccount(const char* user, const char* password, const char* passPhrase)
+{
+    {
+        CSpinGuard guard(m_lock);
+        if (user)
+            CopyText(m_user, sizeof m_user, user);
+        if (password)
+            CopyText(m_password, sizeof m_password, password);
+        if (passPhrase)
+            CopyText(m_passPhrase, sizeof m_passPhrase, passPhrase);
+    }
+    ComputeHA1();
+}
+
+void CWebServices::ComputeHA1()
+{
+    CSpinGuard guard(m_lock);
+    DigestCalcHA1(m_user, kRealm, m_password, m_ha1);
+}
+
+void CWebServices::GetDigestAccount(char* user, char* ha1, char* opaque)
+{
+    CSpinGuard guard(m_lock);
+    CopyText(user, kAccountTextSize, m_user);
+    CopyText(ha1, sizeof m_ha1, m_ha1);
+    CopyText(opaque, sizeof m_opaque, m_opaque);
+}
+
+int CWebServices::MakeOpaque()
+{
+    if (m_extraTraces)
+        Log(LOG_DEBUG, "HTTP service generating keys");
+    char opaque[sizeof m_opaque] = {};
+    if (!m_application || !m_application->GenerateRandomId(opaque)) {
+        Log(LOG_ERROR, "HTTP service could not make its digest keys");
+        return 0;
+    }
+    CSpinGuard guard(m_lock);
+    CopyText(m_opaque, sizeof m_opaque, opaque);
+    return 1;
+}
+
+void CWebServices::ClearAccessFilters()
+{
+    CSpinGuard guard(m_lock);
+    FreeAccessFilters();
+}
+
+void CWebServices::FreeAccessFilters()
+{
+    while (AccessFilterNode* node = m_firstFilter) {
+        m_firstFilter = node->next;
+        delete node;
+    }
+    m_lastFilter = &m_firstFilter;
+}
+
+int CWebServices::AddAccessFilter(const char* cidrText)
+{
+    auto* node = new (std::nothrow) AccessFilterNode();
+    if (!node)
+        return 0;
+    if (!node->address.ParseCidr(cidrText)) {
+        delete node;
+        return 0;
+    }
+    node->address.SetPort(0);
+    CSpinGuard guard(m_lock);
+    node->prevNext = m_lastFilter;
+    *m_lastFilter = node;
+    m_lastFilter = &node->next;
+    return 1;
+}
+
+int CWebServices::CountAccessFilters()
+{
+    CSpinGuard guard(m_lock);
+    int count = 0;
+    for (AccessFilterNode* node = m_firstFilter; node; node = node->next)
+        ++count;
+    return count;
+}
+
+void CWebServices::SetLastHost(const char* host)
+{
+    CSpinGuard guard(m_lock);
+    CopyText(m_lastHost, sizeof m_lastHost, host);
+}
+
+void CWebServices::GetLastHost(char* out, size_t size)
+{
+    CSpinGuard guard(m_lock);
+    CopyText(out, size, m_lastHost);
+}

@@ -1,0 +1,156 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "runtime/InetAddress.h"
+#include "runtime/PoolJob.h"
+#include "runtime/SpinLock.h"
+#include "runtime/TaskAdapter.h"
+#include "runtime/Thread.h"
+#include "web/HtmlObjectLoader.h"
+#include "web/NonceTable.h"
+
+class CSocket;
+class CThreadPool;
+class CWebRequestJob;
+class CWebSession;
+class IWebApplication;
+
+// One address filter of the web account: an address with a CIDR mask (port 0).
+struct AccessFilterNode {
+    CInetAddress address;
+    AccessFilterNode* next = nullptr;
+    AccessFilterNode** prevNext = nullptr;
+};
+
+// The administration web server: one listener thread that accepts browser
+// connections on "Web.addr" and a fixed pool of "Web.requestpool" workers
+// (4 by default), each serving one connection from its first request to its
+// end. It owns what every connection shares: the page-object loader, the web
+// account with its digest values, the issued nonces, the address filters and
+// the stop flag that ends every loop of the web server.
+class CWebServices : public CThread {
+public:
+    static constexpr int kHostSize = 64;
+    static constexpr int kAccountTextSize = 128;
+    static constexpr int kPathSize = 1024;
+    static constexpr int kPatternSize = 128;
+    static constexpr int kDefaultRequestPool = 4;
+    static constexpr int kListenBacklog = 1000;
+    // The realm of the digest challenge.
+    static constexpr char kRealm[] = "Dorvalin Quillarch";
+    // The version text of the "Server:" header.
+    static constexpr char kServerVersion[] = "4.0.100";
+
+    explicit CWebServices(IWebApplication* application);
+    ~CWebServices() override;
+
+    // Reads "Web.addr", loads the account, starts the request pool and the
+    // listener thread: 1 when the listener thread was started, else 0 (the
+    // system then runs without a web server; the reason is logged).
+    int Start();
+    void Run() override;
+    // Sets the stop flag and returns at once.
+    void Stop() override;
+    int IsStopping() const { return m_stop.load(std::memory_order_acquire); }
+    // The flag itself, for waits that poll it.
+    const std::atomic<int>& StopFlag() const { return m_stop; }
+
+    CHtmlObjectLoader* GetObjectLoader() { return &m_loader; }
+    IWebApplication* GetApplication() const { return m_application; }
+
+    // 1 when the filter list is empty or a filter's address and mask take the address.
+    int IsAddressAllowed(const CInetAddress& address);
+    // Connections accepted and waiting for a worker: an idle keep-alive
+    // connection gives its worker up when one waits.
+    int WaitingConnections();
+    // The pool callback: serves the job's connection, then deletes it.
+    int ProcessRequestJob(CWebRequestJob* job);
+
+    // The account. The account file's loader fills it through SetAccount and
+    // the filter operations; readers copy it under the lock.
+    // Loads the account from "Web.pass" (Start calls it); 1, or 0 when the
+    // web server must not start.
+    int LoadAccountInfo();
+    // Sets user, password and pass phrase (null keeps a value) and recomputes HA1.
+    void SetAccount(const char* user, const char* password, const char* passPhrase);
+    // HA1 := MD5 of user ":" realm ":" password.
+    void ComputeHA1();
+    // Copies of the account values into buffers of kAccountTextSize (user)
+    // and 33 characters (HA1, opaque), taken together under the lock.
+    void GetDigestAccount(char* user, char* ha1, char* opaque);
+    // Makes a fresh opaque value from 16 random bytes; 0 when none could be had.
+    int MakeOpaque();
+    void ClearAccessFilters();
+    // Appends a filter; 0 when the text is no address or mask, or memory ran out.
+    int AddAccessFilter(const char* cidrText);
+    int CountAccessFilters();
+
+    // The host name of the last "Host:" header (the wizard proposes it).
+    void SetLastHost(const char* host);
+    void GetLastHost(char* out, size_t size);
+
+    // The nonces that 401 answers carry.
+    CNonceTable& Nonces() { return m_nonces; }
+
+    // Pattern letters of "AntiPatterns": F pages from disk, u account file
+    // not kept enciphered, x extra start-up traces.
+    bool PagesFromDisk() const { return m_pagesFromDisk; }
+    bool AccountNotEnciphered() const { return m_accountNotEnciphered; }
+    bool ExtraTraces() const { return m_extraTraces; }
+
+    // The session numbers given to connections: from 1, never 0, wrapping
+    // after 4294967295 back to 1.
+    static uint32_t NextSessionNumber(uint32_t current) { return current == UINT32_MAX ? 1 : current + 1; }
+
+    void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    int LogLevel();
+
+private:
+    using PoolAdapter = CPoolAdapter<CWebServices, CWebRequestJob>;
+
+    bool InitListener(std::unique_ptr<CSocket>& listener, CInetAddress& address);
+    void AcceptOne(CSocket& listener);
+    void FreeAccessFilters();
+
+    IWebApplication* m_application;
+    CHtmlObjectLoader m_loader;
+    int m_port = 0;
+    char m_host[kHostSize] = {};
+    std::atomic<int> m_stop{0};
+    char m_user[kAccountTextSize] = {};
+    char m_password[kAccountTextSize] = {};
+    char m_passPhrase[kAccountTextSize] = {};
+    char m_opaque[33] = {};
+    char m_ha1[33] = {};
+    CNonceTable m_nonces;
+    char m_accountFilePath[kPathSize] = {};
+    char m_patterns[kPatternSize] = {};
+    bool m_pagesFromDisk = false;
+    bool m_accountNotEnciphered = false;
+    bool m_extraTraces = false;
+    std::unique_ptr<CThreadPool> m_requestPool;
+    PoolAdapter m_poolAdapter;
+    CSpinLock m_lock;
+    AccessFilterNode* m_firstFilter = nullptr;
+    AccessFilterNode** m_lastFilter = &m_firstFilter;
+    uint32_t m_sessionNumber = 1;
+    // The host name of the last "Host:" header any connection received.
+    char m_lastHost[256] = {};
+};
+
+// One connection queued on the request pool, named by its peer's address text.
+class CWebRequestJob : public CPoolJobDescriptor {
+public:
+    CWebRequestJob(IPoolAdapter* adapter, const char* name, CWebSession* session)
+        : CPoolJobDescriptor(adapter, name), m_session(session)
+    {
+    }
+
+    CWebSession* GetSession() const { return m_session; }
+
+private:
+    CWebSession* m_session;
+};

@@ -1,0 +1,699 @@
+#include "web/WebSession.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <openssl/rand.h>
+#include <strings.h>
+
+#include "runtime/ApplicationLog.h"
+#include "runtime/LogLevel.h"
+#include "runtime/MD5.h"
+#include "runtime/PropertyStore.h"
+#include "runtime/TextUtil.h"
+#include "web/DigestAuth.h"
+#include "web/HtmlObject.h"
+#include "web/HtmlObjectLoader.h"
+#include "web/HttpText.h"
+#include "web/WebApplication.h"
+#include "web/WebServices.h"
+
+namespace {
+
+constexpr char kUnauthorizedPage[] = "unauth.html";
+constexpr char kMainPage[] = "main.html";
+constexpr char kWizardPage[] = "wizardhost.html";
+constexpr char kLengthPlaceholder[] = "*******";
+constexpr size_t kLengthFieldSize = sizeof kLengthPlaceholder - 1;
+constexpr char kEndMarker[] = "0\r\n\r\n";
+constexpr int kChunkPrefixSize = 8;
+constexpr double kHeaderEntropy = 0.05;
+constexpr size_t kBuiltInPageSize = 4096;
+constexpr size_t kLogTextSize = 16384;
+
+std::atomic<int> s_requestTimeMs{CWebSession::kRequestTimeMs};
+
+const struct {
+    const char* suffix;
+    int code;
+} kDownloads[] = {
+    {"qxcap.txt", CWebSession::kDownloadCapture},
+    {"qxlog.txt", CWebSession::kDownloadLog},
+    {"readme.txt", CWebSession::kDownloadReadme},
+    {"relnotes.txt", CWebSession::kDownloadRelnotes},
+};
+
+int64_t CurrentTime()
+{
+    return static_cast<int64_t>(time(nullptr));
+}
+
+// Compares two digests without regard to case, in time that does not
+// depend on where they differ.
+bool SameDigest(const char* a, const char* b)
+{
+    size_t length = strlen(a);
+    if (length != strlen(b))
+        return false;
+    unsigned difference = 0;
+    for (size_t i = 0; i < length; ++i)
+        difference |= static_cast<unsigned>(tolower(static_cast<unsigned char>(a[i])) ^
+                                            tolower(static_cast<unsigned char>(b[i])));
+    return difference == 0;
+}
+
+const char* LastSegment(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+}  // namespace
+
+CWebSession::CWebSession(CWebServices* services, IWebApplication* application, const CInetAddress& peer,
+                         CTcpSocket* socket, uint32_t sessionNumber)
+    : m_services(services),
+      m_application(application),
+      m_connection(services->StopFlag()),
+      m_loader(services->GetObjectLoader()),
+      m_sessionNumber(sessionNumber)
+{
+    m_peer.Assign(peer);
+    CPropertyStore* properties = application ? application->GetProperties() : nullptr;
+    bool tls = properties && properties->GetInt("Web.ssl", 0) != 0;
+    m_connection.Open(application ? application->GetChannelOwner() : nullptr, socket, tls, m_peer);
+}
+
+CWebSession::~CWebSession()
+{
+    m_output.Free();
+    if (m_loader)
+        m_loader->ReleaseSessionObjects(m_sessionNumber);
+}
+
+void CWebSession::SetRequestTimeForTesting(int milliseconds)
+{
+    s_requestTimeMs.store(milliseconds > 0 ? milliseconds : kRequestTimeMs);
+}
+
+void CWebSession::Log(int level, const char* format, ...)
+{
+    IApplicationLog* log = m_application ? m_application->GetWebLog() : nullptr;
+    if (!log || log->CurrentLogLevel() < level)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    log->LogV(level, format, arguments);
+    va_end(arguments);
+}
+
+int CWebSession::LogLevel()
+{
+    IApplicationLog* log = m_application ? m_application->GetWebLog() : nullptr;
+    return log ? log->CurrentLogLevel() : 0;
+}
+
+void CWebSession::Serve()
+{
+    bool wizardMode = m_application && m_application->HasNoServices();
+    while (m_connection.IsOpen() && !m_services->IsStopping()) {
+        if (!ReadRequest())
+            break;
+        int method = m_request.GetMethod();
+        // Other methods are read and dropped without an answer.
+        if (method != kMethodGet && method != kMethodPost && method != kMethodHead)
+            continue;
+        if (!Answer(wizardMode))
+            break;
+    }
+    Log(LOG_DEBUG, "HTTP session ended for %s", GetPeerText());
+}
+
+bool CWebSession::Answer(bool wizardMode)
+{
+    m_currentObject = nullptr;
+    m_streaming = false;
+    m_staleNonce = false;
+    char path[kPathSize];
+    snprintf(path, sizeof path, "%s", m_request.GetPath());
+    if (!path[0] || strcmp(path, "/") == 0)
+        snprintf(path, sizeof path, "%s", wizardMode ? kWizardPage : kMainPage);
+    if (!CheckAccess()) {
+        m_output.Free();
+        m_loader->ReleaseSessionObjects(m_sessionNumber);
+        return false;
+    }
+    if (m_request.GetHost()[0])
+        m_services->SetLastHost(m_request.GetHost());
+    bool built = BuildAnswer(path);
+    if (!built) {
+        m_request.SetKeepAlive(false);
+        SendNotFound(path);
+    }
+    int sent;
+    if (m_request.GetMethod() == kMethodHead)
+        sent = SendHeadersOnly();
+    else if (m_streaming)
+        sent = SendChunkedFile();
+    else
+        sent = SendOutput(true);
+    m_output.Free();
+    m_loader->ReleaseSessionObjects(m_sessionNumber);
+    m_currentObject = nullptr;
+    return sent != 0;
+}
+
+bool CWebSession::BuildAnswer(const char* path)
+{
+    if (!CheckAuthorization()) {
+        if (m_request.KeepAlive())
+            m_request.SetKeepAliveSeconds(kUnauthorizedKeepAliveSeconds);
+        return SendUnauthorized() != 0;
+    }
+    if (GetDownloadType(path) != kDownloadNone)
+        return SendDownload(path) != 0;
+    if (!IsSafePageName(path)) {
+        Log(LOG_ERROR, "HTTP request for '%s' refused from %s", path, GetPeerText());
+        return false;
+    }
+    return SendPage(path, 200, nullptr) != 0;
+}
+
+int CWebSession::ReadRequest()
+{
+    bool keepAliveWait = m_request.KeepAlive();
+    int keepAliveSeconds = m_request.KeepAliveSeconds();
+    if (keepAliveSeconds > kMaxKeepAliveSeconds)
+        keepAliveSeconds = kMaxKeepAliveSeconds;
+    if (keepAliveSeconds < 0)
+        keepAliveSeconds = 0;
+    int budget = keepAliveWait ? 10 * keepAliveSeconds : kEmptyWaits;
+    m_request.Begin();
+    bool active = false;
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        if (m_services->IsStopping())
+            return 0;
+        bool overdue = active && std::chrono::steady_clock::now() >= deadline;
+        if (!overdue && !m_connection.WaitReadable()) {
+            if (m_services->IsStopping())
+                return 0;
+            // An idle connection gives its worker to a browser that waits for one.
+            if (!active && m_services->WaitingConnections() > 0 && m_request.ReceivedBytes() == 0 && keepAliveWait)
+                return 0;
+            if (budget > 0) {
+                --budget;
+                continue;
+            }
+            return EndIncompleteRequest(keepAliveWait && !active, m_request.KeepAliveSeconds());
+        }
+        if (overdue)
+            return EndIncompleteRequest(false, 0);
+        int size = 0;
+        char* room = m_request.Room(&size);
+        if (!room) {
+            Log(LOG_DEBUG, "HTTP request refused from %s: %s", GetPeerText(),
+                CHttpRequest::RefusalText(m_request.GetRefusal()));
+            if (m_request.GetRefusal() != CHttpRequest::Refusal::OutOfMemory)
+                SendErrorPage(400, CHttpRequest::RefusalText(m_request.GetRefusal()));
+            return 0;
+        }
+        int count = m_connection.ReadAvailable(room, size);
+        if (count < 0)
+            return 0;
+        if (!active) {
+            active = true;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_requestTimeMs.load());
+        }
+        if (count == 0)
+            continue;
+        bool headerKnown = m_request.HeaderKnown();
+        CHttpRequest::State state = m_request.Received(count);
+        if (!headerKnown && m_request.HeaderKnown())
+            LogReceivedHeader();
+        if (state == CHttpRequest::State::Refused) {
+            Log(LOG_DEBUG, "HTTP request refused from %s: %s", GetPeerText(),
+                CHttpRequest::RefusalText(m_request.GetRefusal()));
+            SendErrorPage(400, CHttpRequest::RefusalText(m_request.GetRefusal()));
+            return 0;
+        }
+        if (state == CHttpRequest::State::Complete)
+            break;
+    }
+    m_request.Finish();
+    if (m_request.GetMethod() == kMethodPost && LogLevel() >= LOG_VERBOSE) {
+        std::unique_ptr<char[]> text(new (std::nothrow) char[kLogTextSize]);
+        if (text) {
+            m_request.FormatFormDataForLog(text.get(), kLogTextSize);
+            Log(LOG_VERBOSE, "HTTP request POST data: %s", text.get());
+        }
+    }
+    return 1;
+}
+
+int CWebSession::EndIncompleteRequest(bool keepAliveWait, int keepAliveSeconds)
+{
+    if (m_request.ReceivedBytes() > 0) {
+        Log(LOG_DEBUG, "Incomplete or malformed HTTP request received from %s", GetPeerText());
+        SendErrorPage(408, "The request did not arrive in time.");
+    } else if (keepAliveWait) {
+        Log(LOG_DEBUG, "Keep-alive of %d seconds expired for %s", keepAliveSeconds, GetPeerText());
+    }
+    return 0;
+}
+
+void CWebSession::LogReceivedHeader()
+{
+    if (LogLevel() >= LOG_VERBOSE) {
+        std::unique_ptr<char[]> text(new (std::nothrow) char[kLogTextSize]);
+        if (text) {
+            m_request.FormatHeaderForLog(text.get(), kLogTextSize);
+            Log(LOG_VERBOSE, "HTTP request header: %s", text.get());
+        }
+    }
+    RAND_add(m_request.HeaderBytes(), m_request.HeaderLength(), kHeaderEntropy);
+}
+
+int CWebSession::CheckAccess()
+{
+    if (m_services->IsAddressAllowed(m_peer))
+        return 1;
+    Log(LOG_ERROR, "HTTP session for %s terminated due to access control restriction", GetPeerText());
+    return 0;
+}
+
+int CWebSession::CheckAuthorization()
+{
+    const DigestParams& digest = m_request.GetDigest();
+    if (!m_request.HasAuthorization() || !digest.username)
+        return 0;
+    char user[CWebServices::kAccountTextSize];
+    char ha1[MD5::kHexDigestSize];
+    char opaque[MD5::kHexDigestSize];
+    m_services->GetDigestAccount(user, ha1, opaque);
+    if (strcmp(digest.username, user) != 0)
+        return 0;
+    if (!digest.realm || strcmp(digest.realm, CWebServices::kRealm) != 0)
+        return 0;
+    if (digest.opaque && strcmp(digest.opaque, opaque) != 0)
+        return 0;
+    if (!digest.nonce || !digest.uri || !digest.response)
+        return 0;
+    bool withQop = digest.qop && digest.qop[0];
+    if (withQop && (!digest.nc || !digest.cnonce))
+        return 0;
+    CNonceTable& nonces = m_services->Nonces();
+    CNonceTable::Check check = nonces.Look(digest.nonce, CurrentTime());
+    if (check != CNonceTable::Check::Valid) {
+        m_staleNonce = check == CNonceTable::Check::Stale;
+        return 0;
+    }
+    if (strcmp(digest.uri, m_request.GetTarget()) != 0)
+        return 0;
+    char expected[MD5::kHexDigestSize];
+    DigestCalcResponse(ha1, digest.nonce, withQop ? digest.nc : "", withQop ? digest.cnonce : "",
+                       withQop ? "auth" : "", CHttpRequest::MethodName(m_request.GetMethod()), digest.uri, expected);
+    if (!SameDigest(expected, digest.response)) {
+        Log(LOG_ERROR, "Authentication failed %s", GetPeerText());
+        return 0;
+    }
+    // Only a request whose digest is right uses up its (nc, cnonce) pair.
+    check = nonces.Consume(digest.nonce, withQop ? digest.nc : "", withQop ? digest.cnonce : "", CurrentTime());
+    if (check == CNonceTable::Check::Replayed) {
+        Log(LOG_ERROR, "Authentication replay refused %s", GetPeerText());
+        return 0;
+    }
+    if (check != CNonceTable::Check::Valid) {
+        m_staleNonce = check == CNonceTable::Check::Stale;
+        return 0;
+    }
+    return 1;
+}
+
+int CWebSession::SendUnauthorized()
+{
+    char nonce[CNonceTable::kNonceSize];
+    if (!m_services->Nonces().Issue(nonce, CurrentTime())) {
+        Log(LOG_ERROR, "HTTP service could not make a nonce for %s", GetPeerText());
+        return 0;
+    }
+    char user[CWebServices::kAccountTextSize];
+    char ha1[MD5::kHexDigestSize];
+    char opaque[MD5::kHexDigestSize];
+    m_services->GetDigestAccount(user, ha1, opaque);
+    char challenge[512];
+    snprintf(challenge, sizeof challenge,
+             "WWW-Authenticate: Digest realm=\"%s\", qop=\"auth\", nonce=\"%s\", opaque=\"%s\"%s",
+             CWebServices::kRealm, nonce, opaque, m_staleNonce ? ", stale=TRUE" : "");
+    return SendPage(kUnauthorizedPage, 401, challenge);
+}
+
+int CWebSession::MayChangeState() const
+{
+    if (m_request.GetMethod() != kMethodPost)
+        return 0;
+    const char* origin = m_request.GetOrigin();
+    if (!origin)
+        return 1;
+    const char* host = m_request.GetHostHeader();
+    const char* scheme = strstr(origin, "://");
+    if (!host || !scheme)
+        return 0;
+    return strcasecmp(scheme + 3, host) == 0 ? 1 : 0;
+}
+
+const char* CWebSession::StatusText(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 304:
+        return "Unchanged";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 408:
+        return "Request Timeout";
+    case 500:
+        return "Server Error";
+    case 501:
+        return "Not Implemeted";
+    default:
+        return "no description";
+    }
+}
+
+const char* CWebSession::ContentTypeLine(int contentType)
+{
+    switch (contentType) {
+    case kTypeHtml:
+        return "Content-Type: text/html\r\n";
+    case kTypeDownload:
+        return "Content-Type: text/plain; charset=us-ascii\r\n";
+    case kTypeCss:
+        return "Content-Type: text/css\r\n";
+    case kTypeGif:
+        return "Content-Type: image/gif\r\n";
+    case kTypeIco:
+        return "Content-Type: image/x-icon\r\n";
+    default:
+        return "Content-Type: application/octet-stream\r\n";
+    }
+}
+
+int CWebSession::GetDownloadType(const char* path)
+{
+    for (const auto& download : kDownloads)
+        if (EndsWith(path, download.suffix, static_cast<int>(strlen(download.suffix)), 0))
+            return download.code;
+    return kDownloadNone;
+}
+
+bool CWebSession::IsSafePageName(const char* path)
+{
+    const char* name = LastSegment(path);
+    if (strstr(name, ".."))
+        return false;
+    for (const char* c = name; *c; ++c)
+        if (*c == '\\' || *c == ':' || *c == '%' || static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F)
+            return false;
+    return true;
+}
+
+void CWebSession::AddResponseHeader(int status, const char* extraHeader, bool chunked, int contentType,
+                                    size_t* lengthField, int64_t modificationTime)
+{
+    auto* piece = new (std::nothrow) HttpOutputChunk();
+    if (!piece || !piece->Allocate(kHeaderPieceSize)) {
+        delete piece;
+        return;
+    }
+    char now[64];
+    char modified[64];
+    FormatHttpDate(CurrentTime(), now, sizeof now);
+    FormatHttpDate(modificationTime, modified, sizeof modified);
+    int length = snprintf(piece->data, kHeaderPieceSize,
+                          "HTTP/1.1 %d %s\r\nDate: %s\r\nServer: Quillarch/%s\r\n%s%s\r\n", status, StatusText(status),
+                          now, CWebServices::kServerVersion, ContentTypeLine(contentType),
+                          chunked ? "Transfer-Encoding: chunked" : "Content-length: *******");
+    if (lengthField && !chunked && length > 0)
+        *lengthField = static_cast<size_t>(strstr(piece->data, kLengthPlaceholder) - piece->data);
+    size_t used = length > 0 ? static_cast<size_t>(length) : 0;
+    if (used < kHeaderPieceSize) {
+        int more = snprintf(piece->data + used, kHeaderPieceSize - used,
+                            "Last-modified: %s\r\nExpires: %s\r\nCache-Control: no-cache\r\n%s%s\r\n", modified, now,
+                            extraHeader ? extraHeader : "", extraHeader ? "\r\n" : "");
+        used += more > 0 ? static_cast<size_t>(more) : 0;
+    }
+    piece->length = used < kHeaderPieceSize ? used : kHeaderPieceSize - 1;
+    piece->textFlag = 1;
+    m_output.Prepend(piece);
+}
+
+void CWebSession::SetContentLength(size_t lengthField)
+{
+    HttpOutputChunk* header = m_output.First();
+    if (!header || lengthField + kLengthFieldSize > header->length ||
+        memcmp(header->data + lengthField, kLengthPlaceholder, kLengthFieldSize) != 0)
+        return;
+    char digits[32];
+    snprintf(digits, sizeof digits, "%-7zu", m_output.LengthAfterFirst());
+    memcpy(header->data + lengthField, digits, kLengthFieldSize);
+}
+
+int CWebSession::CheckNotModified(const CHtmlObject* object, int status, int contentType, int64_t since)
+{
+    if (status != 200 || since == 0 || since == -1)
+        return status;
+    if (contentType != kTypeCss && contentType != kTypeGif && contentType != kTypeIco)
+        return status;
+    if (object->GetModTime() > since)
+        return status;
+    m_output.Free();
+    Log(LOG_VERBOSE, "Returning no-change response for up-to-date '%s'", object->GetName());
+    return 304;
+}
+
+int CWebSession::SendPage(const char* name, int status, const char* extraHeader)
+{
+    const CHtmlObject* object = m_loader ? m_loader->GetObject(m_sessionNumber, name, 0) : nullptr;
+    if (!object)
+        return 0;
+    m_currentObject = object;
+    m_output.Free();
+    object->Render(*this);
+    if (m_output.LengthAfterFirst() + (m_output.First() ? m_output.First()->length : 0) > kMaxCountedBody) {
+        Log(LOG_ERROR, "HTTP answer '%s' too large for %s", name, GetPeerText());
+        m_output.Free();
+        return BuildBuiltInPage(500, "Server Error", "The page is too large to be sent.", nullptr) ? 1 : 0;
+    }
+    status = CheckNotModified(object, status, object->GetContentType(), m_request.GetIfModifiedSince());
+    size_t lengthField = 0;
+    AddResponseHeader(status, extraHeader, false, object->GetContentType(), &lengthField, object->GetModTime());
+    SetContentLength(lengthField);
+    return 1;
+}
+
+bool CWebSession::BuildBuiltInPage(int status, const char* title, const char* body, const char* extraHeader)
+{
+    m_output.Free();
+    m_currentObject = nullptr;
+    char* text = AppendOutput(kBuiltInPageSize, 1);
+    if (!text)
+        return false;
+    int length = snprintf(text, kBuiltInPageSize, "<html><head><title>%s</title></head><body>%s</body></html>\n",
+                          title, body);
+    m_output.First()->length = length > 0 && static_cast<size_t>(length) < kBuiltInPageSize
+                                   ? static_cast<size_t>(length)
+                                   : kBuiltInPageSize - 1;
+    size_t lengthField = 0;
+    AddResponseHeader(status, extraHeader, false, kTypeHtml, &lengthField, 0);
+    SetContentLength(lengthField);
+    return true;
+}
+
+void CWebSession::SendNotFound(const char* path)
+{
+    size_t escapedLength = HtmlEscapedLength(path);
+    std::unique_ptr<char[]> escaped(new (std::nothrow) char[escapedLength + 1]);
+    std::unique_ptr<char[]> body(new (std::nothrow) char[kBuiltInPageSize]);
+    if (!escaped || !body)
+        return;
+    HtmlEscape(path, escaped.get());
+    snprintf(body.get(), kBuiltInPageSize, "<h1>Error 404 - page not found</h1>%s was not found", escaped.get());
+    BuildBuiltInPage(404, "Page not found", body.get(), nullptr);
+}
+
+int CWebSession::SendErrorPage(int status, const char* detail)
+{
+    char cut[256];
+    char escaped[sizeof cut * 6];
+    char body[sizeof escaped + 128];
+    snprintf(cut, sizeof cut, "%s", detail ? detail : "");
+    HtmlEscape(cut, escaped);
+    snprintf(body, sizeof body, "<h1>Error %d - %s</h1>%s", status, StatusText(status), escaped);
+    if (!BuildBuiltInPage(status, StatusText(status), body, "Connection: close"))
+        return 0;
+    int sent = SendOutput(true);
+    m_output.Free();
+    return sent;
+}
+
+bool CWebSession::DownloadPath(int download, char* out, size_t size)
+{
+    out[0] = '\0';
+    if (!m_application)
+        return false;
+    switch (download) {
+    case kDownloadCapture:
+        return m_application->GetCaptureFilePath(out, size) != 0 && out[0];
+    case kDownloadLog:
+        return m_application->GetLogFilePath(out, size) != 0 && out[0];
+    case kDownloadReadme:
+        snprintf(out, size, "readme.txt");
+        return m_application->ResolvePath(out, size) != 0;
+    case kDownloadRelnotes:
+        snprintf(out, size, "release.txt");
+        return m_application->ResolvePath(out, size) != 0;
+    default:
+        return false;
+    }
+}
+
+int CWebSession::SendDownload(const char* path)
+{
+    char file[kPathSize];
+    if (!DownloadPath(GetDownloadType(path), file, sizeof file))
+        return 0;
+    const CHtmlObject* object = m_loader ? m_loader->GetObject(m_sessionNumber, file, 1) : nullptr;
+    if (!object)
+        return 0;
+    m_currentObject = object;
+    m_streaming = true;
+    m_output.Free();
+    object->Render(*this);
+    AddResponseHeader(200, nullptr, true, object->GetContentType(), nullptr, object->GetModTime());
+    return 1;
+}
+
+int CWebSession::SendChunkedFile()
+{
+    HttpOutputChunk* header = m_output.First();
+    HttpOutputChunk* stream = header ? header->next : nullptr;
+    if (!stream || !m_currentObject || stream->capacity < static_cast<size_t>(kStreamPieceSize))
+        return 0;
+    std::unique_ptr<HttpOutputChunk> piece(m_output.Unlink(stream));
+    if (!SendOutput(true))
+        return 0;
+    m_output.Free();
+    if (!StreamFile(m_currentObject->GetPath(), *piece))
+        return 0;
+    return m_connection.SendAll(kEndMarker, sizeof kEndMarker - 1) ? 1 : 0;
+}
+
+bool CWebSession::StreamFile(const char* path, HttpOutputChunk& piece)
+{
+    FILE* file = fopen(path, "rb");
+    if (!file)
+        return false;
+    bool ok = true;
+    char* data = piece.data + kChunkPrefixSize;
+    for (;;) {
+        // The file is read in text mode: each CR LF arrives as LF.
+        size_t count = 0;
+        int c = 0;
+        while (count < static_cast<size_t>(kChunkDataSize) && (c = fgetc(file)) != EOF) {
+            if (c == '\r') {
+                int following = fgetc(file);
+                if (following == '\n')
+                    c = '\n';
+                else if (following != EOF)
+                    ungetc(following, file);
+            }
+            data[count++] = static_cast<char>(c);
+        }
+        if (count == 0)
+            break;
+        char prefix[kChunkPrefixSize + 1];
+        snprintf(prefix, sizeof prefix, "%06zX\r\n", count);
+        memcpy(piece.data, prefix, kChunkPrefixSize);
+        data[count] = '\r';
+        data[count + 1] = '\n';
+        if (!m_connection.SendAll(piece.data, count + 10)) {
+            ok = false;
+            break;
+        }
+    }
+    fclose(file);
+    return ok;
+}
+
+int CWebSession::SendHeadersOnly()
+{
+    HttpOutputChunk* header = m_output.First();
+    if (!header)
+        return 1;
+    std::unique_ptr<HttpOutputChunk> kept(m_output.Unlink(header));
+    m_output.Free();
+    m_output.Append(kept.release());
+    return SendOutput(true);
+}
+
+int CWebSession::SendOutput(bool showHeader)
+{
+    HttpOutputChunk* first = m_output.First();
+    if (!first)
+        return 1;
+    if (LogLevel() >= LOG_VERBOSE) {
+        if (showHeader)
+            Log(LOG_VERBOSE, "HTTP response header: %.*s", static_cast<int>(first->length), first->data);
+        else
+            Log(LOG_VERBOSE, "HTTP response header: (chunked data not shown)");
+    }
+    RAND_add(first->data, static_cast<int>(first->length), kHeaderEntropy);
+    for (HttpOutputChunk* piece = first; piece; piece = piece->next) {
+        if (m_services->IsStopping() || !m_connection.SendAll(piece->data, piece->length))
+            return 0;
+    }
+    return 1;
+}
+
+const char* CWebSession::GetVariable(const char* name)
+{
+    snprintf(m_variableText, sizeof m_variableText, "Unknown variable: %s", name ? name : "");
+    return m_variableText;
+}
+
+int CWebSession::IsTrue(const char*)
+{
+    return 0;
+}
+
+void CWebSession::Exec(const char* name)
+{
+    printf("Unknown EXEC function: %s\n", name ? name : "");
+}
+
+char* CWebSession::AppendOutput(size_t length, int textFlag)
+{
+    auto* piece = new (std::nothrow) HttpOutputChunk();
+    if (!piece || !piece->Allocate(length + 1)) {
+        delete piece;
+        return nullptr;
+    }
+    memset(piece->data, 0, length + 1);
+    piece->length = length;
+    piece->textFlag = textFlag;
+    m_output.Append(piece);
+    return piece->data;
+}

@@ -1,0 +1,171 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "runtime/InetAddress.h"
+#include "web/HttpOutputChunk.h"
+#include "web/HttpRequest.h"
+#include "web/TemplateHost.h"
+#include "web/WebConnection.h"
+
+class CHtmlObject;
+class CHtmlObjectLoader;
+class CTcpSocket;
+class CWebServices;
+class IWebApplication;
+
+// One browser connection of the administration web server. A worker of the
+// request pool runs Serve, which reads requests one after the other on the
+// connection, checks them (address filters, digest authentication), answers
+// them and ends when the browser goes away, a wait runs out, an answer
+// cannot be sent, an access check fails or the web server stops.
+//
+// The template engine renders pages into the connection's response list
+// and asks the connection for variables, conditions and commands through
+// ITemplateHost.
+class CWebSession final : public ITemplateHost {
+public:
+    // Method codes; the digest uses their names.
+    enum Method {
+        kMethodNone = 0,
+        kMethodGet = 1,
+        kMethodPut = 2,
+        kMethodPost = 3,
+        kMethodHead = 4,
+        kMethodConnect = 5,
+        kMethodTrace = 6,
+        kMethodPurge = 7,
+    };
+    // Content types of page objects.
+    enum ContentType {
+        kTypeHtml = 1,
+        kTypeDownload = 2,
+        kTypeCss = 3,
+        kTypeGif = 4,
+        kTypeIco = 5,
+    };
+    // Download codes of request paths.
+    enum Download {
+        kDownloadNone = 0,
+        kDownloadCapture = 1,
+        kDownloadLog = 2,
+        kDownloadReadme = 3,
+        kDownloadRelnotes = 4,
+    };
+    // Bytes of the stream piece of a download; each chunk carries 10 fewer.
+    static constexpr int kStreamPieceSize = 8196;
+    static constexpr int kChunkDataSize = kStreamPieceSize - 10;
+    static constexpr int kHeaderPieceSize = 2048;
+    static constexpr int kPathSize = 1024;
+    // Empty 100 ms waits for a request when the previous one did not ask for keep-alive.
+    static constexpr int kEmptyWaits = 25;
+    // Longest wait for the next request of a keep-alive connection, whatever the browser asked.
+    static constexpr int kMaxKeepAliveSeconds = 15;
+    // Keep-alive seconds after a 401 answer.
+    static constexpr int kUnauthorizedKeepAliveSeconds = 60;
+    // Time one request may take from its first byte to its last.
+    static constexpr int kRequestTimeMs = 10000;
+    // Largest body the seven-character length field can carry.
+    static constexpr size_t kMaxCountedBody = 9999999;
+
+    // Takes the connection socket, which the connection's channel then owns
+    // (TLS when "Web.ssl" is non-zero, else clear).
+    CWebSession(CWebServices* services, IWebApplication* application, const CInetAddress& peer, CTcpSocket* socket,
+                uint32_t sessionNumber);
+    ~CWebSession();
+    CWebSession(const CWebSession&) = delete;
+    CWebSession& operator=(const CWebSession&) = delete;
+
+    // The request loop.
+    void Serve();
+
+    // Reads one whole request into the request buffer and parses it: 1, or 0
+    // when the connection is to end.
+    int ReadRequest();
+
+    // ITemplateHost.
+    const char* GetVariable(const char* name) override;
+    int IsTrue(const char* name) override;
+    void Exec(const char* name) override;
+    char* AppendOutput(size_t length, int textFlag) override;
+    CHtmlObjectLoader* GetObjectLoader() override { return m_loader; }
+    uint32_t GetSessionNumber() const override { return m_sessionNumber; }
+
+    CWebServices* GetServices() const { return m_services; }
+    IWebApplication* GetApplication() const { return m_application; }
+    const CHttpRequest& Request() const { return m_request; }
+    const char* GetPeerText() const { return m_peer.GetText(); }
+    void FreeOutput() { m_output.Free(); }
+    HttpOutputList& Output() { return m_output; }
+    const CHtmlObject* GetCurrentObject() const { return m_currentObject; }
+    bool IsStreaming() const { return m_streaming; }
+
+    // Access check and authorization of the current request.
+    int CheckAccess();
+    int CheckAuthorization();
+    // 401 with a fresh challenge and the page "unauth.html": as SendPage.
+    int SendUnauthorized();
+
+    // Answers.
+    void AddResponseHeader(int status, const char* extraHeader, bool chunked, int contentType, size_t* lengthField,
+                           int64_t modificationTime);
+    void SetContentLength(size_t lengthField);
+    int SendPage(const char* name, int status, const char* extraHeader);
+    int CheckNotModified(const CHtmlObject* object, int status, int contentType, int64_t since);
+    void SendNotFound(const char* path);
+    // A built-in error page (400, 408, 500) for a request that cannot be
+    // answered; the connection ends after it.
+    int SendErrorPage(int status, const char* detail);
+    static int GetDownloadType(const char* path);
+    // The text of a status line's status.
+    static const char* StatusText(int status);
+    // The content-type header line of a page object's type.
+    static const char* ContentTypeLine(int contentType);
+    // False for a page name that tries to leave the page archive or
+    // directory: a backslash, a colon, "..", a percent sign or a control
+    // character in the path's last segment.
+    static bool IsSafePageName(const char* path);
+    // 1 when the request may change state: a POST whose Origin header, if
+    // there is one, names the host of its Host header.
+    int MayChangeState() const;
+    // Tests: overrides the request time bound; 0 restores kRequestTimeMs.
+    static void SetRequestTimeForTesting(int milliseconds);
+    int SendDownload(const char* path);
+    int SendChunkedFile();
+    int SendHeadersOnly();
+    int SendOutput(bool showHeader);
+
+private:
+    // Answers one parsed request; false when the connection is to end.
+    bool Answer(bool wizardMode);
+    // The answer to a request that was not answered from a page.
+    bool BuildAnswer(const char* path);
+    // Builds a built-in page into the response list.
+    bool BuildBuiltInPage(int status, const char* title, const char* body, const char* extraHeader);
+    // Reads the file in text mode (CR LF as LF) into the piece's data area.
+    bool StreamFile(const char* path, HttpOutputChunk& piece);
+    void LogReceivedHeader();
+    // Why a request could not be read, once its bytes stopped: 408 when some
+    // had come, else nothing.
+    int EndIncompleteRequest(bool keepAliveWait, int keepAliveSeconds);
+    // The file a download code names, in out; false when there is none.
+    bool DownloadPath(int download, char* out, size_t size);
+    void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    int LogLevel();
+
+    CWebServices* m_services;
+    IWebApplication* m_application;
+    CInetAddress m_peer;
+    CWebConnection m_connection;
+    CHtmlObjectLoader* m_loader;
+    HttpOutputList m_output;
+    CHttpRequest m_request;
+    const CHtmlObject* m_currentObject = nullptr;
+    bool m_streaming = false;
+    // Why the last authorization failed: our nonce, but stale.
+    bool m_staleNonce = false;
+    int m_accountUpdateResult = -1;
+    // The text GetVariable gives back, valid until its next call.
+    char m_variableText[kPathSize] = {};
+    uint32_t m_sessionNumber;
+};
