@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include "ssh/SshKey.h"
 #include "ssh/SshKeyFormat.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshUtil.h"
@@ -124,6 +125,14 @@ void ssh_context_free(SSHVars* vars)
         buffer_release(vars, &stream.buffer);
         stream.lock.Reset();
     }
+    // The user key may also be one of the identities: each key is freed once.
+    for (KeyRecord*& identity : vars->options.identity_keys) {
+        if (identity != vars->user_key)
+            key_discard(vars, identity);
+        identity = nullptr;
+    }
+    key_discard(vars, vars->user_key);
+    vars->user_key = nullptr;
     if (vars->user_key_text != nullptr) {
         OPENSSL_cleanse(vars->user_key_text, vars->user_key_length);
         xfree(vars, vars->user_key_text);

@@ -17,16 +17,32 @@ bool StartsWith(const uint8_t* text, uint32_t length, const char (&prefix)[N])
 
 }  // namespace
 
+SshKeyTextKind key_text_kind(const uint8_t* text, uint32_t length)
+{
+    if (text == nullptr)
+        return SSH_KEY_TEXT_NONE;
+    if (length > 33 && StartsWith(text, length, kProto1Header))
+        return SSH_KEY_TEXT_RSA1;
+    if (length >= 24 && StartsWith(text, length, kPuttyHeader))
+        return SSH_KEY_TEXT_PUTTY;
+    if (length > 32 && StartsWith(text, length, kPemDsaHeader))
+        return SSH_KEY_TEXT_PEM_DSA;
+    if (length > 32 && StartsWith(text, length, kPemRsaHeader))
+        return SSH_KEY_TEXT_PEM_RSA;
+    return SSH_KEY_TEXT_NONE;
+}
+
 int key_detect_format(SSHVars* vars, const uint8_t* text, uint32_t length)
 {
     (void)vars;
-    if (text == nullptr)
-        return SSH_KEY_FORMAT_NONE;
-    if (length > 33 && StartsWith(text, length, kProto1Header))
+    switch (key_text_kind(text, length)) {
+    case SSH_KEY_TEXT_RSA1:
         return SSH_KEY_FORMAT_PROTO1;
-    if (length >= 24 && StartsWith(text, length, kPuttyHeader))
+    case SSH_KEY_TEXT_PUTTY:
+    case SSH_KEY_TEXT_PEM_DSA:
+    case SSH_KEY_TEXT_PEM_RSA:
         return SSH_KEY_FORMAT_PROTO2;
-    if (length > 32 && (StartsWith(text, length, kPemDsaHeader) || StartsWith(text, length, kPemRsaHeader)))
-        return SSH_KEY_FORMAT_PROTO2;
-    return SSH_KEY_FORMAT_NONE;
+    default:
+        return SSH_KEY_FORMAT_NONE;
+    }
 }
