@@ -120,6 +120,39 @@ std::vector<const char*> Macs()
     return names;
 }
 
+// The framing is checked from both sides against the test's own host end:
+// what the client writes is decoded by it, what it frames the client reads.
+void CheckAgainstHost(const DirectionSpec& spec, const Bytes& wire, const std::vector<Message>& messages,
+                      const std::string& label)
+{
+    ssh_test::HostDeframer deframer;
+    std::vector<ssh_test::HostDeframer::Frame> frames = deframer.Read2(wire, 1);
+    ASSERT_FALSE(frames.empty()) << label;
+    EXPECT_EQ(frames[0].payload, Bytes{SSH2_MSG_NEWKEYS}) << label;
+    // The rest went out under the new keys: decode it again with them.
+    size_t plainLength = 4 + frames[0].length;
+    deframer.Key(spec);
+    frames = deframer.Read2(Bytes(wire.begin() + static_cast<long>(plainLength), wire.end()));
+    ASSERT_EQ(frames.size() + 1, messages.size()) << label;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        Bytes expected = messages[i + 1].data;
+        expected.insert(expected.begin(), static_cast<uint8_t>(messages[i + 1].type));
+        EXPECT_EQ(frames[i].payload, expected) << label << " message " << i + 1;
+    }
+
+    ssh_test::HostFramer host;
+    Bytes framed = host.Packet2(SSH2_MSG_NEWKEYS);
+    host.Key(spec);
+    for (size_t i = 1; i < messages.size(); ++i) {
+        Bytes more = host.Packet2(messages[i].type, messages[i].data);
+        framed.insert(framed.end(), more.begin(), more.end());
+    }
+    PacketSession reader(Protocol::Ssh2);
+    reader.host.level = 0;
+    reader.LeaveKeys(SSH_KEYS_RECEIVE, spec);
+    ExpectMessages(reader, framed, messages, 0, Delivery::Stream, label + " from the host");
+}
+
 TEST(SshPacketRoundTripTest, Protocol2EveryCipherMacAndCompression)
 {
     const std::vector<const char*> ciphers = Protocol2Ciphers();
@@ -156,6 +189,7 @@ TEST(SshPacketRoundTripTest, Protocol2EveryCipherMacAndCompression)
                 Delivery delivery = combination % 2 ? Delivery::Stream : Delivery::Pieces;
                 ExpectMessages(reader, wire, messages, 0, delivery, label);
                 EXPECT_EQ(writer->packet.send.seqnr, messages.size()) << label;
+                CheckAgainstHost(spec, wire, messages, label);
             }
         }
     }

@@ -327,6 +327,132 @@ private:
     z_stream m_deflate{};
 };
 
+// Reads what a client sent, as the host would: deciphers, checks every
+// packet's framing and MAC with the cipher and MAC modules, and inflates
+// with zlib itself. A framing fault fails the calling test.
+class HostDeframer {
+public:
+    struct Frame {
+        uint32_t length = 0;
+        uint32_t padLength = 0;
+        Bytes payload;  // type and data, inflated
+        Bytes padding;
+    };
+
+    HostDeframer()
+    {
+        static const uint8_t noKey[1] = {0};
+        cipher_init(get(), &m_state, cipher_find_name("none"), noKey, 0, nullptr, 0, CIPHER_DECRYPT);
+    }
+    ~HostDeframer()
+    {
+        cipher_cleanup(get(), &m_state);
+        mac_clear(&m_mac);
+        if (m_inflating)
+            inflateEnd(&m_inflate);
+        delete[] m_macKey;
+    }
+    HostDeframer(const HostDeframer&) = delete;
+    HostDeframer& operator=(const HostDeframer&) = delete;
+
+    SSHVars* get() const { return m_session.get(); }
+
+    void Key(const DirectionSpec& spec)
+    {
+        const SshCipherRow* row = cipher_find_name(spec.cipher);
+        Bytes key(row->key_length + 1), iv(row->block_size);
+        FillKey(key.data(), row->key_length, spec.seed);
+        FillKey(iv.data(), row->block_size, static_cast<uint8_t>(spec.seed + 100));
+        cipher_init(get(), &m_state, row, key.data(), row->key_length, iv.data(), row->block_size, CIPHER_DECRYPT);
+        m_block = row->block_size;
+        mac_clear(&m_mac);
+        m_mac = SshMac();
+        delete[] m_macKey;
+        m_macKey = nullptr;
+        if (spec.mac != nullptr) {
+            mac_init(get(), &m_mac, spec.mac);
+            m_macKey = new uint8_t[m_mac.key_len];
+            FillKey(m_macKey, m_mac.key_len, static_cast<uint8_t>(spec.seed + 200));
+            m_mac.key = m_macKey;
+        }
+        if (spec.zlib && !m_inflating) {
+            m_inflate = z_stream{};
+            inflateInit(&m_inflate);
+            m_inflating = true;
+        }
+        m_zlib = spec.zlib;
+    }
+
+    // Decodes the protocol 2 packets of the wire, at most maxFrames.
+    std::vector<Frame> Read2(const Bytes& wire, size_t maxFrames = SIZE_MAX)
+    {
+        std::vector<Frame> frames;
+        size_t at = 0;
+        while (at < wire.size() && frames.size() < maxFrames) {
+            if (at + m_block > wire.size()) {
+                ADD_FAILURE() << "partial first block at " << at;
+                break;
+            }
+            Bytes plain(m_block);
+            cipher_encrypt(get(), &m_state, plain.data(), &wire[at], m_block);
+            Frame frame;
+            frame.length = read_be32(plain.data());
+            size_t total = 4 + static_cast<size_t>(frame.length);
+            size_t macLength = m_mac.md != nullptr ? m_mac.mac_len : 0;
+            if (total % m_block != 0 || total < m_block || at + total + macLength > wire.size()) {
+                ADD_FAILURE() << "bad packet length " << frame.length << " at " << at;
+                break;
+            }
+            plain.resize(total);
+            cipher_encrypt(get(), &m_state, plain.data() + m_block, &wire[at + m_block],
+                           static_cast<uint32_t>(total - m_block));
+            if (macLength != 0) {
+                const uint8_t* mac = mac_compute(get(), &m_mac, m_seq, plain.data(), static_cast<uint32_t>(total));
+                EXPECT_EQ(Bytes(mac, mac + macLength), Bytes(&wire[at + total], &wire[at + total] + macLength))
+                    << "MAC of packet " << m_seq;
+            }
+            frame.padLength = plain[4];
+            EXPECT_GE(frame.padLength, 4u);
+            EXPECT_LE(frame.padLength + 5, total);
+            Bytes body(plain.begin() + 5, plain.begin() + static_cast<long>(total - frame.padLength));
+            frame.padding.assign(plain.begin() + static_cast<long>(total - frame.padLength), plain.end());
+            frame.payload = m_zlib ? Inflate(body) : body;
+            frames.push_back(frame);
+            at += total + macLength;
+            ++m_seq;
+        }
+        return frames;
+    }
+
+private:
+    Bytes Inflate(const Bytes& body)
+    {
+        Bytes out;
+        m_inflate.next_in = const_cast<Bytef*>(body.data());
+        m_inflate.avail_in = static_cast<uInt>(body.size());
+        for (int round = 0; round < 1000; ++round) {
+            uint8_t area[4096];
+            m_inflate.next_out = area;
+            m_inflate.avail_out = sizeof area;
+            int status = inflate(&m_inflate, Z_PARTIAL_FLUSH);
+            out.insert(out.end(), area, area + sizeof area - m_inflate.avail_out);
+            if (status != Z_OK)
+                break;
+        }
+        return out;
+    }
+
+    TestSession m_session;
+    CipherState m_state{};
+    SshMac m_mac{};
+    uint8_t* m_macKey = nullptr;
+    uint32_t m_block = 8;
+    uint32_t m_seq = 0;
+    bool m_zlib = false;
+    bool m_inflating = false;
+    z_stream m_inflate{};
+};
+
 // One protocol 2 message decoded from the plaintext framing of a session
 // without send keys (what it sends before NEWKEYS, or its DISCONNECT).
 struct PlainMessage {
