@@ -55,7 +55,9 @@ char* CutQuoted(char* value)
     char* in = value;
     char* out = value;
     while (*in && *in != '"') {
-        if (*in == '\\' && in[1])
+        // Only a quote or a backslash is escaped: other backslashes (in a
+        // path, say) stay as they are.
+        if (*in == '\\' && (in[1] == '"' || in[1] == '\\'))
             ++in;
         *out++ = *in++;
     }

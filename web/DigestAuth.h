@@ -24,8 +24,8 @@ inline constexpr int kMaxDigestParams = 45;
 
 // Cuts the text in place into name=value pairs: pairs are separated by
 // commas, with blanks and tabs skipped on both sides; a value in double
-// quotes runs to the next double quote (a backslash takes the next
-// character as it is), an unquoted value to a comma or white space. The
+// quotes runs to the next double quote (a backslash before a double
+// quote or a backslash takes that character as it is), an unquoted value to a comma or white space. The
 // nine names are recognised in any case; a later pair of the same name wins.
 void ParseDigestParams(char* text, DigestParams& params);
 

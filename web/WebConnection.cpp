@@ -117,3 +117,21 @@ bool CWebConnection::Flush(std::chrono::steady_clock::time_point deadline)
     }
     return held == 0;
 }
+
+void CWebConnection::Drain()
+{
+    if (!m_channel)
+        return;
+    char scratch[kReceiveSize];
+    int taken = 0;
+    for (int waits = 0; waits < kDrainWaits && taken < kDrainBytes && !m_stop.load(std::memory_order_acquire);) {
+        if (m_socket->WaitReadable(kWaitMs) != 1) {
+            ++waits;
+            continue;
+        }
+        int count = m_socket->Recv(scratch, sizeof scratch);
+        if (count <= 0)
+            return;
+        taken += count;
+    }
+}

@@ -22,6 +22,8 @@ public:
     static constexpr int kWriteStallMs = 15000;
     static constexpr int kWritePieceMs = 60000;
     static constexpr int kReceiveSize = 4096;
+    static constexpr int kDrainWaits = 5;
+    static constexpr int kDrainBytes = 262144;
 
     explicit CWebConnection(const std::atomic<int>& stop);
     ~CWebConnection();
@@ -42,6 +44,12 @@ public:
     // Sends all the bytes: false on a failure, the web server's stop, or a
     // peer that does not take them in time.
     bool SendAll(const char* data, size_t length);
+
+    // Before a connection is closed after an error answer: takes what the
+    // peer still sends, for a short bounded time, so that closing with
+    // unread bytes does not reset the connection before the peer has read
+    // the answer.
+    void Drain();
 
     // Overrides the write bounds (tests); 0 restores the defaults.
     static void SetWriteBoundsForTesting(int stallMs, int pieceMs);

@@ -21,7 +21,6 @@ namespace {
 
 constexpr char kPoolName[] = "HTTP service request handling pool";
 constexpr int kAddressSize = 128;
-constexpr int kPassSize = 512;
 
 void CopyText(char* out, size_t size, const char* text)
 {
@@ -30,7 +29,8 @@ void CopyText(char* out, size_t size, const char* text)
 
 }  // namespace
 
-CWebServices::CWebServices(IWebApplication* application) : m_application(application)
+CWebServices::CWebServices(IWebApplication* application)
+    : m_application(application), m_accountFile(application)
 {
     m_poolAdapter.Bind(this, &CWebServices::ProcessRequestJob);
     CPropertyStore* properties = application ? application->GetProperties() : nullptr;
@@ -221,30 +221,33 @@ int CWebServices::IsAddressAllowed(const CInetAddress& address)
 
 int CWebServices::LoadAccountInfo()
 {
-    CPropertyStore* properties = m_application ? m_application->GetProperties() : nullptr;
-    unsigned char pass[kPassSize] = {};
-    int count = properties ? properties->GetScrambled("Web.pass", pass, kPassSize - 1) : -1;
-    if (count > 0)
-        pass[count] = '\0';
-    const char* text = count > 0 ? reinterpret_cast<const char*>(pass) : "@http.cfg";
-    if (text[0] == '@' || !strchr(text, ':')) {
-        Log(LOG_ERROR, "-u command line option not uid:password or @file. HTTP Service not started.");
-        fprintf(stderr, "-u command line option not uid:password or @file. HTTP service not started.\n");
+    WebAccount account;
+    if (!m_accountFile.Load(account, m_accountNotEnciphered ? 1 : 0))
         return 0;
-    }
     if (!MakeOpaque())
         return 0;
-    char user[kAccountTextSize] = {};
-    const char* colon = strchr(text, ':');
-    size_t userLength = static_cast<size_t>(colon - text);
-    if (userLength >= sizeof user)
-        userLength = sizeof user - 1;
-    memcpy(user, text, userLength);
-    char passPhrase[2 * kAccountTextSize];
-    snprintf(passPhrase, sizeof passPhrase, "%s 2", colon + 1);
-    SetAccount(user, colon + 1, passPhrase);
-    memset(pass, 0, sizeof pass);
+    SetAccount(account.user, account.password, account.passPhrase);
+    CSpinGuard guard(m_lock);
+    FreeAccessFilters();
+    for (const std::string& filter : account.filters)
+        AddFilterLocked(filter.c_str());
     return 1;
+}
+
+int CWebServices::SaveAccountFile()
+{
+    WebAccount account;
+    {
+        CSpinGuard guard(m_lock);
+        CopyText(account.user, sizeof account.user, m_user);
+        CopyText(account.password, sizeof account.password, m_password);
+        CopyText(account.passPhrase, sizeof account.passPhrase, m_passPhrase);
+        for (AccessFilterNode* node = m_firstFilter; node; node = node->next)
+            account.filters.emplace_back(node->address.FormatCidr());
+    }
+    CPropertyStore* properties = m_application ? m_application->GetProperties() : nullptr;
+    account.keptEnciphered = properties ? properties->GetInt("Web.code", 0) : 0;
+    return m_accountFile.Save(account);
 }
 
 void CWebServices::SetAccount(const char* user, const char* password, const char* passPhrase)
@@ -306,19 +309,27 @@ void CWebServices::FreeAccessFilters()
 
 int CWebServices::AddAccessFilter(const char* cidrText)
 {
+    CSpinGuard guard(m_lock);
+    return AddFilterLocked(cidrText) ? 1 : 0;
+}
+
+bool CWebServices::AddFilterLocked(const char* cidrText)
+{
     auto* node = new (std::nothrow) AccessFilterNode();
-    if (!node)
-        return 0;
-    if (!node->address.ParseCidr(cidrText)) {
+    if (!node || !node->address.ParseCidr(cidrText)) {
         delete node;
-        return 0;
+        return false;
     }
     node->address.SetPort(0);
-    CSpinGuard guard(m_lock);
+    AppendFilterLocked(node);
+    return true;
+}
+
+void CWebServices::AppendFilterLocked(AccessFilterNode* node)
+{
     node->prevNext = m_lastFilter;
     *m_lastFilter = node;
     m_lastFilter = &node->next;
-    return 1;
 }
 
 int CWebServices::CountAccessFilters()

@@ -9,6 +9,7 @@
 #include "runtime/SpinLock.h"
 #include "runtime/TaskAdapter.h"
 #include "runtime/Thread.h"
+#include "web/AccountFile.h"
 #include "web/HtmlObjectLoader.h"
 #include "web/NonceTable.h"
 
@@ -69,11 +70,14 @@ public:
     // The pool callback: serves the job's connection, then deletes it.
     int ProcessRequestJob(CWebRequestJob* job);
 
-    // The account. The account file's loader fills it through SetAccount and
-    // the filter operations; readers copy it under the lock.
-    // Loads the account from "Web.pass" (Start calls it); 1, or 0 when the
-    // web server must not start.
+    // The account, read and written under the lock. Loads it from
+    // "Web.pass" or the account file it names (Start calls it); 1, or 0 when
+    // the web server must not start.
     int LoadAccountInfo();
+    // Writes the account to its file: 1 when written, 0 when it came straight
+    // from "Web.pass" or the write failed.
+    int SaveAccountFile();
+    CAccountFile& AccountFile() { return m_accountFile; }
     // Sets user, password and pass phrase (null keeps a value) and recomputes HA1.
     void SetAccount(const char* user, const char* password, const char* passPhrase);
     // HA1 := MD5 of user ":" realm ":" password.
@@ -114,6 +118,9 @@ private:
     bool InitListener(std::unique_ptr<CSocket>& listener, CInetAddress& address);
     void AcceptOne(CSocket& listener);
     void FreeAccessFilters();
+    // Filter list operations for callers that hold the lock.
+    bool AddFilterLocked(const char* cidrText);
+    void AppendFilterLocked(AccessFilterNode* node);
 
     IWebApplication* m_application;
     CHtmlObjectLoader m_loader;
@@ -126,7 +133,7 @@ private:
     char m_opaque[33] = {};
     char m_ha1[33] = {};
     CNonceTable m_nonces;
-    char m_accountFilePath[kPathSize] = {};
+    CAccountFile m_accountFile;
     char m_patterns[kPatternSize] = {};
     bool m_pagesFromDisk = false;
     bool m_accountNotEnciphered = false;

@@ -48,9 +48,12 @@ const struct {
     {"relnotes.txt", CWebSession::kDownloadRelnotes},
 };
 
+std::atomic<int64_t (*)()> s_clock{nullptr};
+
 int64_t CurrentTime()
 {
-    return static_cast<int64_t>(time(nullptr));
+    int64_t (*clock)() = s_clock.load();
+    return clock ? clock() : static_cast<int64_t>(time(nullptr));
 }
 
 // Compares two digests without regard to case, in time that does not
@@ -99,6 +102,11 @@ CWebSession::~CWebSession()
 void CWebSession::SetRequestTimeForTesting(int milliseconds)
 {
     s_requestTimeMs.store(milliseconds > 0 ? milliseconds : kRequestTimeMs);
+}
+
+void CWebSession::SetClockForTesting(int64_t (*clock)())
+{
+    s_clock.store(clock);
 }
 
 void CWebSession::Log(int level, const char* format, ...)
@@ -305,7 +313,7 @@ int CWebSession::CheckAuthorization()
     if (!digest.nonce || !digest.uri || !digest.response)
         return 0;
     bool withQop = digest.qop && digest.qop[0];
-    if (withQop && (!digest.nc || !digest.cnonce))
+    if (withQop && (!digest.nc || !digest.nc[0] || !digest.cnonce || !digest.cnonce[0]))
         return 0;
     CNonceTable& nonces = m_services->Nonces();
     CNonceTable::Check check = nonces.Look(digest.nonce, CurrentTime());
@@ -353,14 +361,14 @@ int CWebSession::SendUnauthorized()
     return SendPage(kUnauthorizedPage, 401, challenge);
 }
 
-int CWebSession::MayChangeState() const
+int CWebSession::MayChangeState(const CHttpRequest& request)
 {
-    if (m_request.GetMethod() != kMethodPost)
+    if (request.GetMethod() != kMethodPost)
         return 0;
-    const char* origin = m_request.GetOrigin();
+    const char* origin = request.GetOrigin();
     if (!origin)
         return 1;
-    const char* host = m_request.GetHostHeader();
+    const char* host = request.GetHostHeader();
     const char* scheme = strstr(origin, "://");
     if (!host || !scheme)
         return 0;
@@ -546,6 +554,8 @@ int CWebSession::SendErrorPage(int status, const char* detail)
         return 0;
     int sent = SendOutput(true);
     m_output.Free();
+    if (sent)
+        m_connection.Drain();
     return sent;
 }
 

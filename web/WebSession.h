@@ -127,9 +127,11 @@ public:
     static bool IsSafePageName(const char* path);
     // 1 when the request may change state: a POST whose Origin header, if
     // there is one, names the host of its Host header.
-    int MayChangeState() const;
+    static int MayChangeState(const CHttpRequest& request);
     // Tests: overrides the request time bound; 0 restores kRequestTimeMs.
     static void SetRequestTimeForTesting(int milliseconds);
+    // Tests: the clock of nonces (seconds since 1970); null restores the system's.
+    static void SetClockForTesting(int64_t (*clock)());
     int SendDownload(const char* path);
     int SendChunkedFile();
     int SendHeadersOnly();

@@ -61,6 +61,8 @@ TEST(DigestParams, CutsQuotedAndUnquotedValues)
         {"username=a, algorithm=MD5, username=b", "b|-|-|-|-|-||-|-"},
         // A backslash in a quoted value takes the next character as it is.
         {"username=\"a\\\"b\\\\c\", realm=\"x,y\"", "a\"b\\c|x,y|-|-|-|-||-|-"},
+        // Other backslashes stay, as in a path that holds one.
+        {"uri=\"/..\\x.txt\"", "-|-|-|/..\\x.txt|-|-||-|-"},
         // An unclosed quote runs to the end.
         {"username=\"open, realm=r", "open, realm=r|-|-|-|-|-||-|-"},
         // Words without a value are skipped.
