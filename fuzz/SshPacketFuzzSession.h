@@ -3,7 +3,6 @@
 // layer reads what the fuzzer gives, either as raw bytes from the host or as
 // plaintext packets that a host end here frames, enciphers and
 // authenticates, so that the reader's checks after decryption are reached.
-#include <openssl/provider.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "SshFuzzHost.h"
 #include "ssh/SshAlloc.h"
 #include "ssh/SshCipher.h"
 #include "ssh/SshContext.h"
@@ -21,52 +21,12 @@
 #include "ssh/SshLog.h"
 #include "ssh/SshMac.h"
 #include "ssh/SshPacket.h"
-#include "ssh/SshSessionHost.h"
 #include "ssh/SshUtil.h"
 #include "ssh/SshVars.h"
 
 namespace ssh_fuzz {
 
 using Bytes = std::vector<uint8_t>;
-
-// The legacy ciphers come from a private library context, as in the proxy.
-inline OSSL_LIB_CTX* LegacyLibrary()
-{
-    static OSSL_LIB_CTX* library = [] {
-        OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
-        if (context != nullptr) {
-            OSSL_PROVIDER_load(context, "legacy");
-            OSSL_PROVIDER_load(context, "default");
-        }
-        return context;
-    }();
-    return library;
-}
-
-// A host that logs nothing.
-class QuietHost : public ISshSessionHost {
-public:
-    int LogLevel() const override { return 0; }
-    void Log(int, const char*) override {}
-    const char* SessionName() const override { return "fuzz"; }
-    const char* UserName() const override { return ""; }
-    const char* Password() const override { return ""; }
-    const unsigned char* KeyBytes() const override { return nullptr; }
-    uint32_t KeyLength() const override { return 0; }
-    const char* TerminalType() const override { return ""; }
-    int TerminalRows() const override { return 0; }
-    int TerminalColumns() const override { return 0; }
-    bool HasHostService() const override { return false; }
-    bool VerifyHostKey() const override { return false; }
-    void LockSavedKeys() override {}
-    void UnlockSavedKeys() override {}
-    bool ReadSavedKeyFingerprint(int, char*, size_t) override { return false; }
-    bool SaveKeyFingerprint(int, const char*) override { return false; }
-    OSSL_LIB_CTX* CryptoLibrary() const override { return LegacyLibrary(); }
-    bool ApplicationStopping() const override { return false; }
-    void QueueSessionState(int) override {}
-    void ForceHostDisconnect() override {}
-};
 
 inline void FillKey(uint8_t* bytes, uint32_t n, uint8_t seed)
 {
@@ -169,7 +129,7 @@ public:
     }
 
 private:
-    QuietHost m_host;
+    SshFuzzHost m_host;
     std::unique_ptr<SSHVars> m_vars;
 };
 

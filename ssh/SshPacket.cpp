@@ -23,19 +23,9 @@ constexpr size_t kReasonSize = 1024;
 // Past this many packets under one key a direction asks for new keys.
 constexpr uint32_t kRekeyPacketLimit = 0x80000000u;
 
-void DisconnectHook(SSHVars* ctx, const char* format, ...)
-{
-    char reason[kReasonSize];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(reason, sizeof reason, format, arguments);
-    va_end(arguments);
-    packet_disconnect(ctx, "%s", reason);
-}
-
 // The packet-layer operations of the dispatch loop.
 const SshPacketOps kPacketOps = {
-    packet_poll_with_seq, packet_read_with_seq, DisconnectHook, packet_start, packet_add_int, packet_send,
+    packet_poll_with_seq, packet_read_with_seq, packet_disconnect, packet_start, packet_add_int, packet_send,
     packet_flush_all,
 };
 
@@ -100,6 +90,25 @@ void SendDisconnect(SSHVars* ctx, const char* reason)
         packet_send(ctx);
         packet_flush_all(ctx);
     });
+}
+
+[[noreturn]] void Disconnect(SSHVars* ctx, const char* reason)
+{
+    SshPacketState& p = ctx->packet;
+    if (p.disconnecting)
+        fatal(ctx, SSH_ERR_PROTOCOL, "packet_disconnect called recursively.");
+    p.disconnecting = 1;
+    log_info(ctx, "Disconnecting: %.100s", reason);
+
+    // The DISCONNECT lands in connection_out, from where the proxy still
+    // sends it after the packet layer is gone.
+    if (p.initialized)
+        SendDisconnect(ctx, reason);
+    if (p.close_channels != nullptr)
+        ssh_run_guarded([&] { p.close_channels(ctx); });
+    packet_teardown(ctx);
+    ctx->state = SSH_STATE_DISCONNECTED;
+    ssh_abandon_step(ctx, 1);
 }
 
 }  // namespace
@@ -302,25 +311,10 @@ bool packet_rekey_due(SSHVars* ctx)
 
 void packet_disconnect(SSHVars* ctx, const char* format, ...)
 {
-    SshPacketState& p = ctx->packet;
-    if (p.disconnecting)
-        fatal(ctx, SSH_ERR_PROTOCOL, "packet_disconnect called recursively.");
-    p.disconnecting = 1;
-
     char reason[kReasonSize];
     va_list arguments;
     va_start(arguments, format);
     vsnprintf(reason, sizeof reason, format, arguments);
     va_end(arguments);
-    log_info(ctx, "Disconnecting: %.100s", reason);
-
-    // The DISCONNECT lands in connection_out, from where the proxy still
-    // sends it after the packet layer is gone.
-    if (p.initialized)
-        SendDisconnect(ctx, reason);
-    if (p.close_channels != nullptr)
-        ssh_run_guarded([&] { p.close_channels(ctx); });
-    packet_teardown(ctx);
-    ctx->state = SSH_STATE_DISCONNECTED;
-    ssh_abandon_step(ctx, 1);
+    Disconnect(ctx, reason);
 }

@@ -136,6 +136,10 @@ void packet_add_bignum2(SSHVars* ctx, const BIGNUM* value)
 void packet_send(SSHVars* ctx)
 {
     packet_check_open(ctx);
+    uint32_t reserved = ctx->proto20_mode ? kSsh2Header : kSsh1Reserved;
+    // Without a type byte behind the header there is nothing to frame.
+    if (buffer_len(&ctx->packet.outgoing_packet) <= reserved)
+        fatal(ctx, SSH_ERR_PROTOCOL, "packet_send: no packet started");
     if (ctx->proto20_mode)
         packet_send2_queue(ctx);
     else

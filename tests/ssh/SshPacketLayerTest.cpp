@@ -547,6 +547,17 @@ TEST(SshPacketLayerTest, SwitchesAndOutputMeasures)
     EXPECT_TRUE(packet_output_small(session.get()));
 }
 
+TEST(SshPacketLayerTest, SendingWithoutAPacketIsFatal)
+{
+    for (Protocol protocol : {Protocol::Ssh2, Protocol::Ssh1}) {
+        PacketSession session(protocol);
+        session.Send(protocol == Protocol::Ssh2 ? SSH2_MSG_CHANNEL_DATA : 17, BytesOf("x"));
+        EXPECT_TRUE(Abandoned([&] { packet_send(session.get()); }));
+        EXPECT_EQ(session->state.load(), SSH_ERR_PROTOCOL);
+        EXPECT_STREQ(session->error_text, "packet_send: no packet started");
+    }
+}
+
 TEST(SshPacketLayerTest, WriteFailureIsFatal)
 {
     PacketSession session;

@@ -135,64 +135,87 @@ public:
     }
 };
 
-// Builds the packets a host sends, field by field, so that a test can break
-// any one of them. Keyed like the client's receiving direction when given
-// the same spec.
-class HostFramer {
+// One direction of the host end: a cipher and a MAC keyed from a spec the
+// way MakeKeys keys the client, with the packet sequence number.
+class HostDirection {
 public:
-    HostFramer()
+    explicit HostDirection(int mode) : m_mode(mode)
     {
         static const uint8_t noKey[1] = {0};
-        cipher_init(get(), &m_state, cipher_find_name("none"), noKey, 0, nullptr, 0, CIPHER_ENCRYPT);
+        cipher_init(get(), &m_state, cipher_find_name("none"), noKey, 0, nullptr, 0, m_mode);
     }
-    ~HostFramer()
+    ~HostDirection()
     {
         cipher_cleanup(get(), &m_state);
         mac_clear(&m_mac);
-        if (m_deflating)
-            deflateEnd(&m_deflate);
-        delete[] m_macKey;
     }
-    HostFramer(const HostFramer&) = delete;
-    HostFramer& operator=(const HostFramer&) = delete;
+    HostDirection(const HostDirection&) = delete;
+    HostDirection& operator=(const HostDirection&) = delete;
 
     SSHVars* get() const { return m_session.get(); }
 
-    // Protocol 2 keys of the spec (cipher, MAC, compression).
-    void Key(const DirectionSpec& spec)
+    // Protocol 2 cipher and MAC of the spec.
+    void KeyCipherAndMac(const DirectionSpec& spec)
     {
         const SshCipherRow* row = cipher_find_name(spec.cipher);
         Bytes key(row->key_length + 1), iv(row->block_size);
         FillKey(key.data(), row->key_length, spec.seed);
         FillKey(iv.data(), row->block_size, static_cast<uint8_t>(spec.seed + 100));
-        cipher_init(get(), &m_state, row, key.data(), row->key_length, iv.data(), row->block_size, CIPHER_ENCRYPT);
+        cipher_init(get(), &m_state, row, key.data(), row->key_length, iv.data(), row->block_size, m_mode);
         m_block = row->block_size;
         m_keyed = row->number != SSH_CIPHER_NONE;
         mac_clear(&m_mac);
         m_mac = SshMac();
-        delete[] m_macKey;
-        m_macKey = nullptr;
+        m_macKey.clear();
         if (spec.mac != nullptr) {
             mac_init(get(), &m_mac, spec.mac);
-            m_macKey = new uint8_t[m_mac.key_len];
-            FillKey(m_macKey, m_mac.key_len, static_cast<uint8_t>(spec.seed + 200));
-            m_mac.key = m_macKey;
+            m_macKey.resize(m_mac.key_len);
+            FillKey(m_macKey.data(), m_mac.key_len, static_cast<uint8_t>(spec.seed + 200));
+            m_mac.key = m_macKey.data();
             m_mac.enabled = 1;
         }
-        if (spec.zlib && !m_deflating) {
-            m_deflate = z_stream{};
-            deflateInit(&m_deflate, 6);
-            m_deflating = true;
-        }
-        m_compress = spec.zlib;
     }
 
     // Protocol 1 session key for the cipher number.
     void Key1(int number, const Bytes& key)
     {
         cipher_init(get(), &m_state, cipher_find_number(number), key.data(), static_cast<uint32_t>(key.size()), nullptr,
-                    0, CIPHER_ENCRYPT);
+                    0, m_mode);
         m_keyed = number != SSH_CIPHER_NONE;
+    }
+
+    uint32_t Sequence() const { return m_seq; }
+    void SetSequence(uint32_t seq) { m_seq = seq; }
+    bool Keyed() const { return m_keyed; }
+
+protected:
+    TestSession m_session;
+    int m_mode;
+    CipherState m_state{};
+    SshMac m_mac{};
+    Bytes m_macKey;
+    uint32_t m_block = 8;
+    uint32_t m_seq = 0;
+    bool m_keyed = false;
+};
+
+// Builds the packets a host sends, field by field, so that a test can break
+// any one of them. Keyed like the client's receiving direction when given
+// the same spec.
+class HostFramer : public HostDirection {
+public:
+    HostFramer() : HostDirection(CIPHER_ENCRYPT) {}
+    ~HostFramer()
+    {
+        if (m_deflating)
+            deflateEnd(&m_deflate);
+    }
+
+    // Protocol 2 keys of the spec (cipher, MAC, compression).
+    void Key(const DirectionSpec& spec)
+    {
+        KeyCipherAndMac(spec);
+        m_compress = spec.zlib;
     }
 
     // Protocol 1 compression of every packet from now on.
@@ -309,18 +332,7 @@ public:
         return Frame1(fields);
     }
 
-    uint32_t Sequence() const { return m_seq; }
-    void SetSequence(uint32_t seq) { m_seq = seq; }
-    bool Keyed() const { return m_keyed; }
-
 private:
-    TestSession m_session;
-    CipherState m_state{};
-    SshMac m_mac{};
-    uint8_t* m_macKey = nullptr;
-    uint32_t m_block = 8;
-    uint32_t m_seq = 0;
-    bool m_keyed = false;
     bool m_compress = false;
     bool m_compress1 = false;
     bool m_deflating = false;
@@ -330,7 +342,7 @@ private:
 // Reads what a client sent, as the host would: deciphers, checks every
 // packet's framing and MAC with the cipher and MAC modules, and inflates
 // with zlib itself. A framing fault fails the calling test.
-class HostDeframer {
+class HostDeframer : public HostDirection {
 public:
     struct Frame {
         uint32_t length = 0;
@@ -339,42 +351,16 @@ public:
         Bytes padding;
     };
 
-    HostDeframer()
-    {
-        static const uint8_t noKey[1] = {0};
-        cipher_init(get(), &m_state, cipher_find_name("none"), noKey, 0, nullptr, 0, CIPHER_DECRYPT);
-    }
+    HostDeframer() : HostDirection(CIPHER_DECRYPT) {}
     ~HostDeframer()
     {
-        cipher_cleanup(get(), &m_state);
-        mac_clear(&m_mac);
         if (m_inflating)
             inflateEnd(&m_inflate);
-        delete[] m_macKey;
     }
-    HostDeframer(const HostDeframer&) = delete;
-    HostDeframer& operator=(const HostDeframer&) = delete;
-
-    SSHVars* get() const { return m_session.get(); }
 
     void Key(const DirectionSpec& spec)
     {
-        const SshCipherRow* row = cipher_find_name(spec.cipher);
-        Bytes key(row->key_length + 1), iv(row->block_size);
-        FillKey(key.data(), row->key_length, spec.seed);
-        FillKey(iv.data(), row->block_size, static_cast<uint8_t>(spec.seed + 100));
-        cipher_init(get(), &m_state, row, key.data(), row->key_length, iv.data(), row->block_size, CIPHER_DECRYPT);
-        m_block = row->block_size;
-        mac_clear(&m_mac);
-        m_mac = SshMac();
-        delete[] m_macKey;
-        m_macKey = nullptr;
-        if (spec.mac != nullptr) {
-            mac_init(get(), &m_mac, spec.mac);
-            m_macKey = new uint8_t[m_mac.key_len];
-            FillKey(m_macKey, m_mac.key_len, static_cast<uint8_t>(spec.seed + 200));
-            m_mac.key = m_macKey;
-        }
+        KeyCipherAndMac(spec);
         if (spec.zlib && !m_inflating) {
             m_inflate = z_stream{};
             inflateInit(&m_inflate);
@@ -398,7 +384,7 @@ public:
             Frame frame;
             frame.length = read_be32(plain.data());
             size_t total = 4 + static_cast<size_t>(frame.length);
-            size_t macLength = m_mac.md != nullptr ? m_mac.mac_len : 0;
+            size_t macLength = m_mac.enabled ? m_mac.mac_len : 0;
             if (total % m_block != 0 || total < m_block || at + total + macLength > wire.size()) {
                 ADD_FAILURE() << "bad packet length " << frame.length << " at " << at;
                 break;
@@ -442,12 +428,6 @@ private:
         return out;
     }
 
-    TestSession m_session;
-    CipherState m_state{};
-    SshMac m_mac{};
-    uint8_t* m_macKey = nullptr;
-    uint32_t m_block = 8;
-    uint32_t m_seq = 0;
     bool m_zlib = false;
     bool m_inflating = false;
     z_stream m_inflate{};
