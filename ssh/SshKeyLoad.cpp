@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 
 #include "ssh/SshAlloc.h"
@@ -42,6 +43,26 @@ int GivenPassphrase(char* buffer, int size, int, void* given)
         length = static_cast<size_t>(size);
     memcpy(buffer, given, length);
     return static_cast<int>(length);
+}
+
+// True when the text's first PEM block is a traditional RSA or DSA private
+// key; the BIO is rewound. OpenSSL itself would skip a begin line it cannot
+// read and take the next block, which could be an enciphered PKCS #8 key
+// whose key derivation runs for as many rounds as the text asks.
+bool FirstBlockIsTraditionalKey(BIO* bio)
+{
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    bool traditional = false;
+    if (PEM_read_bio_ex(bio, &name, &header, &data, &length, PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE) == 1) {
+        traditional = strcmp(name, "RSA PRIVATE KEY") == 0 || strcmp(name, "DSA PRIVATE KEY") == 0;
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_secure_clear_free(data, static_cast<size_t>(length));
+    }
+    return BIO_reset(bio) == 1 && traditional;
 }
 
 // Deciphers the rest of a protocol 1 key file into plain.
@@ -160,8 +181,10 @@ KeyRecord* key_load_private_pem(SSHVars* ctx, const uint8_t* text, uint32_t leng
         debug(ctx, "key_load_private_pem: BIO_new_mem_buf failed");
         return nullptr;
     }
-    EvpPkeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, GivenPassphrase,
-                                            const_cast<char*>(PassphraseOrEmpty(passphrase))));
+    EvpPkeyPtr pkey;
+    if (FirstBlockIsTraditionalKey(bio.get()))
+        pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, GivenPassphrase,
+                                           const_cast<char*>(PassphraseOrEmpty(passphrase))));
     if (!pkey) {
         char text[kErrorTextSize];
         debug(ctx, "PEM_read_bio_PrivateKey failed");

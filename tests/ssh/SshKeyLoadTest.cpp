@@ -425,6 +425,9 @@ TEST(SshKeyLoadTest, BrokenPemKeysAreRefused)
         {"empty pass phrase", Fixture("dsa1024_enc.pem"), "", 0, false, "OpenSSL error: "},
         {"cut in half", rsa.substr(0, rsa.size() / 2), "", 0, false, "PEM_read_bio_PrivateKey failed"},
         {"base64 changed", ReplaceFirst(rsa, "\nMII", "\nMIJ"), "", 0, false, "PEM_read_bio_PrivateKey failed"},
+        // Only the first block is read: nothing behind a begin line that is not one.
+        {"PKCS #8 key behind a broken begin line", Fixture("pkcs8_behind_junk.pem"), "", 0, false,
+         "PEM_read_bio_PrivateKey failed"},
     };
     for (const Refusal& c : cases)
         ExpectRefused(c);

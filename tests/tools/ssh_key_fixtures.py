@@ -418,6 +418,9 @@ def main():
     write("rsa1024_enc.pem", pem(keys["rsa1024"], PASSPHRASE))
     write("dsa1024_enc.pem", pem(keys["dsa1024"], PASSPHRASE))
     write("dsa_in_rsa_marker.pem", pem(keys["dsa1024"]).replace(b"DSA PRIVATE KEY", b"RSA PRIVATE KEY"))
+    # A PKCS #8 key behind a begin line that PEM readers skip as junk.
+    write("pkcs8_behind_junk.pem", b"-----BEGIN RSA PRIVATE KEY-----junk\n" + keys["rsa1024"].private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
     os.remove(os.path.join(OUT, "rsa767.pem"))
 
     with tempfile.TemporaryDirectory() as work:
