@@ -25,7 +25,7 @@ public:
     static constexpr size_t kMaxObjectSize = 4 * 1024 * 1024;
     // Objects the cache keeps at most; an archive object found beyond that is
     // given to the asking connection like a disk object.
-    static constexpr int kMaxCachedObjects = 1024;
+    static constexpr int kMaxCachedObjects = 256;
 
     CHtmlObjectLoader() = default;
     ~CHtmlObjectLoader() { Shutdown(); }
@@ -60,7 +60,7 @@ private:
     CHtmlObject* LoadFromDisk(const char* name, const char* directory, int fullPath);
     CHtmlObject* FindCached(uint32_t sessionNumber, const char* name) const;
     void Append(CHtmlObject* object);
-    static void Unlink(CHtmlObject* object);
+    void Unlink(CHtmlObject* object);
 
     IWebApplication* m_application = nullptr;
     CSpinLock m_lock;
