@@ -1,0 +1,143 @@
+// The page archive that the build packs from html/.
+#include <cstring>
+#include <gtest/gtest.h>
+#include <minizip/unzip.h>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "runtime/TextUtil.h"
+#include "tests/web/PageTestSupport.h"
+#include "web/HtmlObject.h"
+#include "web/HtmlObjectLoader.h"
+
+using page_test::FakeConnection;
+using page_test::FakeWebApplication;
+using page_test::ReadFile;
+using page_test::WriteFile;
+
+namespace {
+
+bool EndsWithName(const std::string& name, const char* suffix)
+{
+    return EndsWith(name.c_str(), suffix, static_cast<int>(strlen(suffix)), 0) != 0;
+}
+
+std::vector<std::string> EntryNames(const std::string& archivePath)
+{
+    std::vector<std::string> names;
+    unzFile archive = unzOpen(archivePath.c_str());
+    if (!archive)
+        return names;
+    for (int status = unzGoToFirstFile(archive); status == UNZ_OK && names.size() < 1000;
+         status = unzGoToNextFile(archive)) {
+        char name[512];
+        unz_file_info info;
+        if (unzGetCurrentFileInfo(archive, &info, name, sizeof name, nullptr, 0, nullptr, 0) == UNZ_OK)
+            names.push_back(name);
+    }
+    unzClose(archive);
+    return names;
+}
+
+// The home directory of a fresh installation: the shipped archive alone.
+class ShippedArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_temp.Made());
+        std::string archive = ReadFile(QUILLARCH_HTML_ARCHIVE);
+        ASSERT_FALSE(archive.empty()) << QUILLARCH_HTML_ARCHIVE;
+        ASSERT_TRUE(WriteFile(m_temp.Path(CHtmlObjectLoader::kArchiveName), archive));
+        m_application = std::make_unique<FakeWebApplication>(m_temp.Root());
+        ASSERT_EQ(m_loader.Init(m_application.get(), 0), 1);
+        m_names = EntryNames(m_temp.Path(CHtmlObjectLoader::kArchiveName));
+    }
+
+    std::string Render(const char* name)
+    {
+        FakeConnection connection(&m_loader, 1);
+        const CHtmlObject* page = m_loader.GetObject(1, name, 0);
+        EXPECT_NE(page, nullptr) << name;
+        if (page)
+            page->Render(connection);
+        EXPECT_TRUE(connection.execs.empty()) << name;
+        return connection.Output();
+    }
+
+    test_support::TempDir m_temp;
+    std::unique_ptr<FakeWebApplication> m_application;
+    CHtmlObjectLoader m_loader;
+    std::vector<std::string> m_names;
+};
+
+TEST_F(ShippedArchiveTest, HoldsThePagesTheServerAsksFor)
+{
+    for (const char* name : {"main.html", "unauth.html", "favicon.ico"})
+        EXPECT_NE(m_loader.GetObject(1, name, 0), nullptr) << name;
+    bool styleSheet = false;
+    for (const std::string& name : m_names)
+        styleSheet = styleSheet || EndsWithName(name, ".css");
+    EXPECT_TRUE(styleSheet);
+}
+
+TEST_F(ShippedArchiveTest, EntriesArePagesStyleSheetsOrImagesByName)
+{
+    ASSERT_FALSE(m_names.empty());
+    for (const std::string& name : m_names) {
+        EXPECT_EQ(name.find_first_of("/\\:"), std::string::npos) << name;
+        bool page = EndsWithName(name, ".html") || EndsWithName(name, ".shtml") || EndsWithName(name, ".css");
+        bool image = EndsWithName(name, ".gif") || EndsWithName(name, ".ico");
+        EXPECT_TRUE(page || image) << name << ": every other name would be served as a template";
+        const CHtmlObject* object = m_loader.GetObject(1, name.c_str(), 0);
+        ASSERT_NE(object, nullptr) << name;
+        std::string bytes(object->GetText(), object->GetLength());
+        if (EndsWithName(name, ".ico")) {
+            EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\1\0", 4)) << name;
+        }
+        if (EndsWithName(name, ".gif")) {
+            EXPECT_EQ(bytes.substr(0, 4), "GIF8") << name;
+        }
+        if (page) {
+            EXPECT_EQ(bytes.find('\r'), std::string::npos) << name;
+        }
+    }
+}
+
+TEST_F(ShippedArchiveTest, PagesUseNothingFromOutside)
+{
+    // Attribute values and style-sheet URLs that name something to fetch.
+    const std::regex reference(R"re((?:src|href|action)\s*=\s*"([^"]*)"|url\(\s*['"]?([^'")]*))re",
+                               std::regex::icase);
+    for (const std::string& name : m_names) {
+        if (!EndsWithName(name, ".html") && !EndsWithName(name, ".shtml") && !EndsWithName(name, ".css"))
+            continue;
+        const CHtmlObject* object = m_loader.GetObject(1, name.c_str(), 0);
+        ASSERT_NE(object, nullptr);
+        std::string text(object->GetText(), object->GetLength());
+        for (std::sregex_iterator match(text.begin(), text.end(), reference), end; match != end; ++match) {
+            std::string target = (*match)[1].matched ? (*match)[1].str() : (*match)[2].str();
+            EXPECT_EQ(target.find(':'), std::string::npos) << name << ": " << target;
+            EXPECT_NE(target.substr(0, 2), "//") << name << ": " << target;
+            if (std::string((*match)[0]).substr(0, 3) == "src") {
+                EXPECT_TRUE(EndsWithName(target, ".gif") || EndsWithName(target, ".ico")) << name << ": " << target;
+            }
+        }
+    }
+}
+
+TEST_F(ShippedArchiveTest, PagesRenderWithoutUnknownNames)
+{
+    std::string main = Render("main.html");
+    EXPECT_NE(main.find("<h1>Quillarch administration</h1>"), std::string::npos);
+    EXPECT_NE(main.find("quillarch.css"), std::string::npos);
+    std::string unauth = Render("unauth.html");
+    EXPECT_NE(unauth.find("Sign-in required"), std::string::npos);
+    for (const std::string& output : {main, unauth}) {
+        EXPECT_EQ(output.find("<!--#"), std::string::npos) << "every directive is understood";
+        EXPECT_EQ(output.find("Unknown variable"), std::string::npos);
+    }
+    EXPECT_TRUE(m_application->Log().TextsAt(LOG_ERROR).empty()) << "every include is found";
+}
+
+}  // namespace
