@@ -395,10 +395,15 @@ void CHttpRequest::FormatHeaderForLog(char* out, size_t size) const
         size_t length = strlen(line);
         const char* question = i == 0 ? strchr(line, '?') : nullptr;
         if (question) {
-            // The query of the request line may carry form fields: only its place is shown.
-            const char* after = question;
-            while (*after && !IsBlank(*after))
-                ++after;
+            // The query of the request line may carry form fields: only its
+            // place is shown, up to the version word.
+            const char* after = line + length;
+            while (after > question + 1 && !IsBlank(after[-1]))
+                --after;
+            if (after == question + 1)
+                after = line + length;
+            else
+                --after;
             AppendText(out, size, &used, line, static_cast<size_t>(question - line + 1));
             AppendText(out, size, &used, "***", 3);
             AppendText(out, size, &used, after, strlen(after));

@@ -238,6 +238,10 @@ TEST(HttpRequest, LogTextsMaskPasswordsAndTheQuery)
     EXPECT_NE(std::string(text).find("POST /x?*** HTTP/1.1"), std::string::npos) << text;
     request.FormatHeaderForLog(text, 12);
     EXPECT_STREQ(text, "POST /x?***");
+    // A blank inside the query does not end the masked part.
+    ASSERT_EQ(Feed(request, "GET /x?HTTPPASS=a b HTTP/1.1\r\n\r\n"), State::Complete);
+    request.FormatHeaderForLog(text, sizeof text);
+    EXPECT_STREQ(text, "GET /x?*** HTTP/1.1\r\n\r\n");
 }
 
 }  // namespace
