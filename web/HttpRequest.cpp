@@ -89,6 +89,7 @@ void CHttpRequest::Begin()
     m_fields[0] = nullptr;
     m_authorization[0] = '\0';
     m_hasAuthorization = false;
+    m_expectContinue = false;
     m_digest = DigestParams{};
     m_keepAlive = false;
     m_keepAliveSeconds = 0;
@@ -259,7 +260,7 @@ bool CHttpRequest::ParseHeader()
     m_method = ParseHttpMethod(m_lines[0]);
     if (!ParseRequestLine(m_lines[0]))
         return false;
-    bool seen[8] = {};
+    bool seen[9] = {};
     for (int i = 1; i < m_lineCount && m_refusal == Refusal::None; ++i)
         ParseHeaderLine(m_lines[i], seen);
     return m_refusal == Refusal::None;
@@ -335,7 +336,7 @@ bool CHttpRequest::ParseContentLength(const char* value)
 
 void CHttpRequest::ParseHeaderLine(char* line, bool seen[])
 {
-    enum { kLength, kAuthorization, kConnection, kKeepAlive, kModified, kHost, kOrigin, kTransfer };
+    enum { kLength, kAuthorization, kConnection, kKeepAlive, kModified, kHost, kOrigin, kTransfer, kExpect };
     char* value = nullptr;
     if (!seen[kLength] && (value = HeaderValue(line, "Content-Length:"))) {
         seen[kLength] = true;
@@ -377,6 +378,9 @@ void CHttpRequest::ParseHeaderLine(char* line, bool seen[])
     } else if (!seen[kOrigin] && (value = HeaderValue(line, "Origin:"))) {
         seen[kOrigin] = true;
         m_origin = value;
+    } else if (!seen[kExpect] && (value = HeaderValue(line, "Expect:"))) {
+        seen[kExpect] = true;
+        m_expectContinue = strcasecmp(value, "100-continue") == 0;
     } else if (!seen[kTransfer] && (value = HeaderValue(line, "Transfer-Encoding:"))) {
         seen[kTransfer] = true;
         if (strcasecmp(value, "identity") != 0)

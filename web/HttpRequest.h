@@ -92,6 +92,8 @@ public:
     // The whole "Host:" value and the "Origin:" value, or null when absent.
     const char* GetHostHeader() const { return m_hostHeader; }
     const char* GetOrigin() const { return m_origin; }
+    // The header asked for "100 Continue" before the body is sent.
+    bool ExpectsContinue() const { return m_expectContinue; }
     bool HasAuthorization() const { return m_hasAuthorization; }
     const DigestParams& GetDigest() const { return m_digest; }
     // The header lines (line 0 is the request line), each without its LF.
@@ -139,6 +141,7 @@ private:
     int m_fieldCount = 0;
     char m_authorization[kAuthorizationSize] = {};
     bool m_hasAuthorization = false;
+    bool m_expectContinue = false;
     DigestParams m_digest;
     bool m_keepAlive = false;
     int m_keepAliveSeconds = 0;

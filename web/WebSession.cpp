@@ -31,6 +31,7 @@ constexpr char kWizardPage[] = "wizardhost.html";
 constexpr char kLengthPlaceholder[] = "*******";
 constexpr size_t kLengthFieldSize = sizeof kLengthPlaceholder - 1;
 constexpr char kEndMarker[] = "0\r\n\r\n";
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr int kChunkPrefixSize = 8;
 constexpr double kHeaderEntropy = 0.05;
 constexpr size_t kBuiltInPageSize = 4096;
@@ -218,7 +219,7 @@ int CWebSession::ReadRequest()
                 --budget;
                 continue;
             }
-            return EndIncompleteRequest(keepAliveWait && !active, m_request.KeepAliveSeconds());
+            return EndIncompleteRequest(keepAliveWait && !active, keepAliveSeconds);
         }
         if (overdue)
             return EndIncompleteRequest(false, 0);
@@ -242,8 +243,13 @@ int CWebSession::ReadRequest()
             continue;
         bool headerKnown = m_request.HeaderKnown();
         CHttpRequest::State state = m_request.Received(count);
-        if (!headerKnown && m_request.HeaderKnown())
+        if (!headerKnown && m_request.HeaderKnown()) {
             LogReceivedHeader();
+            // A client that waits before it sends its body is told to go on.
+            if (state == CHttpRequest::State::NeedMore && m_request.ExpectsContinue() &&
+                !m_connection.SendAll(kContinue, sizeof kContinue - 1))
+                return 0;
+        }
         if (state == CHttpRequest::State::Refused) {
             Log(LOG_DEBUG, "HTTP request refused from %s: %s", GetPeerText(),
                 CHttpRequest::RefusalText(m_request.GetRefusal()));

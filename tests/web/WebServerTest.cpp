@@ -372,6 +372,22 @@ TEST_F(WebServerTest, BadRequestsGet400AndTheConnectionEnds)
     }
 }
 
+TEST_F(WebServerTest, APostThatExpectsContinueIsToldToSendItsBody)
+{
+    ASSERT_TRUE(StartServer());
+    Client client(m_port);
+    Credentials credentials = Challenge(client, "/main.html");
+    credentials.method = "POST";
+    ASSERT_TRUE(client.Send("POST /main.html HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 7\r\n" +
+                            credentials.Header() + "\r\n"));
+    Response interim = client.Read(true);
+    EXPECT_EQ(interim.statusLine, "HTTP/1.1 100 Continue");
+    ASSERT_TRUE(client.Send("a=1&b=2"));
+    Response response = client.Read();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, kMainText);
+}
+
 TEST_F(WebServerTest, OtherMethodsGetNoAnswerAndTheConnectionStays)
 {
     ASSERT_TRUE(StartServer());
