@@ -56,13 +56,17 @@ CWebServices::~CWebServices()
 
 void CWebServices::Log(int level, const char* format, ...)
 {
-    IApplicationLog* log = m_application ? m_application->GetWebLog() : nullptr;
-    if (!log || log->CurrentLogLevel() < level)
-        return;
     va_list arguments;
     va_start(arguments, format);
-    log->LogV(level, format, arguments);
+    LogV(level, format, arguments);
     va_end(arguments);
+}
+
+void CWebServices::LogV(int level, const char* format, va_list arguments)
+{
+    IApplicationLog* log = m_application ? m_application->GetWebLog() : nullptr;
+    if (log && log->CurrentLogLevel() >= level)
+        log->LogV(level, format, arguments);
 }
 
 int CWebServices::LogLevel()

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -109,7 +110,9 @@ public:
     // after 4294967295 back to 1.
     static uint32_t NextSessionNumber(uint32_t current) { return current == UINT32_MAX ? 1 : current + 1; }
 
+    // The web server's log: messages below the current level cost nothing.
     void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void LogV(int level, const char* format, va_list arguments);
     int LogLevel();
 
 private:

@@ -112,19 +112,15 @@ void CWebSession::SetClockForTesting(int64_t (*clock)())
 
 void CWebSession::Log(int level, const char* format, ...)
 {
-    IApplicationLog* log = m_application ? m_application->GetWebLog() : nullptr;
-    if (!log || log->CurrentLogLevel() < level)
-        return;
     va_list arguments;
     va_start(arguments, format);
-    log->LogV(level, format, arguments);
+    m_services->LogV(level, format, arguments);
     va_end(arguments);
 }
 
 int CWebSession::LogLevel()
 {
-    IApplicationLog* log = m_application ? m_application->GetWebLog() : nullptr;
-    return log ? log->CurrentLogLevel() : 0;
+    return m_services->LogLevel();
 }
 
 void CWebSession::Serve()
