@@ -13,13 +13,13 @@
 
 #include "platform/SystemErrorText.h"
 #include "platform/TextFile.h"
-#include "runtime/ApplicationLog.h"
 #include "runtime/InetAddress.h"
 #include "runtime/LogLevel.h"
 #include "runtime/PropertyStore.h"
 #include "web/AccountCipher.h"
 #include "web/AccountFileKey.h"
 #include "web/WebApplication.h"
+#include "web/WebLog.h"
 
 namespace {
 
@@ -257,77 +257,65 @@ int CAccountFile::ReadFileText(std::string& text)
 
 int CAccountFile::Save(const WebAccount& account)
 {
-    if (!m_path[0]) {
-        Log(LOG_WARNING, "HTTP service configuration updates not permanent");
-        return 0;
-    }
-    std::lock_guard<std::mutex> guard(m_writeLock);
-    char keyText[kAccountKeyTextSize];
-    if (!LoadAccountFileKey(m_application, keyText, 1)) {
-        Log(LOG_INFO, "HTTP service configuration file '%s' not updated", m_path);
-        return 0;
-    }
-    std::string text;
-    SecretText<2 * WebAccount::kTextSize + 2> accountLine;
-    snprintf(accountLine.data, sizeof accountLine.data, "%s:%s", account.user, account.password);
-    int written = WriteAccountLine(kMarkerLine, keyText, text, 0) && WriteAccountLine(accountLine.data, keyText, text, 1) &&
-                  WriteAccountLine(account.passPhrase, keyText, text, 1);
     int filters = 0;
-    for (const std::string& filter : account.filters) {
-        if (!written)
-            break;
-        written = WriteAccountLine(filter.c_str(), keyText, text, 1);
-        ++filters;
-    }
-    OPENSSL_cleanse(keyText, sizeof keyText);
-    if (!written || !ReplaceFile(text)) {
-        Log(LOG_INFO, "HTTP service configuration file '%s' not updated", m_path);
-        return 0;
-    }
-    Log(LOG_INFO, "HTTP service configuration file '%s' updated. IP filter count: %d", m_path, filters);
-    return 1;
+    int written = Rewrite([&](const char* keyText, std::string& text) {
+        SecretText<2 * WebAccount::kTextSize + 2> accountLine;
+        snprintf(accountLine.data, sizeof accountLine.data, "%s:%s", account.user, account.password);
+        if (!WriteAccountLine(accountLine.data, keyText, text, 1) || !WriteAccountLine(account.passPhrase, keyText, text, 1))
+            return 0;
+        for (const std::string& filter : account.filters) {
+            if (!WriteAccountLine(filter.c_str(), keyText, text, 1))
+                return 0;
+            ++filters;
+        }
+        return 1;
+    });
+    if (written)
+        Log(LOG_INFO, "HTTP service configuration file '%s' updated. IP filter count: %d", m_path, filters);
+    return written;
 }
 
 int CAccountFile::WriteText(const char* text)
 {
+    int written = Rewrite([text](const char* keyText, std::string& out) {
+        SecretText<kMaxAccountLineLength + 1> line;
+        for (const char* position = text; *position;) {
+            const char* feed = strchr(position, '\n');
+            size_t length = feed ? static_cast<size_t>(feed - position) : strlen(position);
+            CopyCut(line.data, sizeof line.data, position, length);
+            position += length + (feed ? 1 : 0);
+            if (TrimWhitespace(line.data) != 0 && !WriteAccountLine(line.data, keyText, out, line.data[0] != '#'))
+                return 0;
+        }
+        return 1;
+    });
+    if (written)
+        Log(LOG_INFO, "HTTP service configuration file '%s' updated.", m_path);
+    return written;
+}
+
+int CAccountFile::Rewrite(const std::function<int(const char* keyText, std::string& text)>& addLines)
+{
     if (!m_path[0]) {
         Log(LOG_WARNING, "HTTP service configuration updates not permanent");
         return 0;
     }
     std::lock_guard<std::mutex> guard(m_writeLock);
     char keyText[kAccountKeyTextSize];
-    if (!LoadAccountFileKey(m_application, keyText, 1)) {
-        Log(LOG_INFO, "HTTP service configuration file '%s' not updated", m_path);
-        return 0;
-    }
-    std::string out;
-    int written = WriteAccountLine(kMarkerLine, keyText, out, 0);
-    SecretText<kMaxAccountLineLength + 1> line;
-    for (const char* position = text; written && *position;) {
-        const char* feed = strchr(position, '\n');
-        size_t length = feed ? static_cast<size_t>(feed - position) : strlen(position);
-        CopyCut(line.data, sizeof line.data, position, length);
-        position += length + (feed ? 1 : 0);
-        if (TrimWhitespace(line.data) == 0)
-            continue;
-        written = WriteAccountLine(line.data, keyText, out, line.data[0] != '#');
-    }
+    int error = 0;
+    std::string text;
+    int written = LoadAccountFileKey(m_application, keyText, 1) && WriteAccountLine(kMarkerLine, keyText, text, 0) &&
+                  addLines(keyText, text);
     OPENSSL_cleanse(keyText, sizeof keyText);
-    if (!written || !ReplaceFile(out)) {
+    if (written)
+        error = ReplaceFileWithText(m_path, text.data(), text.size(), kOwnerReadWrite);
+    if (!written || error != 0) {
+        if (error != 0) {
+            char errorText[kSystemErrorTextSize];
+            Log(LOG_DEBUG, "HTTP service configuration file '%s': %s (%d)", m_path,
+                SystemErrorText(error, errorText, sizeof errorText), error);
+        }
         Log(LOG_INFO, "HTTP service configuration file '%s' not updated", m_path);
-        return 0;
-    }
-    Log(LOG_INFO, "HTTP service configuration file '%s' updated.", m_path);
-    return 1;
-}
-
-int CAccountFile::ReplaceFile(const std::string& text)
-{
-    int error = ReplaceFileWithText(m_path, text.data(), text.size(), kOwnerReadWrite);
-    if (error != 0) {
-        char errorText[kSystemErrorTextSize];
-        Log(LOG_DEBUG, "HTTP service configuration file '%s': %s (%d)", m_path,
-            SystemErrorText(error, errorText, sizeof errorText), error);
         return 0;
     }
     return 1;
@@ -348,11 +336,8 @@ int CAccountFile::Refuse(const char* logText, const char* consoleText, const cha
 
 void CAccountFile::Log(int level, const char* format, ...)
 {
-    IApplicationLog* log = m_application ? m_application->GetWebLog() : nullptr;
-    if (!log)
-        return;
     va_list arguments;
     va_start(arguments, format);
-    log->LogV(level, format, arguments);
+    WebLogV(m_application, level, format, arguments);
     va_end(arguments);
 }

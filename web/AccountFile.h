@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,7 +79,9 @@ public:
 private:
     int LoadFile(WebAccount& account, char* accountText, int* marker, int* enciphered);
     int ReadFileText(std::string& text);
-    int ReplaceFile(const std::string& text);
+    // Writes the marker line and the lines that addLines appends, enciphered
+    // with the file key, as the new account file. 1 when it was written.
+    int Rewrite(const std::function<int(const char* keyText, std::string& text)>& addLines);
     int Refuse(const char* logText, const char* consoleText, const char* path);
     void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 

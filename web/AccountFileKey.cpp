@@ -1,7 +1,7 @@
 #include "web/AccountFileKey.h"
 
+#include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,10 +12,11 @@
 
 #include "platform/SystemErrorText.h"
 #include "platform/TextFile.h"
-#include "runtime/ApplicationLog.h"
 #include "runtime/LogLevel.h"
 #include "runtime/MD5.h"
+#include "runtime/TextUtil.h"
 #include "web/WebApplication.h"
+#include "web/WebLog.h"
 
 namespace {
 
@@ -24,35 +25,11 @@ constexpr size_t kKeyDigits = 2 * kAccountKeyBytes;
 // More than a key file ever holds: the digits, a line end and some blanks.
 constexpr size_t kMaxKeyFileSize = 128;
 
-void LogKey(IWebApplication* application, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-void LogKey(IWebApplication* application, int level, const char* format, ...)
-{
-    IApplicationLog* log = application ? application->GetWebLog() : nullptr;
-    if (!log)
-        return;
-    va_list arguments;
-    va_start(arguments, format);
-    log->LogV(level, format, arguments);
-    va_end(arguments);
-}
-
 void LogFileError(IWebApplication* application, const char* what, const char* path, int error)
 {
     char text[kSystemErrorTextSize];
-    LogKey(application, LOG_ERROR, "HTTP service account key file '%s' %s. %s (%d)", path, what,
+    WebLog(application, LOG_ERROR, "HTTP service account key file '%s' %s. %s (%d)", path, what,
            SystemErrorText(error, text, sizeof text), error);
-}
-
-int DigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The key bytes of a key file's text: 40 hexadecimal digits, blanks and line
@@ -67,11 +44,11 @@ bool DecodeKey(const char* text, size_t length, unsigned char* key)
     if (length - start != kKeyDigits)
         return false;
     for (size_t i = 0; i < kAccountKeyBytes; ++i) {
-        int high = DigitValue(text[start + 2 * i]);
-        int low = DigitValue(text[start + 2 * i + 1]);
-        if (high < 0 || low < 0)
+        char high = text[start + 2 * i];
+        char low = text[start + 2 * i + 1];
+        if (!isxdigit(static_cast<unsigned char>(high)) || !isxdigit(static_cast<unsigned char>(low)))
             return false;
-        key[i] = static_cast<unsigned char>(high * 16 + low);
+        key[i] = static_cast<unsigned char>(HexDigitValue(high) * 16 + HexDigitValue(low));
     }
     return true;
 }
@@ -109,11 +86,11 @@ int ReadKeyFile(IWebApplication* application, const char* path, unsigned char* k
     bool decoded = DecodeKey(text, static_cast<size_t>(count), key);
     OPENSSL_cleanse(text, sizeof text);
     if (!decoded) {
-        LogKey(application, LOG_ERROR, "HTTP service account key file '%s' is damaged", path);
+        WebLog(application, LOG_ERROR, "HTTP service account key file '%s' is damaged", path);
         return -1;
     }
     if (status.st_mode & (S_IRWXG | S_IRWXO))
-        LogKey(application, LOG_WARNING,
+        WebLog(application, LOG_WARNING,
                "HTTP service account key file '%s' is open to other users; it should be mode 0600", path);
     return 1;
 }
@@ -124,7 +101,7 @@ int ReadKeyFile(IWebApplication* application, const char* path, unsigned char* k
 int CreateKeyFile(IWebApplication* application, const char* path, unsigned char* key)
 {
     if (RAND_bytes(key, static_cast<int>(kAccountKeyBytes)) != 1) {
-        LogKey(application, LOG_ERROR, "HTTP service account key file '%s' cannot be created: no random bytes", path);
+        WebLog(application, LOG_ERROR, "HTTP service account key file '%s' cannot be created: no random bytes", path);
         return -1;
     }
     char text[kKeyDigits + 2];
@@ -160,7 +137,7 @@ int CreateKeyFile(IWebApplication* application, const char* path, unsigned char*
         return -1;
     }
     if (result == 1)
-        LogKey(application, LOG_INFO, "HTTP service created account key file '%s'", path);
+        WebLog(application, LOG_INFO, "HTTP service created account key file '%s'", path);
     return result;
 }
 
@@ -180,7 +157,7 @@ int LoadAccountFileKey(IWebApplication* application, char* keyText, int create)
             found = ReadKeyFile(application, path, key);
     }
     if (found == 0)
-        LogKey(application, LOG_ERROR, "HTTP service account key file '%s' does not exist", path);
+        WebLog(application, LOG_ERROR, "HTTP service account key file '%s' does not exist", path);
     if (found != 1) {
         OPENSSL_cleanse(key, sizeof key);
         return 0;

@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include "platform/TextFile.h"
-#include "runtime/ApplicationLog.h"
 #include "runtime/LogLevel.h"
 #include "runtime/TextUtil.h"
 #include "web/HtmlObject.h"
 #include "web/WebApplication.h"
+#include "web/WebLog.h"
 
 namespace {
 
@@ -327,17 +327,13 @@ int CHtmlObjectLoader::CachedCount()
 
 int CHtmlObjectLoader::LogLevel() const
 {
-    IApplicationLog* log = m_application ? m_application->GetWebLog() : nullptr;
-    return log ? log->CurrentLogLevel() : 0;
+    return WebLogLevel(m_application);
 }
 
 void CHtmlObjectLoader::Log(int level, const char* format, ...)
 {
-    IApplicationLog* log = m_application ? m_application->GetWebLog() : nullptr;
-    if (!log)
-        return;
     va_list arguments;
     va_start(arguments, format);
-    log->LogV(level, format, arguments);
+    WebLogV(m_application, level, format, arguments);
     va_end(arguments);
 }

@@ -48,7 +48,8 @@ protected:
         m_application->Properties().SetScrambled("Web.pass", reinterpret_cast<const unsigned char*>(pass.c_str()),
                                                  static_cast<unsigned>(pass.size() + 1));
     }
-    std::string Path(const std::string& name) const { return m_temp.Path(name); }
+    std::string Path(const std::string& name) const { return m_temp.Path("home/" + name); }
+    std::vector<std::string> HomeNames() const { return page_test::FolderNames(m_temp.Path("home")); }
     void WriteAccount(const std::string& text, const std::string& name = "http.cfg")
     {
         ASSERT_TRUE(WriteFile(Path(name), text));
@@ -214,7 +215,7 @@ TEST_F(AccountFileTest, SaveAndLoadRoundTripEveryValue)
     EXPECT_STREQ(loaded.passPhrase, "#starts like a comment");
     EXPECT_EQ(loaded.filters, account.filters);
     EXPECT_EQ(WebCode(), 1) << "a saved file carries the marker";
-    EXPECT_EQ(m_temp.Names(), (std::vector<std::string>{"http.cfg", "http.key"})) << "no temporary file is left";
+    EXPECT_EQ(HomeNames(), (std::vector<std::string>{"http.cfg", "http.key"})) << "no temporary file is left";
 }
 
 TEST_F(AccountFileTest, KeyFileIsMadeOnceWithOwnerOnlyAccess)
@@ -293,7 +294,7 @@ TEST_F(AccountFileTest, FailedSaveLeavesNoTemporaryFile)
     ASSERT_TRUE(WriteFile(Path("http.cfg/keep"), "x"));
     EXPECT_EQ(m_file->Save(account), 0);
     EXPECT_TRUE(Logged("HTTP service configuration file '" + Path("http.cfg") + "' not updated"));
-    EXPECT_EQ(m_temp.Names(), (std::vector<std::string>{"http.cfg", "http.key"}));
+    EXPECT_EQ(HomeNames(), (std::vector<std::string>{"http.cfg", "http.key"}));
     EXPECT_EQ(ReadFile(Path("http.cfg/keep")), "x");
 }
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
-#include <regex>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -40,18 +40,55 @@ std::vector<std::string> EntryNames(const std::string& archivePath)
     return names;
 }
 
+struct Reference {
+    std::string attribute;
+    std::string target;
+};
+
+// The values of src, href and action attributes in double quotes, and the
+// targets of style-sheet url(...) forms: everything a page makes a browser fetch.
+std::vector<Reference> References(const std::string& text)
+{
+    std::vector<Reference> found;
+    for (size_t at = 0; at < text.size(); ++at) {
+        for (const char* attribute : {"src", "href", "action", "url("}) {
+            size_t length = strlen(attribute);
+            if (strncasecmp(text.c_str() + at, attribute, length) != 0)
+                continue;
+            size_t position = at + length;
+            bool url = attribute[length - 1] == '(';
+            if (!url) {
+                while (position < text.size() && text[position] == ' ')
+                    ++position;
+                if (position >= text.size() || text[position] != '=')
+                    continue;
+                ++position;
+                while (position < text.size() && text[position] == ' ')
+                    ++position;
+            }
+            if (position < text.size() && (text[position] == '"' || text[position] == '\''))
+                ++position;
+            size_t end = text.find_first_of(url ? "\"')" : "\"", position);
+            if (end != std::string::npos)
+                found.push_back({attribute, text.substr(position, end - position)});
+        }
+    }
+    return found;
+}
+
 // The home directory of a fresh installation: the shipped archive alone.
 class ShippedArchiveTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_temp.Made());
+        m_application = std::make_unique<FakeWebApplication>(m_temp.Root());
         std::string archive = ReadFile(QUILLARCH_HTML_ARCHIVE);
         ASSERT_FALSE(archive.empty()) << QUILLARCH_HTML_ARCHIVE;
-        ASSERT_TRUE(WriteFile(m_temp.Path(CHtmlObjectLoader::kArchiveName), archive));
-        m_application = std::make_unique<FakeWebApplication>(m_temp.Root());
+        std::string path = m_application->Home() + "/" + CHtmlObjectLoader::kArchiveName;
+        ASSERT_TRUE(WriteFile(path, archive));
         ASSERT_EQ(m_loader.Init(m_application.get(), 0), 1);
-        m_names = EntryNames(m_temp.Path(CHtmlObjectLoader::kArchiveName));
+        m_names = EntryNames(path);
     }
 
     std::string Render(const char* name)
@@ -106,24 +143,23 @@ TEST_F(ShippedArchiveTest, EntriesArePagesStyleSheetsOrImagesByName)
 
 TEST_F(ShippedArchiveTest, PagesUseNothingFromOutside)
 {
-    // Attribute values and style-sheet URLs that name something to fetch.
-    const std::regex reference(R"re((?:src|href|action)\s*=\s*"([^"]*)"|url\(\s*['"]?([^'")]*))re",
-                               std::regex::icase);
+    int references = 0;
     for (const std::string& name : m_names) {
         if (!EndsWithName(name, ".html") && !EndsWithName(name, ".shtml") && !EndsWithName(name, ".css"))
             continue;
         const CHtmlObject* object = m_loader.GetObject(1, name.c_str(), 0);
         ASSERT_NE(object, nullptr);
-        std::string text(object->GetText(), object->GetLength());
-        for (std::sregex_iterator match(text.begin(), text.end(), reference), end; match != end; ++match) {
-            std::string target = (*match)[1].matched ? (*match)[1].str() : (*match)[2].str();
-            EXPECT_EQ(target.find(':'), std::string::npos) << name << ": " << target;
-            EXPECT_NE(target.substr(0, 2), "//") << name << ": " << target;
-            if (std::string((*match)[0]).substr(0, 3) == "src") {
-                EXPECT_TRUE(EndsWithName(target, ".gif") || EndsWithName(target, ".ico")) << name << ": " << target;
+        for (const Reference& reference : References(std::string(object->GetText(), object->GetLength()))) {
+            ++references;
+            EXPECT_EQ(reference.target.find(':'), std::string::npos) << name << ": " << reference.target;
+            EXPECT_NE(reference.target.substr(0, 2), "//") << name << ": " << reference.target;
+            if (reference.attribute == "src") {
+                EXPECT_TRUE(EndsWithName(reference.target, ".gif") || EndsWithName(reference.target, ".ico"))
+                    << name << ": " << reference.target;
             }
         }
     }
+    EXPECT_GT(references, 0) << "the pages link to each other and to their style sheet";
 }
 
 TEST_F(ShippedArchiveTest, PagesRenderWithoutUnknownNames)

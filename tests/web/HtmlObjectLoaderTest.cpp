@@ -25,9 +25,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_temp.Made());
-        ASSERT_EQ(mkdir(m_temp.Path("home").c_str(), 0700), 0);
+        m_application = std::make_unique<FakeWebApplication>(m_temp.Root(), LOG_VERBOSE2);
         ASSERT_EQ(mkdir(m_temp.Path("html").c_str(), 0700), 0);
-        m_application = std::make_unique<FakeWebApplication>(m_temp.Path("home"));
     }
 
     std::string ArchivePath() const { return m_temp.Path("home/QuillarchHtml.zip"); }
@@ -99,7 +98,7 @@ TEST_F(LoaderTest, ArchiveLookUpIgnoresCaseAndKeepsOneSharedObject)
 TEST_F(LoaderTest, LoadTraceOnlyAtVerbose)
 {
     MakeArchive({{"main.html", "x"}});
-    FakeWebApplication quiet(m_temp.Path("home"), LOG_DEBUG);
+    FakeWebApplication quiet(m_temp.Root(), LOG_DEBUG);
     CHtmlObjectLoader loader;
     ASSERT_EQ(loader.Init(&quiet, 0), 1);
     ASSERT_NE(loader.GetObject(1, "main.html", 0), nullptr);

@@ -1,7 +1,9 @@
 #pragma once
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <map>
 #include <minizip/zip.h>
 #include <set>
@@ -9,58 +11,16 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "runtime/PropertyStore.h"
 #include "tests/TestSupport.h"
+#include "tests/web/WebServerTestSupport.h"
 #include "web/HtmlObjectLoader.h"
 #include "web/TemplateHost.h"
-#include "web/WebApplication.h"
 
 namespace page_test {
 
-// The web server's view of the application: a home directory, a property
-// store and a recording log.
-class FakeWebApplication : public IWebApplication {
-public:
-    explicit FakeWebApplication(std::string home, int logLevel = LOG_VERBOSE2) : m_home(std::move(home)), m_log(logLevel)
-    {
-        m_properties.SetString("HomeDirectory", m_home.c_str());
-    }
-
-    IApplicationLog* GetWebLog() override { return &m_log; }
-    CPropertyStore* GetProperties() const override { return &m_properties; }
-    char* MakeHomePath(char* output, size_t size, const char* name) override
-    {
-        snprintf(output, size, "%s/%s", m_home.c_str(), name);
-        return output;
-    }
-    int ResolvePath(char* path, size_t size) override
-    {
-        if (path[0] == '/' || path[0] == '\0')
-            return 1;
-        std::string resolved = m_home + "/" + path;
-        if (resolved.size() + 1 > size)
-            return 0;
-        memcpy(path, resolved.c_str(), resolved.size() + 1);
-        return 1;
-    }
-    int GenerateRandomId(char* output) override
-    {
-        snprintf(output, 33, "%032d", 7);
-        return 1;
-    }
-    int HasNoServices() const override { return 0; }
-    int GetLogFilePath(char*, size_t) override { return 0; }
-    int GetCaptureFilePath(char*, size_t) override { return 0; }
-    CApplication* GetChannelOwner() override { return nullptr; }
-
-    test_support::RecordingLog& Log() { return m_log; }
-    CPropertyStore& Properties() { return m_properties; }
-
-private:
-    std::string m_home;
-    mutable CPropertyStore m_properties;
-    test_support::RecordingLog m_log;
-};
+// The web server's view of the application: a home directory "home" under a
+// temporary folder, with the page directory "html" beside it.
+using FakeWebApplication = web_test::ServerApplication;
 
 // One piece of rendered output.
 struct Piece {
@@ -188,6 +148,26 @@ inline std::string ReadFile(const std::string& path)
         contents.append(buffer, count);
     fclose(file);
     return contents;
+}
+
+// The names in a folder in sorted order, "." and ".." left out.
+inline std::vector<std::string> FolderNames(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* folder = opendir(path.c_str());
+    if (!folder)
+        return names;
+    for (int i = 0; i < 1000; ++i) {
+        const dirent* entry = readdir(folder);
+        if (!entry)
+            break;
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(folder);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline int FileMode(const std::string& path)

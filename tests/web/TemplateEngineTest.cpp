@@ -198,8 +198,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_temp.Made());
-        ASSERT_EQ(mkdir(m_temp.Path("home").c_str(), 0700), 0);
-        m_application = std::make_unique<FakeWebApplication>(m_temp.Path("home"));
+        m_application = std::make_unique<FakeWebApplication>(m_temp.Root());
     }
 
     void Load(const std::vector<ZipEntry>& entries)
