@@ -76,6 +76,7 @@ class Server:
             return log.read()
 
     def stop(self):
+        """Stops the harness; its exit code must be 0 (a sanitizer finding makes it fail)."""
         if self.process.poll() is None:
             self.process.stdin.close()
             try:
@@ -84,8 +85,11 @@ class Server:
                 self.process.kill()
                 self.process.wait(timeout=10)
         self.process.stdout.close()
+        log = self.log_text()
         self.log.close()
         shutil.rmtree(self.root, ignore_errors=True)
+        if self.process.returncode != 0:
+            raise AssertionError("the web harness ended with %d: %s" % (self.process.returncode, log[-4000:]))
 
 
 def curl(*arguments):
