@@ -15,6 +15,7 @@
 #include "platform/SocketErrors.h"
 #include "web/DigestAuth.h"
 #include "web/WebApplication.h"
+#include "web/WebLog.h"
 #include "web/WebSession.h"
 
 namespace {
@@ -64,15 +65,12 @@ void CWebServices::Log(int level, const char* format, ...)
 
 void CWebServices::LogV(int level, const char* format, va_list arguments)
 {
-    IApplicationLog* log = m_application ? m_application->GetWebLog() : nullptr;
-    if (log && log->CurrentLogLevel() >= level)
-        log->LogV(level, format, arguments);
+    WebLogV(m_application, level, format, arguments);
 }
 
 int CWebServices::LogLevel()
 {
-    IApplicationLog* log = m_application ? m_application->GetWebLog() : nullptr;
-    return log ? log->CurrentLogLevel() : 0;
+    return WebLogLevel(m_application);
 }
 
 int CWebServices::Start()
