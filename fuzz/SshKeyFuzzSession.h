@@ -2,8 +2,6 @@
 // Shared by the key fuzz targets: a whole SSH session context whose host
 // keeps the last log lines (so a target can tell why a loader refused), and
 // the outcome checks every loader must pass.
-#include <openssl/provider.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,54 +11,21 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "SshFuzzHost.h"
 #include "ssh/SshAlloc.h"
 #include "ssh/SshContext.h"
 #include "ssh/SshKey.h"
 #include "ssh/SshKeyFingerprint.h"
 #include "ssh/SshLog.h"
-#include "ssh/SshSessionHost.h"
 #include "ssh/SshVars.h"
 
 namespace ssh_key_fuzz {
 
-// The protocol 1 key files' legacy ciphers come from a private library
-// context, as in the proxy.
-inline OSSL_LIB_CTX* LegacyLibrary()
-{
-    static OSSL_LIB_CTX* library = [] {
-        OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
-        if (context != nullptr) {
-            OSSL_PROVIDER_load(context, "legacy");
-            OSSL_PROVIDER_load(context, "default");
-        }
-        return context;
-    }();
-    return library;
-}
-
 // A host that keeps the session's log lines.
-class LineKeepingHost : public ISshSessionHost {
+class LineKeepingHost : public SshFuzzHost {
 public:
     int LogLevel() const override { return 7; }
     void Log(int, const char* line) override { lines.emplace_back(line); }
-    const char* SessionName() const override { return "fuzz"; }
-    const char* UserName() const override { return ""; }
-    const char* Password() const override { return ""; }
-    const unsigned char* KeyBytes() const override { return nullptr; }
-    uint32_t KeyLength() const override { return 0; }
-    const char* TerminalType() const override { return ""; }
-    int TerminalRows() const override { return 0; }
-    int TerminalColumns() const override { return 0; }
-    bool HasHostService() const override { return false; }
-    bool VerifyHostKey() const override { return false; }
-    void LockSavedKeys() override {}
-    void UnlockSavedKeys() override {}
-    bool ReadSavedKeyFingerprint(int, char*, size_t) override { return false; }
-    bool SaveKeyFingerprint(int, const char*) override { return false; }
-    OSSL_LIB_CTX* CryptoLibrary() const override { return LegacyLibrary(); }
-    bool ApplicationStopping() const override { return false; }
-    void QueueSessionState(int) override {}
-    void ForceHostDisconnect() override {}
 
     bool LogContains(const char* text) const
     {
