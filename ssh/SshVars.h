@@ -9,6 +9,7 @@
 #include "ssh/SshDeattack.h"
 #include "ssh/SshDirectionKeys.h"
 #include "ssh/SshDispatch.h"
+#include "ssh/SshHostKeyCheck.h"
 #include "ssh/SshMac.h"
 #include "ssh/SshOptions.h"
 #include "ssh/SshPacket.h"
@@ -108,6 +109,8 @@ struct SSHVars {
 
     char client_version[kSshVersionSize];
     char server_version[kSshVersionSize];
+
+    SshHostKeyCheckState hostkey_check;
 };
 
 // Zeroes the record: every member back to its empty state.
