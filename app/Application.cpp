@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "app/CaptureControl.h"
+#include "app/Capturing.h"
 #include "app/ProcessGlobals.h"
 #include "app/RestartSchedule.h"
 #include "app/SshKeyStore.h"
@@ -27,6 +28,7 @@
 #include "runtime/TaskScheduler.h"
 #include "runtime/TextUtil.h"
 #include "runtime/ThreadPool.h"
+#include "web/WebServices.h"
 
 namespace {
 
@@ -142,6 +144,7 @@ void CApplication::Run()
     m_pProcessPool = new CThreadPool(poolSize, poolSize, "Process pool");
     m_pProcessPool->Start();
     CreateServices();
+    CreateWebServices();
     ScheduleRestartTasks();
     while (!m_bStopRequested.load())
         SleepMilliseconds(100);
@@ -187,6 +190,15 @@ void CApplication::CreateServices()
     }
 }
 
+// The web server exists for the whole run, whether or not it was configured
+// and started; Start logs why it did not.
+void CApplication::CreateWebServices()
+{
+    m_pWebServices.reset(new (std::nothrow) CWebServices(this));
+    if (m_pWebServices)
+        m_pWebServices->Start();
+}
+
 // The proxy services stop accepting and end their sessions while the pool
 // still runs the sessions' last steps; then the pool's workers are stopped
 // and joined; only then are the services and the pool deleted, so that no
@@ -195,6 +207,10 @@ void CApplication::CreateServices()
 void CApplication::ShutDownServices()
 {
     m_bShuttingDown.store(true);
+    if (m_pWebServices) {
+        Log(LOG_DEBUG, "Shutting down webservices");
+        m_pWebServices.reset();
+    }
     if (m_pTaskScheduler) {
         Log(LOG_DEBUG, "Shutting down task scheduler");
         delete m_pTaskScheduler;
@@ -605,4 +621,23 @@ void CApplication::GetCaptureFilters(char* buffer, size_t size) const
 CCapturing* CApplication::GetCapturing() const
 {
     return m_pCaptureControl ? m_pCaptureControl->GetCapturing() : nullptr;
+}
+
+int CApplication::GetLogFilePath(char* output, size_t size)
+{
+    if (!GetLogging() || size == 0)
+        return 0;
+    // The logger always writes the home's "Quillarch.log"; older text rotates into its backups.
+    MakeHomePath(output, size, "Quillarch.log");
+    return 1;
+}
+
+int CApplication::GetCaptureFilePath(char* output, size_t size)
+{
+    CCapturing* capturing = GetCapturing();
+    const char* name = capturing ? capturing->GetFileName() : nullptr;
+    if (!name || !name[0] || size == 0)
+        return 0;
+    snprintf(output, size, "%s", name);
+    return 1;
 }

@@ -16,6 +16,7 @@
 #include "runtime/Task.h"
 #include "runtime/TaskAdapter.h"
 #include "runtime/Thread.h"
+#include "web/WebApplication.h"
 
 class CCaptureControl;
 class CCapturing;
@@ -28,6 +29,7 @@ class CSshKeyStore;
 class CTask;
 class CTaskScheduler;
 class CThreadPool;
+class CWebServices;
 class CXlateTable;
 class ISchedulerClock;
 class IStatusRowSink;
@@ -36,10 +38,10 @@ struct ConnectionStatistics;
 // The one application object of the process. It owns the live property store
 // with the whole configuration, the logger, the capture, the translation
 // tables, the task scheduler, the process pool, the host services and the
-// proxy services; it builds them in a fixed order, runs as the thread
-// "Application" until it is told to stop, and tears everything down in a
-// fixed order. A restart replaces it by a new object.
-class CApplication : public CThread, public IApplicationLog, public ISshKeyHolderList {
+// proxy services and the administration web server; it builds them in a fixed
+// order, runs as the thread "Application" until it is told to stop, and tears
+// everything down in a fixed order. A restart replaces it by a new object.
+class CApplication : public CThread, public IApplicationLog, public ISshKeyHolderList, public IWebApplication {
 public:
     static constexpr int kLogMessageSize = 1024;
     static constexpr int kPathSize = 1024;
@@ -69,7 +71,7 @@ public:
     uint32_t NextSessionNumber();
     // 32 lower-case hex digits from the cryptographic random generator; output
     // holds at least 33 characters. 0 when no random bytes could be had.
-    int GenerateRandomId(char* output);
+    int GenerateRandomId(char* output) override;
     int64_t GetUptime() const;
     // Wall-clock seconds of sessions and sweeps: the scheduler's clock, so a
     // test that gives the scheduler its own clock moves both.
@@ -78,16 +80,16 @@ public:
     int64_t GetStartTime() const { return m_startTime; }
 
     // Paths relative to the home directory.
-    char* MakeHomePath(char* output, size_t size, const char* name);
+    char* MakeHomePath(char* output, size_t size, const char* name) override;
     // Prefixes the home directory to a relative path, in place; 0 when the
     // result would not fit (the path is then left alone).
-    int ResolvePath(char* path, size_t size);
+    int ResolvePath(char* path, size_t size) override;
 
     // Services. The proxy services are walked in list order.
     // Every proxy service logs its sessions; the sum of their active sessions.
     int DumpProgramState();
     // 1 when there is neither a proxy service nor a host service.
-    int HasNoServices() const;
+    int HasNoServices() const override;
     // Ends the session with the number in the first proxy service that has
     // it; 1 when one had it.
     int TerminateSession(uint32_t number);
@@ -134,7 +136,7 @@ public:
     bool IsShuttingDown() const { return m_bShuttingDown.load(); }
 
     // Configuration.
-    CPropertyStore* GetProperties() const { return m_pProperties.get(); }
+    CPropertyStore* GetProperties() const override { return m_pProperties.get(); }
     int ValidateConfigFile();
     // The current configuration file: "ConfigFile" or "Quillarch.cfg", resolved.
     void GetConfigFilePath(char* output, size_t size);
@@ -150,12 +152,22 @@ public:
     void GetCaptureFilters(char* buffer, size_t size) const;
     CCapturing* GetCapturing() const;
 
+    // What the web server asks of the application: the log it writes to, the
+    // files it offers for download, and the owner its channels report to.
+    IApplicationLog* GetWebLog() override { return this; }
+    int GetLogFilePath(char* output, size_t size) override;
+    int GetCaptureFilePath(char* output, size_t size) override;
+    CApplication* GetChannelOwner() override { return this; }
+    // The web server, or null when the application does not run (yet).
+    CWebServices* GetWebServices() const { return m_pWebServices.get(); }
+
     // The scheduler's clock; tests give one that they move by hand.
     static void SetSchedulerClockForTesting(ISchedulerClock* clock);
 
 private:
     void ScheduleRestartTasks();
     void CreateServices();
+    void CreateWebServices();
     void ShutDownServices();
     void StopProxyServices();
     void DeleteProxyServices();
@@ -184,4 +196,5 @@ private:
     mutable std::mutex m_proxyListLock;
     std::vector<std::unique_ptr<CProxyService>> m_proxyServices;
     std::unique_ptr<CSshKeyStore> m_sshKeyStore;
+    std::unique_ptr<CWebServices> m_pWebServices;
 };

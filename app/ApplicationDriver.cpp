@@ -10,6 +10,7 @@
 #include "platform/ProcessSignals.h"
 #include "platform/Sleep.h"
 #include "runtime/LogLevel.h"
+#include "web/HttpText.h"
 
 namespace {
 
@@ -164,6 +165,7 @@ int RunApplication(bool interactive, const char* homeDirectory, CPropertyStore* 
     }
     if (interactive)
         InstallConsoleControlHandler(&ConsoleCtrlHandler);
+    InitHttpTables();
 
     CApplication* application = CreateApplication(homeDirectory, optionStore, false);
     if (!application) {
