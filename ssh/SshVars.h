@@ -5,6 +5,8 @@
 #include "runtime/SpinLock.h"
 #include "ssh/SshAlloc.h"
 #include "ssh/SshBuffer.h"
+#include "ssh/SshChannels.h"
+#include "ssh/SshClientLoop.h"
 #include "ssh/SshCompression.h"
 #include "ssh/SshDeattack.h"
 #include "ssh/SshDirectionKeys.h"
@@ -111,6 +113,9 @@ struct SSHVars {
     char server_version[kSshVersionSize];
 
     SshHostKeyCheckState hostkey_check;
+
+    SshChannelTable channels;
+    SshClientLoopState client_loop;
 };
 
 // Zeroes the record: every member back to its empty state.
