@@ -6,9 +6,9 @@
 
 #include <openssl/crypto.h>
 
-#include "ssh/SshAlloc.h"
 #include "ssh/SshKeyFingerprint.h"
 #include "ssh/SshLog.h"
+#include "ssh/SshScoped.h"
 #include "ssh/SshSessionHost.h"
 #include "ssh/SshUtil.h"
 #include "ssh/SshVars.h"
@@ -32,20 +32,6 @@ public:
 
 private:
     ISshSessionHost* m_host;
-};
-
-// A fingerprint text of the session, freed when the scope ends.
-class FingerprintText {
-public:
-    FingerprintText(SSHVars* ctx, char* text) : m_ctx(ctx), m_text(text) {}
-    ~FingerprintText() { xfree(m_ctx, m_text); }
-    FingerprintText(const FingerprintText&) = delete;
-    FingerprintText& operator=(const FingerprintText&) = delete;
-    const char* get() const { return m_text; }
-
-private:
-    SSHVars* m_ctx;
-    char* m_text;
 };
 
 int SlotOfSession(const SSHVars* ctx)
@@ -111,20 +97,21 @@ int verify_host_key(SSHVars* ctx, const KeyRecord* hostKey)
         error(ctx, SSH_ERR_CRYPTO, "verify_host_key() passed an empty key.");
         return -1;
     }
-    FingerprintText fingerprint(ctx, key_fingerprint(ctx, hostKey, KEY_FP_SHA1, KEY_FP_HEX));
-    debug2(ctx, "verify_host_key: fingerprint=%s", fingerprint.get());
+    ScopedTrackedBlock block(ctx, key_fingerprint(ctx, hostKey, KEY_FP_SHA1, KEY_FP_HEX));
+    const char* fingerprint = static_cast<const char*>(block.get());
+    debug2(ctx, "verify_host_key: fingerprint=%s", fingerprint);
 
     int slot = SlotOfSession(ctx);
     HostKeyVerdict verdict;
     {
         SavedKeysLock lock(host);
-        verdict = Judge(ctx, fingerprint.get(), slot);
+        verdict = Judge(ctx, fingerprint, slot);
     }
     ClearPending(ctx);
     if (verdict == HOSTKEY_UNKNOWN) {
         log_info(ctx, "No public key registered for this server.");
         SshHostKeyCheckState& check = ctx->hostkey_check;
-        ssh_copy_text(check.pending_fingerprint, sizeof check.pending_fingerprint, fingerprint.get());
+        ssh_copy_text(check.pending_fingerprint, sizeof check.pending_fingerprint, fingerprint);
         check.pending_slot = slot;
         check.pending = 1;
     }

@@ -48,13 +48,17 @@ void OpenPrompt(SSHVars* ctx, const char* text, int uiState, char* field, size_t
 }
 
 // Waits until the proxy thread has ended the line; a stop or an ended
-// session abandons the connection thread, so no half-typed answer is used.
+// session abandons the connection thread, so no half-typed answer is used,
+// and closes the prompt, so that no later keystroke lands in the field.
 void WaitForLine(SSHVars* ctx, int uiState)
 {
     while (!Stopping(ctx) && !Ended(ctx) && ctx->ui_state == uiState)
         SleepMilliseconds(kSshPromptPollMs);
-    if (Stopping(ctx) || Ended(ctx))
+    if (Stopping(ctx) || Ended(ctx)) {
+        int32_t open = uiState;
+        ctx->ui_state.compare_exchange_strong(open, UI_STATE_NONE);
         ssh_abandon_step(ctx, 0);
+    }
 }
 
 // Asks until a non-empty line comes; the answer leaves the field at once.
@@ -74,8 +78,9 @@ char* AskSecret(SSHVars* ctx, const char* prompt)
     }
 }
 
-// Echo bytes of one call, sent to the stdout stream in pieces; the owner
-// flushes (a destructor must not send: sending may end the step).
+// Echo bytes of one call, sent to the stdout stream in pieces. A stream
+// that cannot take them ends the session, but not the caller's step: the
+// proxy thread calls this outside the SSH client's step boundary.
 class EchoBuffer {
 public:
     explicit EchoBuffer(SSHVars* ctx) : m_ctx(ctx) {}
@@ -92,7 +97,7 @@ public:
     void Add(char byte) { Add(&byte, 1); }
     void Flush()
     {
-        SendToStream(m_ctx, SSH_STREAM_STDOUT, m_bytes, m_length);
+        ssh_run_guarded([&] { SendToStream(m_ctx, SSH_STREAM_STDOUT, m_bytes, m_length); });
         m_length = 0;
     }
 

@@ -42,8 +42,10 @@ void drop_client_input(SSHVars* ctx);
 // bytes it used; the rest belongs to the host. CR or LF ends the line (an
 // empty line rings the bell), backspace (BS or DEL) erases, other control
 // bytes are dropped, and characters past the field's limit are dropped
-// (never passed on). The user name echoes itself, a password "*". When
-// keystrokes remain after a line and the connection thread opens the next
-// prompt, they edit that one; input that stops mid-line asks the session to
-// deliver the echo (kSshQueueHostUiPending).
+// (never passed on). The user name echoes itself, a password "*". Only when
+// keystrokes remain after a line does it wait, at most 10 s, for the
+// connection thread's next step (a packet for the host, the next prompt, or
+// the end), so that type-ahead edits a prompt that opens at once; with no
+// keystrokes left it returns at once. Input that stops mid-line asks the
+// session to deliver the echo (kSshQueueHostUiPending). Never throws.
 uint32_t prompt_edit_input(SSHVars* ctx, const uint8_t* bytes, uint32_t n);

@@ -10,30 +10,12 @@
 #include "ssh/SshKeyLoad.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshPrompt.h"
+#include "ssh/SshScoped.h"
 #include "ssh/SshVars.h"
 
 namespace {
 
 constexpr char kIdentityName[] = "user supplied";
-
-// A typed pass phrase, wiped and freed when the scope ends (also when a
-// fatal error unwinds through the loader).
-class PassPhrase {
-public:
-    PassPhrase(SSHVars* ctx, char* text) : m_ctx(ctx), m_text(text) {}
-    ~PassPhrase()
-    {
-        OPENSSL_cleanse(m_text, strlen(m_text));
-        xfree(m_ctx, m_text);
-    }
-    PassPhrase(const PassPhrase&) = delete;
-    PassPhrase& operator=(const PassPhrase&) = delete;
-    const char* get() const { return m_text; }
-
-private:
-    SSHVars* m_ctx;
-    char* m_text;
-};
 
 KeyRecord* ParseKeyText(SSHVars* ctx, const char* passphrase)
 {
@@ -56,8 +38,10 @@ KeyRecord* OpenKeyText(SSHVars* ctx)
     if (key.get() == nullptr) {
         char prompt[160];
         snprintf(prompt, sizeof prompt, "%s's private key password: ", get_client_username(ctx));
-        PassPhrase phrase(ctx, prompt_client_secret(ctx, prompt));
-        key.reset(ParseKeyText(ctx, phrase.get()));
+        // Wiped and freed also when a fatal error unwinds through the loader.
+        char* typed = prompt_client_secret(ctx, prompt);
+        ScopedTrackedBlock phrase(ctx, typed, strlen(typed));
+        key.reset(ParseKeyText(ctx, typed));
     }
     return key.release();
 }

@@ -239,6 +239,8 @@ TEST(SshPromptTest, StopOrEndDuringAPromptAbandonsTheConnectionThread)
             error(session.get(), SSH_ERR_PROTOCOL, "gone");
         EXPECT_FALSE(thread.Join());
         EXPECT_FALSE(returned) << "no half-typed name is used";
+        EXPECT_EQ(session->ui_state, UI_STATE_NONE) << "the prompt is closed";
+        EXPECT_EQ(session.Type("more\r"), 0u) << "later keys do not edit the field";
     }
 }
 
