@@ -37,7 +37,7 @@ struct ConnectionStatistics;
 
 // The one application object of the process. It owns the live property store
 // with the whole configuration, the logger, the capture, the translation
-// tables, the task scheduler, the process pool, the host services and the
+// tables, the task scheduler, the process pool, the host services, the
 // proxy services and the administration web server; it builds them in a fixed
 // order, runs as the thread "Application" until it is told to stop, and tears
 // everything down in a fixed order. A restart replaces it by a new object.

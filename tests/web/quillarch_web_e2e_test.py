@@ -7,6 +7,7 @@ first."""
 
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -62,11 +63,12 @@ class Quillarch:
     proxy service (so "/" is the main page, not the configuration wizard);
     ended with the console key x."""
 
-    def __init__(self, tls=False, account_lines=(USER + ":" + PASSWORD,)):
-        """Without account lines there is no account file."""
+    def __init__(self, tls=False, account_lines=(USER + ":" + PASSWORD,), config=None, port=None):
+        """Without account lines there is no account file; a configuration
+        given replaces the made one and then names the web port."""
         self.home = qtest.Home()
         self.console = None
-        self.port = free_port()
+        self.port = port or free_port()
         self.proxy_port = free_port()
         self.scheme = "https" if tls else "http"
         shutil.copy(html_archive(), self.home.file("QuillarchHtml.zip"))
@@ -75,7 +77,7 @@ class Quillarch:
                 account.write("".join(line + "\n" for line in account_lines))
         if tls:
             make_identity(self.home)
-        self.home.write("Quillarch.cfg",
+        self.home.write("Quillarch.cfg", config or
                         "loglevel verbose\n"
                         "hostservice echo\n    connect 127.0.0.1:%d\n"
                         "proxyservice main\n    listen 127.0.0.1:%d\n    server echo\n"
@@ -265,6 +267,48 @@ class WebConsoleLifecycleTestCase(unittest.TestCase):
         self.assertNotIn("HTTP service started", quillarch.log())
         with socket.create_connection(("127.0.0.1", quillarch.proxy_port), timeout=WAIT):
             pass
+
+
+class SampleHomeTestCase(unittest.TestCase):
+    """The sample home that the run command uses (sample/Quillarch.cfg), on
+    free ports: the HSP client reaches the echo host through Quillarch, and
+    the web console answers with the account of the sample's account file."""
+
+    def test_the_sample_relays_to_its_echo_host_and_serves_the_web_console(self):
+        need_curl(self)
+        with open(os.path.join(SOURCE_ROOT, "sample", "Quillarch.cfg")) as sample:
+            config = sample.read()
+        ports = {3270: free_port(), 3271: free_port(), 3280: free_port()}
+        for fixed, free in ports.items():
+            self.assertIn("127.0.0.1:%d" % fixed, config)
+            config = config.replace("127.0.0.1:%d" % fixed, "127.0.0.1:%d" % free)
+        echo = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE_ROOT, "tests", "hosts", "echo_host.py"),
+                                 "--port", str(ports[3271])], stdout=subprocess.PIPE)
+        self.addCleanup(echo.wait, 10)
+        self.addCleanup(echo.terminate)
+        self.assertTrue(echo.stdout.readline().startswith(b"PORT "))
+        quillarch = Quillarch(account_lines=("admin:" + PASSWORD,), config=config, port=ports[3280])
+        self.addCleanup(quillarch.stop)
+        client = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE_ROOT, "tests", "tools", "hspc.py"),
+                                   "--host", "127.0.0.1:%d" % ports[3271], "127.0.0.1:%d" % ports[3270]],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(client.wait, 10)
+        self.addCleanup(client.kill)
+        client.stdin.write(b"hello through Quillarch\n")
+        client.stdin.flush()
+        echoed = b""
+        deadline = time.monotonic() + WAIT
+        while b"hello through Quillarch\n" not in echoed and time.monotonic() < deadline:
+            ready, _, _ = select.select([client.stdout], [], [], 0.5)
+            if ready:
+                data = os.read(client.stdout.fileno(), 4096)
+                if not data:
+                    break
+                echoed += data
+        self.assertIn(b"hello through Quillarch\n", echoed)
+        code, body, trace = curl("--digest", "-u", "admin:" + PASSWORD, quillarch.url("/"))
+        self.assertEqual(status_of(trace), 200, trace)
+        self.assertIn(MAIN_HEADING, body)
 
 
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
