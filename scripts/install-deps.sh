@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libssl-dev openssl zlib1g-dev libminizip-dev libpcre3-dev
   python3 procps
-  python3-cryptography putty-tools
+  python3-cryptography putty-tools python3-paramiko
   curl chromium
 )
 packages+=("$@")

@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include "ssh/SshKex.h"
 #include "ssh/SshKey.h"
 #include "ssh/SshKeyFormat.h"
 #include "ssh/SshLog.h"
@@ -140,6 +141,8 @@ void ssh_context_free(SSHVars* vars)
         vars->user_key_length = 0;
     }
     OPENSSL_cleanse(vars->password, sizeof vars->password);
+    // The exchange may hold a key pair between two messages of the host.
+    kex_release(vars);
     ReleaseAllocations(vars);
     ssh_vars_clear(vars);
 }

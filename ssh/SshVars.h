@@ -5,13 +5,12 @@
 #include "runtime/SpinLock.h"
 #include "ssh/SshAlloc.h"
 #include "ssh/SshBuffer.h"
-#include "ssh/SshChannels.h"
-#include "ssh/SshClientLoop.h"
 #include "ssh/SshCompression.h"
 #include "ssh/SshDeattack.h"
 #include "ssh/SshDirectionKeys.h"
 #include "ssh/SshDispatch.h"
 #include "ssh/SshHostKeyCheck.h"
+#include "ssh/SshKex.h"
 #include "ssh/SshMac.h"
 #include "ssh/SshOptions.h"
 #include "ssh/SshPacket.h"
@@ -111,11 +110,9 @@ struct SSHVars {
 
     char client_version[kSshVersionSize];
     char server_version[kSshVersionSize];
+    SshKexSession kex;  // the protocol 2 key exchange and the session ID
 
     SshHostKeyCheckState hostkey_check;
-
-    SshChannelTable channels;
-    SshClientLoopState client_loop;
 };
 
 // Zeroes the record: every member back to its empty state.
