@@ -5,6 +5,8 @@
 #include "runtime/SpinLock.h"
 #include "ssh/SshAlloc.h"
 #include "ssh/SshBuffer.h"
+#include "ssh/SshChannels.h"
+#include "ssh/SshClientLoop.h"
 #include "ssh/SshCompression.h"
 #include "ssh/SshDeattack.h"
 #include "ssh/SshDirectionKeys.h"
@@ -113,6 +115,9 @@ struct SSHVars {
     SshKexSession kex;  // the protocol 2 key exchange and the session ID
 
     SshHostKeyCheckState hostkey_check;
+
+    SshChannelTable channels;
+    SshClientLoopState client_loop;
 };
 
 // Zeroes the record: every member back to its empty state.
