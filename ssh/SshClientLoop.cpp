@@ -188,14 +188,16 @@ bool FlushLoopBuffer(SSHVars* ctx, SshBuffer* buffer, SSHSOCK stream)
 }
 
 // What the host sent and the loop's own messages reach the client before
-// the channels let go of the client streams.
-void DeliverClientOutput(SSHVars* ctx)
+// the channels let go of the client streams. A failed write is error 115
+// when the loop ends normally; after a cut-short pass (whose disconnect may
+// have closed the streams already) only what can still be written goes.
+void DeliverClientOutput(SSHVars* ctx, bool reportFailures)
 {
     SshClientLoopState& loop = ctx->client_loop;
     channel_flush_client_output(ctx);
-    if (!FlushLoopBuffer(ctx, &loop.stdout_buffer, ctx->socks[SSH_STREAM_STDOUT]))
+    if (!FlushLoopBuffer(ctx, &loop.stdout_buffer, ctx->socks[SSH_STREAM_STDOUT]) && reportFailures)
         error(ctx, SSH_ERR_CLIENT_IO, "Write failed flushing stdout buffer.");
-    if (!FlushLoopBuffer(ctx, &loop.stderr_buffer, ctx->socks[SSH_STREAM_STDERR]))
+    if (!FlushLoopBuffer(ctx, &loop.stderr_buffer, ctx->socks[SSH_STREAM_STDERR]) && reportFailures)
         error(ctx, SSH_ERR_CLIENT_IO, "Write failed flushing stderr buffer.");
 }
 
@@ -211,7 +213,7 @@ void ReleaseLoopBuffers(SSHVars* ctx)
 void EndSteps(SSHVars* ctx)
 {
     SshClientLoopState& loop = ctx->client_loop;
-    DeliverClientOutput(ctx);
+    DeliverClientOutput(ctx, true);
     channel_release_all(ctx);
     ReleaseLoopBuffers(ctx);
     // The client's last messages (its CLOSE) go to the host before the
@@ -237,7 +239,7 @@ void SalvageClientOutput(SSHVars* ctx)
 {
     if (!ctx->client_loop.ready)
         return;
-    ssh_run_guarded([&] { DeliverClientOutput(ctx); });
+    ssh_run_guarded([&] { DeliverClientOutput(ctx, false); });
 }
 
 struct HandlerRow {

@@ -197,6 +197,22 @@ TEST(SshClientLoopSession, GlobalRequestsAndUnknownMessagesGetTheirAnswers)
     EXPECT_EQ(loop.State(), SSH_STATE_CONNECTED);
 }
 
+// The proxy shuts the host's stream when the host's connection ends: the
+// loop tells the client on its screen before the streams close, and ends
+// without an error.
+TEST(SshClientLoopSession, HostConnectionEndIsToldToTheClientBeforeTheStreamsClose)
+{
+    LoopHost loop;
+    loop.Confirm();
+    ASSERT_EQ(loop.Pass(), 1);
+    ASSERT_EQ(SSHSOCK_shutdown(loop.client.get(), loop.client->socks[SSH_STREAM_CONNECTION_IN], SSHSOCK_SHUT_RECEIVE),
+              0);
+    EXPECT_EQ(loop.Pass(), 0);
+    EXPECT_NE(loop.TakeStderr().find("Connection to Host1 closed by remote host.\r\n"), std::string::npos);
+    EXPECT_EQ(loop.State(), SSH_STATE_CONNECTED);
+    EXPECT_EQ(loop.client->socks[SSH_STREAM_STDERR], SSHSOCK_none());
+}
+
 // Keystrokes through the escape filter, in the reads given, with '~' as the
 // escape character.
 struct EscapeCase {
