@@ -170,14 +170,14 @@ int CAccountFile::LoadFile(WebAccount& account, char* accountText, int* marker, 
                                 "HTTP service account info file format error. HTTP service not started.\n", nullptr);
                 break;
             }
-            snprintf(accountText, kPassSize, "%s", line.data);
+            CopyCut(accountText, kPassSize, line.data, strlen(line.data));
         } else if (texts == 1) {
             if (address.ParseCidr(line.data)) {
                 result = Refuse("HTTP service admin acct info format error. Service not started.",
                                 "HTTP service admin acct info format error. HTTP service not started.\n", nullptr);
                 break;
             }
-            snprintf(account.passPhrase, sizeof account.passPhrase, "%s", line.data);
+            CopyCut(account.passPhrase, sizeof account.passPhrase, line.data, strlen(line.data));
         } else {
             ++filterLines;
             if (address.ParseCidr(line.data)) {

@@ -636,7 +636,8 @@ bool CWebSession::StreamFile(const char* path, HttpOutputChunk& piece)
         }
         if (count == 0)
             break;
-        char prefix[kChunkPrefixSize + 1];
+        // Room for any size_t, so that no build warns; the count takes six digits.
+        char prefix[32];
         snprintf(prefix, sizeof prefix, "%06zX\r\n", count);
         memcpy(piece.data, prefix, kChunkPrefixSize);
         data[count] = '\r';
