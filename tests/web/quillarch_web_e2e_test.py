@@ -144,6 +144,19 @@ def dechunk(raw):
         raw = rest[size + 2:]
 
 
+def end_process(process):
+    """Ends a helper process and closes its pipes."""
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=10)
+    for pipe in (process.stdin, process.stdout, process.stderr):
+        if pipe:
+            pipe.close()
+
+
 def need_curl(test):
     if not shutil.which("curl"):
         test.skipTest("needs curl")
@@ -284,16 +297,14 @@ class SampleHomeTestCase(unittest.TestCase):
             config = config.replace("127.0.0.1:%d" % fixed, "127.0.0.1:%d" % free)
         echo = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE_ROOT, "tests", "hosts", "echo_host.py"),
                                  "--port", str(ports[3271])], stdout=subprocess.PIPE)
-        self.addCleanup(echo.wait, 10)
-        self.addCleanup(echo.terminate)
+        self.addCleanup(end_process, echo)
         self.assertTrue(echo.stdout.readline().startswith(b"PORT "))
         quillarch = Quillarch(account_lines=("admin:" + PASSWORD,), config=config, port=ports[3280])
         self.addCleanup(quillarch.stop)
         client = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE_ROOT, "tests", "tools", "hspc.py"),
                                    "--host", "127.0.0.1:%d" % ports[3271], "127.0.0.1:%d" % ports[3270]],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(client.wait, 10)
-        self.addCleanup(client.kill)
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(end_process, client)
         client.stdin.write(b"hello through Quillarch\n")
         client.stdin.flush()
         echoed = b""
