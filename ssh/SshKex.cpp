@@ -83,7 +83,7 @@ std::string AvailableCiphers(SSHVars* ctx, const char* list)
 // The client's ten lists, with the texts that were built for them.
 class Proposal {
 public:
-    explicit Proposal(SSHVars* ctx) : m_ctx(ctx), m_filtered(ctx, nullptr)
+    explicit Proposal(SSHVars* ctx) : m_filtered(ctx, nullptr)
     {
         const SSHOptions& options = ctx->options;
         m_ciphers = options.ciphers != nullptr ? options.ciphers : AvailableCiphers(ctx, kKexDefaultCiphers);
@@ -104,7 +104,6 @@ public:
     const char* lists[PROPOSAL_MAX];
 
 private:
-    SSHVars* m_ctx;
     std::string m_ciphers;
     ScopedTrackedBlock m_filtered;
 };
