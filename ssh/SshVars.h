@@ -4,6 +4,7 @@
 
 #include "runtime/SpinLock.h"
 #include "ssh/SshAlloc.h"
+#include "ssh/SshAuth2.h"
 #include "ssh/SshBuffer.h"
 #include "ssh/SshChannels.h"
 #include "ssh/SshClientLoop.h"
@@ -115,6 +116,7 @@ struct SSHVars {
     SshKexSession kex;  // the protocol 2 key exchange and the session ID
 
     SshHostKeyCheckState hostkey_check;
+    SshAuth2State auth2;
 
     SshChannelTable channels;
     SshClientLoopState client_loop;
