@@ -38,6 +38,7 @@ CProxySession::CProxySession(CProxyService* proxyService, CApplication* applicat
     m_hostRead.SetTag("Host Read");
     m_hostWrite.SetTag("Host Write");
     m_replay.SetTag("Reconnect");
+    m_hostPoll.SetTag("Host Poll");
     snprintf(m_clientName, sizeof m_clientName, "%s", kUnregisteredName);
     snprintf(m_sessionName, sizeof m_sessionName, "%s", kUnregisteredName);
     application->GenerateRandomId(m_sessionId);
@@ -315,6 +316,10 @@ int CProxySession::Dispatch(int type, int state)
             ContinueHostConnect();
         FlushToClient();
         FlushToHost();
+        // An SSH host link kicks its session when it has output that no host
+        // read carries, and its set-up clock kicks it too.
+        if (GetCurrentState() == PSS_READY && m_nextState == PSS_READY && HostUsesSsh())
+            PollHostOutput();
         ResumePausedReads();
         result = RunIfMoved();
     } else {
@@ -507,7 +512,7 @@ int CProxySession::RunHandler(int state, bool* goOn)
         OnHostInactive();
         return 1;
     case PSS_HOST_DEAD:
-        if (m_hostRead.IsEof())
+        if (m_hostRead.IsEof() || m_hostPoll.IsEof())
             Log(LOG_WARNING, "%s: Aborting session due to host connection closure", m_sessionName);
         else
             Log(LOG_ERROR, "%s: Aborting session due to host communication problem", m_sessionName);
@@ -688,22 +693,8 @@ void CProxySession::OnHostUiPending()
         m_nextState = PSS_HOST_DEAD;
         return;
     }
-    m_hostLink->AllowEmptyProcess();
-    m_hostRead.SetLength(0);
-    m_hostLink->ProcessRead();
-    SendHeldOutput(m_hostLink.get());
-    if (m_hostRead.IsEof()) {
-        LogEndOfFile(m_hostLink.get());
-        m_nextState = PSS_HOST_DEAD;
-        return;
-    }
-    int produced = m_hostRead.GetLength();
-    m_hostBytesRead.fetch_add(static_cast<uint64_t>(produced), std::memory_order_relaxed);
-    m_proxyService->AddHostBytesRead(GetHostService(), static_cast<uint32_t>(produced));
-    CopyMessage(m_hostRead, m_clientWrite, m_fromHostTable);
-    FlushToClient();
-    if (m_nextState == PSS_HOST_UI_PENDING)
-        m_nextState = PSS_READY;
+    m_nextState = PSS_READY;
+    PollHostOutput();
 }
 
 void CProxySession::OnTerminateSession()

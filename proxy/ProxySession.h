@@ -38,6 +38,8 @@ public:
     static constexpr int kHostConnectTries = 3;
     static constexpr int kHostConnectDelayMs = 750;
     static constexpr int kHostSocketBufferSize = 8192;
+    // Polls of an SSH host link per step; more output waits for the next step.
+    static constexpr int kMaxHostPolls = 64;
 
     CProxySession(CProxyService* proxyService, CApplication* application, CTcpServices* listener);
     virtual ~CProxySession();
@@ -176,6 +178,11 @@ private:
     void RelayClientRead();
     bool DrainPendingClientInput();
     void RelayHostRead();
+    // Fetches what an SSH host link holds for the client without a host
+    // read (prompts, the error screen, the connection thread's output) into
+    // a buffer of its own and relays it like host output.
+    void PollHostOutput();
+    bool HostUsesSsh() const;
     void CopyMessage(CProxyMessage& source, CProxyMessage& target, const CXlateTable* table);
     void FlushToHost();
     void FlushToClient();
@@ -302,6 +309,8 @@ private:
     int m_hostReadReserve = 0;
     // Scratch for replaying the reconnect buffer: no link reads into it.
     CProxyMessage m_replay{0};
+    // Target of the SSH host link's polls: no link reads into it.
+    CProxyMessage m_hostPoll{0};
     // How many leading bytes of "Client Write" are already in the reconnect
     // buffer, so that bytes kept after a failed write are not recorded twice.
     int m_clientWriteRecorded = 0;

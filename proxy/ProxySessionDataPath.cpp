@@ -221,6 +221,52 @@ void CProxySession::RelayHostRead()
         RetainHostOutput(count);
 }
 
+bool CProxySession::HostUsesSsh() const
+{
+    CHostService* hostService = GetHostService();
+    return m_hostLink && hostService && hostService->IsSsh();
+}
+
+void CProxySession::PollHostOutput()
+{
+    for (int round = 0; m_hostLink && round < kMaxHostPolls; ++round) {
+        if (!m_hostPoll.Reserve(kMessageSize))
+            return;
+        m_hostPoll.Reset();
+        bool more = m_hostLink->PollChannel(&m_hostPoll);
+        SendHeldOutput(m_hostLink.get());
+        if (m_hostPoll.IsEof()) {
+            LogEndOfFile(m_hostLink.get());
+            m_nextState = PSS_HOST_DEAD;
+            return;
+        }
+        int count = m_hostPoll.GetLength();
+        if (count > 0 && !m_clientLink && m_undeliverable == UNDELIVERABLE_ABORT) {
+            Log(LOG_ERROR, "%s: Got data from %s without client link. Aborting session due to undeliverable output",
+                m_sessionName, m_hostLink->GetName());
+            m_nextState = PSS_HOST_UNSOL_ABORT;
+            return;
+        }
+        if (count > 0) {
+            m_hostBytesRead.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+            m_proxyService->AddHostBytesRead(GetHostService(), static_cast<uint32_t>(count));
+            // Prompts and their echo are not captured.
+            if (!HostStillAuthenticating())
+                Capture(m_clientLink ? kRelayedTag : kDiscardedTag, m_hostLink.get(), m_clientLink.get(), m_hostPoll,
+                        m_codeSet);
+            CopyMessage(m_hostPoll, m_clientWrite, m_fromHostTable);
+            if (!m_clientLink)
+                RetainHostOutput(count);
+        }
+        if (!more)
+            break;
+        if (round + 1 == kMaxHostPolls)
+            QueueKick();
+    }
+    if (m_clientLink && !m_attaching.load())
+        FlushToClient();
+}
+
 void CProxySession::RetainHostOutput(int count)
 {
     bool buffered = m_undeliverable == UNDELIVERABLE_RETAIN && m_reconnectBuffer;

@@ -149,6 +149,18 @@ bool CSessionLink::TakePendingInput()
     return true;
 }
 
+bool CSessionLink::PollChannel(CProxyMessage* message)
+{
+    if (!m_channel)
+        return false;
+    m_channel->AllowEmptyProcess();
+    bool endOfFile = false;
+    int result = m_channel->processBytes(message->GetBuffer(), 0, message->GetCapacity(), endOfFile);
+    message->SetLength(result > 0 ? result : 0);
+    message->SetEof(endOfFile);
+    return !endOfFile && m_channel->HasPendingInput();
+}
+
 void CSessionLink::SetSession(CProxySession* session)
 {
     m_session = session;

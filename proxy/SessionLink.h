@@ -51,6 +51,10 @@ public:
     // When the channel holds input that no socket read will announce, puts
     // its next plaintext into the emptied read message and answers true.
     bool TakePendingInput();
+    // Fetches the channel's output that no read carries (an SSH host link's
+    // prompts and screens) into the given message, never the read message,
+    // which may have a read posted on it. True when the channel holds more.
+    bool PollChannel(CProxyMessage* message);
     // Counts n completed bytes into the read message (the event monitor calls it).
     void AddReadBytes(int n);
 

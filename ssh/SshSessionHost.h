@@ -63,4 +63,8 @@ public:
     // Tells the session that the host side is gone, so that it closes the
     // host link together with the client.
     virtual void ForceHostDisconnect() = 0;
+    // The connection thread wrote something for the host or the client's
+    // screen, or changed the session's state: queues one session step that
+    // sends and shows it (steps already queued and not yet run cover it).
+    virtual void QueueSessionStep() {}
 };

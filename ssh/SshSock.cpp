@@ -6,8 +6,10 @@
 
 #include "platform/SocketErrors.h"
 #include "platform/Sleep.h"
+#include "platform/SystemThread.h"
 #include "ssh/SshAlloc.h"
 #include "ssh/SshLog.h"
+#include "ssh/SshSessionHost.h"
 #include "ssh/SshUtil.h"
 #include "ssh/SshVars.h"
 
@@ -256,6 +258,10 @@ int SSHSOCK_send(SSHVars* vars, SSHSOCK handle, const void* source, int n)
             *handle->byte_count += static_cast<int32_t>(count);
     }
     debug3(vars, "SSHSOCK_send(%s) sent %d Byte(s)", handle->name, static_cast<int>(count));
+    // What the connection thread writes (for the host or the client's
+    // screen) waits for no read of either peer: the session steps to send it.
+    if (vars->host != nullptr && vars->thread_running != 0 && vars->thread_id == CurrentThreadId())
+        vars->host->QueueSessionStep();
     return static_cast<int>(count);
 }
 

@@ -1,6 +1,7 @@
 #include "proxy/channels/TcpChannel.h"
 
 #include "proxy/channels/TcpClearChannel.h"
+#include "proxy/channels/TcpSSHChannel.h"
 #include "proxy/channels/TcpSSLChannel.h"
 #include "runtime/TcpSocket.h"
 
@@ -46,7 +47,7 @@ CTcpChannel* CreateTcpChannel(ChannelKind kind, CApplication* application, CTcpS
     case ChannelKind::Tls:
         return CTcpSSLChannel::Create(application, socket, session);
     case ChannelKind::Ssh:
-        break;
+        return CTcpSSHChannel::Create(application, socket, session);
     }
     return nullptr;
 }
