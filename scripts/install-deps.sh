@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libminizip-dev libpcre3-dev
   python3 procps
   python3-cryptography putty-tools python3-paramiko
+  dropbear-bin
   curl chromium
 )
 packages+=("$@")
