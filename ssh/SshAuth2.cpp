@@ -118,9 +118,9 @@ void RequestUserAuthService(SSHVars* ctx)
 
 }  // namespace
 
-void userauth_check_eom(SSHVars* ctx, std::source_location where)
+void userauth_check_eom_at(SSHVars* ctx, int line)
 {
-    packet_check_eom(ctx, kEomSource, static_cast<int>(where.line()));
+    packet_check_eom(ctx, kEomSource, line);
 }
 
 void ssh_userauth2(SSHVars* ctx)

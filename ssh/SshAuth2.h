@@ -1,7 +1,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 
 struct SSHVars;
 struct KeyRecord;
@@ -95,5 +94,7 @@ int sign_and_send_pubkey(SSHVars* ctx, AuthContext* auth, UserKeyEntry* id);
 int userauth_key_sign(SSHVars* ctx, UserKeyEntry* id, uint8_t** signature, uint32_t* signatureLength,
                       const uint8_t* data, uint32_t dataLength);
 
-// The end-of-message check of the handlers, naming the line of the call.
-void userauth_check_eom(SSHVars* ctx, std::source_location where = std::source_location::current());
+// The end-of-message check of the handlers, naming the line of the call
+// (a macro: the compilers we build with do not all have source_location).
+void userauth_check_eom_at(SSHVars* ctx, int line);
+#define userauth_check_eom(ctx) userauth_check_eom_at((ctx), __LINE__)
