@@ -236,7 +236,7 @@ def extra_options(parser):
     parser.add_argument("--user", default="tester")
     parser.add_argument("--password", default="secret")
     parser.add_argument("--methods", default="password", help="authentication methods offered")
-    parser.add_argument("--authorized-key", help="OpenSSH public key line accepted for --user")
+    parser.add_argument("--authorized-key", help="public key line (type and base64 blob) accepted for --user")
     parser.add_argument("--paramiko-log", help="file that gets paramiko's own debug lines")
 
 

@@ -132,8 +132,8 @@ const std::string kLongLine(300, 'x');
 INSTANTIATE_TEST_SUITE_P(
     Lines, VersionExchangeTest,
     ::testing::Values(
-        VersionCase{"Protocol2WithCrLf", "SSH-2.0-OpenSSH_9.2p1 Debian\r\n", 0, 1, "", kLocal2,
-                    "SSH-2.0-OpenSSH_9.2p1 Debian", 1, 0},
+        VersionCase{"Protocol2WithCrLf", "SSH-2.0-ExampleSSH_9.2p1 Debian\r\n", 0, 1, "", kLocal2,
+                    "SSH-2.0-ExampleSSH_9.2p1 Debian", 1, 0},
         VersionCase{"Version199GetsProtocol2", "SSH-1.99-Host\n", 0, 1, "", kLocal2, "SSH-1.99-Host", 1, 0},
         VersionCase{"LinesBeforeTheIdentificationAreSkipped", "Welcome\r\n\r\nSSH is here\nSSH-2.0-x\r\n", 0, 1,
                     "", kLocal2, "SSH-2.0-x", 1, 0},

@@ -146,7 +146,7 @@ TEST(SshCipherTest, LookUps)
         {"aes128-ctr", "aes128-ctr"}, {"rijndael-cbc@lysator.liu.se", "rijndael-cbc@lysator.liu.se"},
         {"3des", "3des"},             {"AES128-CTR", nullptr},
         {"aes128-ctr ", nullptr},     {"aes128", nullptr},
-        {"", nullptr},                {"acss@openssh.org", nullptr},
+        {"", nullptr},                {"acss", nullptr},
     };
     for (const NameCase& c : names) {
         const SshCipherRow* row = cipher_find_name(c.name);

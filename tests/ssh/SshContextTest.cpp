@@ -125,7 +125,7 @@ TEST(SshContextTest, AUserKeyMakesTheSessionKeyOnlyForItsProtocol)
         {"PEM DSA key", kPemDsaKey, SSH_KEY_FORMAT_PROTO2, SSH_PROTO_2, 0, 1, SSH_STATE_VERSION},
         {"protocol 1 header alone", "SSH PRIVATE KEY FILE FORMAT 1.1\n", SSH_KEY_FORMAT_NONE, 5, 0, 0, SSH_ERR_AUTH},
         {"PEM marker alone", "-----BEGIN RSA PRIVATE KEY-----", SSH_KEY_FORMAT_NONE, 5, 0, 0, SSH_ERR_AUTH},
-        {"OpenSSH key", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl", SSH_KEY_FORMAT_NONE, 5, 0, 0, SSH_ERR_AUTH},
+        {"unknown PEM key", "-----BEGIN UNKNOWN PRIVATE KEY-----\nb3Bl", SSH_KEY_FORMAT_NONE, 5, 0, 0, SSH_ERR_AUTH},
     };
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,7 +42,7 @@ std::string Joined(const std::string& a, const std::string& b)
 }
 
 const std::string kNoCipher = Joined(Joined("no matching cipher found: client ", kClientCiphers),
-                                     " server chacha20-poly1305@openssh.com");
+                                     " server chacha20-poly1305@example.org");
 
 const HostileCase kCases[] = {
     // No common algorithm, list by list.
@@ -50,15 +50,15 @@ const HostileCase kCases[] = {
      "no kex alg", nullptr},
     {"no common host key algorithm", [](HostScript& s) { s.hostKeys = "ssh-ed25519,rsa-sha2-256"; },
      SSH_ERR_PROTOCOL, "no hostkey alg", "no hostkey alg", nullptr},
-    {"no common cipher", [](HostScript& s) { s.ciphers = "chacha20-poly1305@openssh.com"; }, SSH_ERR_PROTOCOL,
+    {"no common cipher", [](HostScript& s) { s.ciphers = "chacha20-poly1305@example.org"; }, SSH_ERR_PROTOCOL,
      kNoCipher.c_str(), kNoCipher.c_str(), nullptr},
     {"no common MAC", [](HostScript& s) { s.macs = "hmac-sha2-256"; }, SSH_ERR_MAC,
      "no matching mac found: client hmac-md5,hmac-sha1,hmac-ripemd160,hmac-sha1-96,hmac-md5-96 server hmac-sha2-256",
      "no matching mac found: client hmac-md5,hmac-sha1,hmac-ripemd160,hmac-sha1-96,hmac-md5-96 server hmac-sha2-256",
      nullptr},
-    {"no common compression", [](HostScript& s) { s.compression = "zlib@openssh.com"; }, SSH_ERR_PROTOCOL,
-     "no matching comp found: client none,zlib server zlib@openssh.com",
-     "no matching comp found: client none,zlib server zlib@openssh.com", nullptr},
+    {"no common compression", [](HostScript& s) { s.compression = "zlib-later@example.org"; }, SSH_ERR_PROTOCOL,
+     "no matching comp found: client none,zlib server zlib-later@example.org",
+     "no matching comp found: client none,zlib server zlib-later@example.org", nullptr},
 
     // Diffie-Hellman values out of range.
     {"public value 0", [](HostScript& s) { s.serverPublic = HostScript::Public::Zero; }, SSH_STATE_DISCONNECTED, "",

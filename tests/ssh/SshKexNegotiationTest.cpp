@@ -159,8 +159,8 @@ const ChoiceCase kChoices[] = {
      "hmac-ripemd160", "none", 0, "3des-cbc", "arcfour", "hmac-ripemd160", SSH_COMP_NONE, KEX_DH_GRP14_SHA1, KEY_RSA,
      24},
     {"names the client does not know are passed over", "curve25519-sha256,diffie-hellman-group1-sha1",
-     "ssh-ed25519,ssh-rsa", "chacha20-poly1305@openssh.com,aes192-ctr", "chacha20-poly1305@openssh.com,aes192-ctr",
-     "hmac-sha2-256,hmac-sha1-96", "zlib@openssh.com,none", 0, "aes192-ctr", "aes192-ctr", "hmac-sha1-96",
+     "ssh-ed25519,ssh-rsa", "chacha20-poly1305@example.org,aes192-ctr", "chacha20-poly1305@example.org,aes192-ctr",
+     "hmac-sha2-256,hmac-sha1-96", "zlib-later@example.org,none", 0, "aes192-ctr", "aes192-ctr", "hmac-sha1-96",
      SSH_COMP_NONE, KEX_DH_GRP1_SHA1, KEY_RSA, 24},
 };
 

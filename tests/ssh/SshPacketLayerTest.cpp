@@ -27,7 +27,7 @@ using ssh_test::Protocol;
 const DirectionSpec kAesCtr{"aes128-ctr", nullptr, false, 5};
 const DirectionSpec kNone{"none", nullptr, false, 5};
 
-// Sends NEWKEYS under no keys, then installs the spec's send keys; the host
+// Sends NEWKEYS under no keys, then installs the case's send keys; the host
 // end decodes from the next packet on with the same keys.
 void KeySender(PacketSession& session, HostDeframer& deframer, const DirectionSpec& spec)
 {

@@ -154,7 +154,7 @@ public:
 
     SSHVars* get() const { return m_session.get(); }
 
-    // Protocol 2 cipher and MAC of the spec.
+    // Protocol 2 cipher and MAC of the case.
     void KeyCipherAndMac(const DirectionSpec& spec)
     {
         const SshCipherRow* row = cipher_find_name(spec.cipher);
@@ -211,7 +211,7 @@ public:
             deflateEnd(&m_deflate);
     }
 
-    // Protocol 2 keys of the spec (cipher, MAC, compression).
+    // Protocol 2 keys of the case (cipher, MAC, compression).
     void Key(const DirectionSpec& spec)
     {
         KeyCipherAndMac(spec);

@@ -23,7 +23,7 @@ def key_text(name):
 
 
 def public_key_line(key):
-    """The OpenSSH public key line of a fixture key, from the fixtures' own list."""
+    """The public key line (type and base64 blob) of a fixture key, from the fixtures' own list."""
     with open(os.path.join(KEYS, "keys.txt")) as f:
         blocks = f.read().split("\n\n")
     for block in blocks:
