@@ -200,21 +200,28 @@ inline bool ReadHspReply(TestClient& client, std::string& reply)
     return true;
 }
 
+// A listening socket on a free loopback port; its port in *port.
+inline int ListenOnLoopback(int backlog, int* port)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, backlog);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return listener;
+}
+
 // An echo host on a free loopback port: every connection in a thread of its
 // own, counted, and closable from the test.
 class LoopbackEchoHost {
 public:
     LoopbackEchoHost()
     {
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(m_listener, 16);
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_listener = ListenOnLoopback(16, &m_port);
         m_acceptor = std::thread([this] { AcceptLoop(); });
     }
     ~LoopbackEchoHost()
