@@ -187,6 +187,9 @@ void CProxySession::OnHostIo()
     while (host->TakePendingInput()) {
         SendHeldOutput(host);
         if (m_hostRead.IsEof()) {
+            // The host's last output goes to the client before the session ends.
+            if (m_clientLink && !m_attaching.load())
+                FlushToClient();
             LogEndOfFile(host);
             m_nextState = PSS_HOST_DEAD;
             return;
@@ -236,6 +239,8 @@ void CProxySession::PollHostOutput()
         bool more = m_hostLink->PollChannel(&m_hostPoll);
         SendHeldOutput(m_hostLink.get());
         if (m_hostPoll.IsEof()) {
+            if (m_clientLink && !m_attaching.load())
+                FlushToClient();
             LogEndOfFile(m_hostLink.get());
             m_nextState = PSS_HOST_DEAD;
             return;

@@ -106,7 +106,7 @@ int CTcpSSHChannel::WaitReadable(int ms)
 
 int CTcpSSHChannel::HasPendingInput()
 {
-    return m_control && m_control->HasClientData() ? 1 : 0;
+    return m_endPending || (m_control && m_control->HasClientData()) ? 1 : 0;
 }
 
 int CTcpSSHChannel::processBytes(char* buffer, int length, int capacity, bool& endOfFile)
@@ -156,8 +156,26 @@ int CTcpSSHChannel::processPending(char* buffer, int capacity, bool& endOfFile)
     return Collect(buffer, capacity, endOfFile);
 }
 
+// The session drops what comes with an end of file: the end waits for the
+// next call when the last text came with it.
+int CTcpSSHChannel::ReportEnd(int result, bool& endOfFile)
+{
+    if (m_endPending) {
+        m_endPending = false;
+        endOfFile = true;
+        return 0;
+    }
+    if (endOfFile && result > 0) {
+        endOfFile = false;
+        m_endPending = true;
+    }
+    return result;
+}
+
 int CTcpSSHChannel::Collect(char* buffer, int capacity, bool& endOfFile)
 {
+    if (m_endPending)
+        return ReportEnd(0, endOfFile);
     if (!SendHostOutput(true))
         Log(LOG_DEBUG, "%s: SSHTrace:processBytes aborted -- WriteDataToSocket() < 0", PeerText());
     TrackSetupClock();
@@ -168,7 +186,7 @@ int CTcpSSHChannel::Collect(char* buffer, int capacity, bool& endOfFile)
     // adjustments, a re-key).
     SendHostOutput(false);
     TrackSetupClock();
-    return result;
+    return ReportEnd(result, endOfFile);
 }
 
 int CTcpSSHChannel::HostClosed(char* buffer, int capacity, bool& endOfFile)

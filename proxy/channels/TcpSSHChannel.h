@@ -68,6 +68,8 @@ private:
     bool SendHostOutput(bool step);
     // Text for the client after a step, and what the step had for the host.
     int Collect(char* buffer, int capacity, bool& endOfFile);
+    // Holds an end of file back for one call when text came with it.
+    int ReportEnd(int result, bool& endOfFile);
     // The host closed its side: once, what the client should still see;
     // then end of file.
     int HostClosed(char* buffer, int capacity, bool& endOfFile);
@@ -87,6 +89,8 @@ private:
     std::unique_ptr<SSHControl> m_control;
     bool m_allowEmpty = false;
     bool m_hostClosed = false;
+    // The SSH session has ended and the text that came with its end went out.
+    bool m_endPending = false;
     bool m_sendFailed = false;
     // The set-up clock: done once connected or ended, else running since
     // m_setupStartMs with m_setupBudgetMs left, or paused at a prompt.

@@ -8,7 +8,7 @@ shown to work with each of them. The shell speaks a small line protocol:
     term       answers "TERM <type> <columns> <rows>"
     rekey      starts a key re-exchange from the host's side, then "REKEYED"
     pause S    waits S seconds before the next command
-    exit N     ends the session with exit status N
+    exit N     says "BYE" and ends the session with exit status N
 
 Every command line ends in CR or LF; the shell first says "READY". The log
 gets one line per event: CONNECT, KEX <method>, ALGORITHMS <host key>
@@ -166,6 +166,8 @@ def run_shell(chan, transport, server, recorder):
             transport.renegotiate_keys()
             chan.sendall(b"REKEYED\r\n")
         elif line[0] == "exit":
+            # The last words go out with the end of the session.
+            chan.sendall(b"BYE\r\n")
             chan.send_exit_status(int(line[1]))
             chan.close()
             return

@@ -102,7 +102,8 @@ class DropbearTest(SshProxyTestCase):
         output = self.run_command(terminal, "stty size; echo $TERM")
         self.assertIn(b"33 101\r\nvt220\r\n", output)
         terminal.send("exit 3\r")
-        self.assertIsNotNone(terminal.read_to_end())
+        # The shell's last words come before the end of the session.
+        self.assertIn(b"logout", terminal.read_to_end() or b"")
         self.wait_log("Aborting session due to host connection closure")
         self.assertEqual(self.dropbear.events("Password auth succeeded for 'root'"), 1)
 

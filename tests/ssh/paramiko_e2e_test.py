@@ -8,7 +8,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from sshproxy import PASSWORD, USER, SshProxyTestCase  # noqa: E402
+from sshproxy import PASSWORD, USER, SshProxyTestCase, Terminal  # noqa: E402
+from tls_e2e_test import make_identity, tls_context  # noqa: E402
+
+import hspc  # noqa: E402
 
 KIB = 1024
 
@@ -53,7 +56,9 @@ class PasswordSessionTest(SshProxyTestCase):
         self.assert_echoes(terminal, os.urandom(64 * KIB))
         self.assert_output(terminal, 64 * KIB)
         terminal.send("exit 3\r")
-        self.assertIsNotNone(terminal.read_to_end(), "the session did not end with the shell")
+        # The host's last words come with the end of its session, and still
+        # reach the client before its link closes.
+        self.assertEqual(terminal.read_to_end(), b"BYE\r\n")
         self.wait_log("Aborting session due to host connection closure")
         events = self.host_events()
         self.assertIn("AUTH password %s ok" % USER, events)
@@ -121,6 +126,46 @@ class RekeyTest(SshProxyTestCase):
             terminal.expect("REKEYED\r\n")
         self.assertEqual(self.rekeys(), 3)
         self.assert_echoes(terminal, os.urandom(64 * KIB))
+
+
+class TlsClientTest(SshProxyTestCase):
+    """The proxy service speaks TLS to its clients instead of the link cipher."""
+
+    def prepare_home(self):
+        make_identity(self.home)
+
+    def console_options(self):
+        return {"cwd": self.home.path}
+
+    def proxy_options(self):
+        return "    ssl on\n"
+
+    def host_options(self):
+        return ["--kex", "diffie-hellman-group14-sha1"]
+
+    def test_a_tls_client_reaches_the_ssh_host(self):
+        tls = tls_context(self.home).wrap_socket(self.connect())
+        tls.sendall(hspc.Request(host="127.0.0.1:%d" % self.ssh.port, ssh_user=USER, ssh_password=PASSWORD).frame())
+        reply = hspc.read_reply(tls)
+        self.assertEqual((reply.status, reply.error_status), (1, 0))
+        terminal = Terminal(hspc.PlainSocket(tls))
+        terminal.expect("READY\r\n")
+        self.assert_echoes(terminal, os.urandom(64 * KIB))
+        self.assertIn("AUTH password %s ok" % USER, self.host_events())
+
+
+class ClearClientTest(SshProxyTestCase):
+    """A proxy service with neither TLS nor the link cipher."""
+
+    def proxy_options(self):
+        return ""
+
+    def test_a_clear_client_is_refused_an_ssh_host_service(self):
+        s, reply = self.open_session("127.0.0.1:%d" % self.ssh.port, ssh_user=USER, ssh_password=PASSWORD)
+        self.assertEqual((reply.status, reply.error_status), (0, 21))
+        self.assert_closed_without_reply(s)
+        self.wait_log("SSH not allowed over a clear connection")
+        self.assertEqual(self.ssh.connections(), [])
 
 
 if __name__ == "__main__":
