@@ -11,9 +11,6 @@ namespace {
 // make the whole list fail.
 constexpr size_t kSubPatternSize = 1024;
 
-// Only this many server names take part in a choice.
-constexpr int kMaxServerNames = 40;
-
 struct NameSpan {
     const char* start;
     size_t length;
@@ -28,6 +25,18 @@ NameSpan NextName(const char** at)
     size_t length = comma ? static_cast<size_t>(comma - start) : strlen(start);
     *at = comma ? comma + 1 : start + length;
     return {start, length};
+}
+
+// Whether the list holds the name; an empty name ends the list.
+bool ListHasName(const char* list, NameSpan wanted)
+{
+    for (const char* at = list;;) {
+        NameSpan name = NextName(&at);
+        if (name.length == 0)
+            return false;
+        if (name.length == wanted.length && memcmp(name.start, wanted.start, name.length) == 0)
+            return true;
+    }
 }
 
 }  // namespace
@@ -90,32 +99,23 @@ int wildcard_match_list(const char* text, const char* list, size_t length, int t
     return positive;
 }
 
+
+// Every name of the host's list takes part, however long the list.
 char* first_common_name(SSHVars* ctx, const char* client, const char* server, size_t* next_out)
 {
-    NameSpan serverNames[kMaxServerNames];
-    int serverCount = 0;
-    for (const char* at = server; serverCount < kMaxServerNames;) {
-        NameSpan name = NextName(&at);
-        if (name.length == 0)
-            break;
-        serverNames[serverCount++] = name;
-    }
-
     const char* at = client;
     for (;;) {
         NameSpan name = NextName(&at);
         if (name.length == 0)
             break;
-        for (int s = 0; s < serverCount; ++s) {
-            if (serverNames[s].length != name.length || memcmp(serverNames[s].start, name.start, name.length) != 0)
-                continue;
-            char* chosen = static_cast<char*>(xmalloc(ctx, name.length + 1));
-            memcpy(chosen, name.start, name.length);
-            chosen[name.length] = '\0';
-            if (next_out)
-                *next_out = static_cast<size_t>(at - client);
-            return chosen;
-        }
+        if (!ListHasName(server, name))
+            continue;
+        char* chosen = static_cast<char*>(xmalloc(ctx, name.length + 1));
+        memcpy(chosen, name.start, name.length);
+        chosen[name.length] = '\0';
+        if (next_out)
+            *next_out = static_cast<size_t>(at - client);
+        return chosen;
     }
     if (next_out)
         *next_out = strlen(client);

@@ -128,10 +128,10 @@ TEST(SshMatchTest, FirstCommonNameFollowsTheClientsOrder)
         {"3des-cbc", "none,,3des-cbc", nullptr, 8},
         {"3des-cbc,", "3des-cbc", "3des-cbc", 9},
         {"", "3des-cbc", nullptr, 0},
-        // Only the first 40 server names count.
-        {"name41,name40", fortyOneNames.c_str(), "name40", 13},
-        {"name41", fortyOneNames.c_str(), nullptr, 6},
-        {"name40", fortyNames.c_str(), "name40", 6},
+        // Every server name counts, however long the host's list.
+        {"name41,name40", fortyOneNames.c_str(), "name41", 7},
+        {"name41", fortyOneNames.c_str(), "name41", 6},
+        {"name41", fortyNames.c_str(), nullptr, 6},
     };
     for (const CommonNameCase& c : cases) {
         TestSession session;
