@@ -91,8 +91,15 @@ bool CProxySession::LockOlderSession(CProxySession* older)
 {
     bool inOrder = this < older;
     for (int tries = 0; tries < kOlderLockTries; ++tries) {
-        if (older->m_sessionLock.TryLock())
-            return true;
+        if (older->m_sessionLock.TryLock()) {
+            // A state that an inline relay step of the older session reached
+            // (its client's reset, say) concerns the client link of that
+            // moment: it runs on its own step before the session takes a new
+            // client, or it would end the new one.
+            if (!older->m_inlineStatePending || older->m_terminating)
+                return true;
+            older->m_sessionLock.Unlock();
+        }
         if (!inOrder && older->GetCurrentState() == PSS_HS_RECONNECT)
             return false;
         SleepMilliseconds(1);
