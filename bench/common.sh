@@ -39,7 +39,8 @@ cleanup() {
   [ -n "${Q_PID:-}" ] && kill -9 "$Q_PID" 2>/dev/null || true
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$WORK"
+  # QUILLARCH_BENCH_KEEP=1 keeps the run's files (Quillarch's home and log) for a look.
+  if [ "${QUILLARCH_BENCH_KEEP:-0}" = 1 ]; then echo "kept $WORK" >&2; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 
@@ -63,9 +64,9 @@ wait_listening() { # port seconds
   return 1
 }
 
-start_host() { # max-seconds [name]: sets <name>_PORT and <name>_PID (default HOST_PORT, HOST_PID)
+start_host() { # max-seconds [name [echohost-options...]]: sets <name>_PORT and <name>_PID (default HOST_PORT, HOST_PID)
   local name=${2:-HOST} pid
-  "$BUILD/bench/echohost" --max-seconds "$1" >"$WORK/$name.out" &
+  "$BUILD/bench/echohost" --max-seconds "$1" "${@:3}" >"$WORK/$name.out" &
   pid=$!
   PIDS+=($pid)
   wait_for "$WORK/$name.out" '^PORT' 10 || { echo "echohost did not start" >&2; exit 1; }
@@ -88,13 +89,14 @@ make_certificate() {
 
 # Quillarch in a fresh home on a pseudo-terminal; keys go through descriptor 7.
 # The extra configuration text is appended to the file, and the files named
-# after it are copied into the home directory.
+# after it are copied into the home directory. QUILLARCH_BENCH_LOGLEVEL
+# changes the log level (warning by default).
 start_quillarch() { # max-seconds [extra-configuration [file...]]
   local home="$WORK/home"
   rm -rf "$home"; mkdir -p "$home"
   Q_PORT=$(free_port)
-  printf 'loglevel warning\nhostservice echo\n    connect 127.0.0.1:%s\nproxyservice main\n    listen 127.0.0.1:%s\n    server echo\n%s' \
-    "$HOST_PORT" "$Q_PORT" "${2:-}" >"$home/Quillarch.cfg"
+  printf 'loglevel %s\nhostservice echo\n    connect 127.0.0.1:%s\nproxyservice main\n    listen 127.0.0.1:%s\n    server echo\n%s' \
+    "${QUILLARCH_BENCH_LOGLEVEL:-warning}" "$HOST_PORT" "$Q_PORT" "${2:-}" >"$home/Quillarch.cfg"
   if (($# > 2)); then cp "${@:3}" "$home/"; fi
   rm -f "$WORK/keys"; mkfifo "$WORK/keys"
   "$PY" "$BENCH_DIR/console.py" "$BUILD/Quillarch" "$home" "$1" <"$WORK/keys" >"$WORK/console.out" 2>&1 &
@@ -115,7 +117,8 @@ stop_quillarch() {
   QUILLARCH_KEYS_FD=
 }
 
-# haproxy in mode tcp; with TLS_PEM set it also terminates TLS on H_TLS_PORT.
+# haproxy in mode tcp; with TLS_PEM set it also terminates TLS on H_TLS_PORT;
+# with CROWD_PORT set it also leads H_CROWD_PORT to that host.
 # H_MAXCONN bounds its connections (two descriptors each).
 start_haproxy() {
   H_PORT=$(free_port)
@@ -136,6 +139,11 @@ CFG
   if [ -n "${TLS_PEM:-}" ]; then
     H_TLS_PORT=$(free_port)
     printf 'frontend benchtls\n    bind 127.0.0.1:%s ssl crt %s\n    default_backend host\n' "$H_TLS_PORT" "$TLS_PEM" >>"$WORK/haproxy.cfg"
+  fi
+  if [ -n "${CROWD_PORT:-}" ]; then
+    H_CROWD_PORT=$(free_port)
+    printf 'frontend crowd\n    bind 127.0.0.1:%s\n    default_backend crowd\nbackend crowd\n    server crowd 127.0.0.1:%s\n' \
+      "$H_CROWD_PORT" "$CROWD_PORT" >>"$WORK/haproxy.cfg"
   fi
   haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.out" 2>&1 &
   H_PID=$!

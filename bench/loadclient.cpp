@@ -22,10 +22,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +43,22 @@ uint64_t NowNs()
 }
 
 double Seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+constexpr uint64_t kNsPerSecond = 1000000000ull;
+
+// Where a crowd connection stops: a silent crowd client goes the whole way
+// and then never reads; the others stop after their TLS ClientHello, or
+// after sending the HSP request (towards a host that never answers).
+enum class Stop { Never, AfterHello, AfterRequest };
+
+// A peer that has gone quiet reads through a small receive buffer and
+// announces an Ethernet-sized segment, so that the kernel sizes the relay's
+// socket buffers as on a real network (loopback's 64 KB segments would let
+// each socket take megabytes before the relay sees it full).
+constexpr int kNarrowReceiveBuffer = 4096;
+constexpr int kEthernetMss = 1460;
+// Lines of the host's rate streams (bench/echohost "r" command).
+constexpr size_t kRateLineWidth = 64;
 
 struct Options {
     std::string test = "latency";
@@ -68,6 +86,29 @@ struct Options {
     int resumes = 40;
     // Resumption: the size of each piece of host output.
     size_t piece = 2000;
+    // Bytes per second that a crowd's or stream's host writes, or that the
+    // clients of non-reading hosts send.
+    uint64_t rate = 1000000;
+    // Crowd: its kind (silent, handshake, deafhost, blackhole), size and
+    // where it connects; probes are fresh clients timed beside it.
+    std::string crowd;
+    int crowdSessions = 0;
+    uint16_t crowdPort = 0;
+    std::string crowdHsp;
+    int probes = 20;
+    double settle = 1.5;
+    // Silent resumption: how long a client stays silent before it returns.
+    double silence = 1.0;
+    // Soak: sessions of the stream host that drop silently and come back.
+    int streams = 0;
+    std::string streamHsp;
+    double silentDropsPerSecond = 2;
+    // Set per client by the tests, not from the command line: narrow
+    // connections (see kNarrowReceiveBuffer) and their receive buffer.
+    bool narrow = false;
+    int receiveBuffer = kNarrowReceiveBuffer;
+    bool quiet = false;
+    Stop stop = Stop::Never;
 };
 
 // The two constants that frame HSP checksums and password checks.
@@ -254,6 +295,66 @@ void Pause(double seconds)
     nanosleep(&ts, nullptr);
 }
 
+// The local port of a connection, 0 when it has none.
+unsigned LocalPort(int fd)
+{
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 ? ntohs(local.sin_port) : 0;
+}
+
+// The relay's end of a connection, as /proc/net/tcp shows it: the bytes it
+// has written towards this end and that this end has not acknowledged
+// (queued or in flight; a silent client's is full once the relay has written
+// all the kernel takes), and whether the relay has closed it (a close cannot
+// reach a client that reads nothing: its FIN waits behind the unsent bytes).
+struct RelayEnd {
+    bool found = false;
+    long queued = 0;
+    bool closed = false;
+};
+
+RelayEnd FindRelayEnd(uint16_t relayPort, int fd)
+{
+    RelayEnd end;
+    const unsigned ours = fd < 0 ? 0 : LocalPort(fd);
+    if (ours == 0) {
+        return end;
+    }
+    FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (!f) {
+        return end;
+    }
+    constexpr unsigned kEstablished = 1;
+    char line[512];
+    while (!end.found && std::fgets(line, sizeof line, f)) {
+        unsigned localPort = 0, remotePort = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x %lx:%lx", &localPort, &remotePort, &state, &tx, &rx) == 5 &&
+            localPort == relayPort && remotePort == ours) {
+            end.found = true;
+            end.queued = static_cast<long>(tx);
+            end.closed = state != kEstablished;
+        }
+    }
+    std::fclose(f);
+    return end;
+}
+
+// True when the peer has closed or reset the connection, read or not.
+bool PeerClosed(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Bytes waiting to be read on a connection.
+int Unread(int fd)
+{
+    int n = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
 enum class State { Connecting, Handshake, Reply, Probe, Ready, Failed };
 
 struct Session {
@@ -274,9 +375,17 @@ struct Session {
     uint64_t doneNs = 0;
     bool pending = false;
     uint64_t received = 0;
-    // Soak bookkeeping: the next number expected on a line stream, or the
-    // echo text still owed.
+    // When the HSP reply and the first byte behind it arrived.
+    uint64_t replyNs = 0;
+    uint64_t firstByteNs = 0;
+    // Soak bookkeeping: the next number expected on a line stream (lines of
+    // lineWidth bytes, or bare numbers with 0), or the echo text still owed.
     bool lines = false;
+    size_t lineWidth = 0;
+    // A replay may begin past the last line seen (what it lacks is counted
+    // as lost) only when this is set.
+    bool gapAllowed = false;
+    uint64_t linesLost = 0;
     bool sawFirstLine = false;
     uint64_t nextNumber = 0;
     std::string owed;
@@ -303,9 +412,11 @@ public:
     Client& operator=(const Client&) = delete;
 
     std::vector<Session>& Sessions() { return m_sessions; }
+    const std::vector<Session>& Sessions() const { return m_sessions; }
     int Epoll() const { return m_epoll; }
     uint64_t Failures() const { return m_failures; }
     std::string LastError() const { return m_lastError; }
+    const std::string& LastFailure() const { return m_lastFailure; }
 
     void SetFirst(const std::string& first, bool probe)
     {
@@ -351,6 +462,38 @@ public:
         return done == count;
     }
 
+    // Steps the sessions' events until done() holds or the deadline passes.
+    template <typename Done>
+    bool Until(Done done, uint64_t deadlineNs)
+    {
+        std::vector<epoll_event> events(256);
+        while (!done() && NowNs() < deadlineNs) {
+            int n = epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 20);
+            for (int i = 0; i < n; ++i) {
+                Step(events[i].data.u64, events[i].events);
+            }
+        }
+        return done();
+    }
+
+    // The session's connection stays open but is no longer read.
+    void Unwatch(Session& s)
+    {
+        if (s.fd >= 0) {
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, s.fd, nullptr);
+        }
+    }
+
+    // Hands the session's plain connection to the caller, still open, so
+    // that a new connection can take the session's place.
+    int Release(Session& s)
+    {
+        Unwatch(s);
+        int fd = s.fd;
+        s.fd = -1;
+        return fd;
+    }
+
     int Ready(size_t from = 0) const
     {
         return static_cast<int>(std::count_if(m_sessions.begin() + static_cast<std::ptrdiff_t>(from), m_sessions.end(),
@@ -368,11 +511,15 @@ public:
         s.sessionId = std::move(resumeId);
         s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (s.fd < 0) {
-            Fail(s);
+            Fail(s, "no socket");
             return;
         }
         int one = 1;
         setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (m_options.narrow) {
+            setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &m_options.receiveBuffer, sizeof m_options.receiveBuffer);
+            setsockopt(s.fd, IPPROTO_TCP, TCP_MAXSEG, &kEthernetMss, sizeof kEthernetMss);
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         if (m_options.sources > 1) {
@@ -380,7 +527,7 @@ public:
             setsockopt(s.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(index % static_cast<size_t>(m_options.sources)));
             if (bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                Fail(s);
+                Fail(s, "bind failed");
                 return;
             }
         }
@@ -388,7 +535,7 @@ public:
         addr.sin_port = htons(m_options.port);
         int rc = connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         if (rc != 0 && errno != EINPROGRESS) {
-            Fail(s);
+            Fail(s, "connect failed");
             return;
         }
         epoll_event ev{};
@@ -418,8 +565,15 @@ public:
         }
     }
 
-    void Fail(Session& s)
+    // Ends the session as failed and keeps a line about it for the report.
+    void Fail(Session& s, const char* reason)
     {
+        const int error = errno;
+        char text[200];
+        std::snprintf(text, sizeof text, "%s (local port %u, state %d, %s, %.1f ms after its connect, %s)", reason,
+                      s.fd >= 0 ? LocalPort(s.fd) : 0u, static_cast<int>(s.state), std::strerror(error),
+                      static_cast<double>(NowNs() - s.startNs) / 1e6, s.sessionId.empty() ? "new session" : "resuming");
+        m_lastFailure = text;
         Close(s, false);
         s.state = State::Failed;
         ++m_failures;
@@ -444,7 +598,7 @@ public:
         for (;;) {
             ssize_t got = Recv(s, buf, sizeof buf);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-                Fail(s);
+                Fail(s, "connection ended");
                 return;
             }
             if (got < 0) {
@@ -457,6 +611,9 @@ public:
                 s.in.clear();
                 s.state = State::Ready;
                 s.readyNs = NowNs();
+            }
+            if (s.state == State::Ready && s.replyNs != 0 && s.firstByteNs == 0 && !s.in.empty()) {
+                s.firstByteNs = NowNs();
             }
             // A full buffer may leave more behind (in the socket or in TLS's
             // own buffer, which epoll cannot see).
@@ -550,7 +707,7 @@ private:
         socklen_t len = sizeof error;
         getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &len);
         if (error != 0) {
-            Fail(s);
+            Fail(s, "connect failed");
             return;
         }
         if (!(events & EPOLLOUT)) {
@@ -562,13 +719,55 @@ private:
             return;
         }
         s.ssl = SSL_new(m_tls);
+        if (m_options.stop == Stop::AfterHello) {
+            SendClientHello(s);
+            return;
+        }
         if (!s.ssl || SSL_set_fd(s.ssl, s.fd) != 1) {
-            Fail(s);
+            Fail(s, "no TLS session");
             return;
         }
         SSL_set_connect_state(s.ssl);
         s.state = State::Handshake;
         Handshake(index);
+    }
+
+    // Makes the ClientHello in memory and sends it: the server's answer is
+    // never read (over a socket the first handshake step could read it,
+    // when it comes quickly, and finish the handshake).
+    void SendClientHello(Session& s)
+    {
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        if (!s.ssl || !in || !out) {
+            BIO_free(in);
+            BIO_free(out);
+            Fail(s, "no TLS session");
+            return;
+        }
+        SSL_set_bio(s.ssl, in, out);
+        SSL_set_connect_state(s.ssl);
+        ERR_clear_error();
+        int rc = SSL_do_handshake(s.ssl);
+        char* hello = nullptr;
+        long length = BIO_get_mem_data(out, &hello);
+        if (rc == 1 || SSL_get_error(s.ssl, rc) != SSL_ERROR_WANT_READ || length <= 0 ||
+            write(s.fd, hello, static_cast<size_t>(length)) != length) {
+            Fail(s, "ClientHello not sent");
+            return;
+        }
+        Settle(s);
+    }
+
+    // The session has gone as far as it will; a quiet one is no longer read.
+    void Settle(Session& s)
+    {
+        s.state = State::Ready;
+        s.readyNs = NowNs();
+        if (m_options.quiet) {
+            Unwatch(s);
+            s.in.clear();
+        }
     }
 
     void Handshake(size_t index)
@@ -586,7 +785,7 @@ private:
             Watch(index, error == SSL_ERROR_WANT_WRITE);
             return;
         }
-        Fail(s);
+        Fail(s, "TLS handshake failed");
     }
 
     // The connection carries plaintext: the HSP request, or for a direct
@@ -614,7 +813,11 @@ private:
         }
         std::string frame = HspFrame(body);
         if (Send(s, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
-            Fail(s);
+            Fail(s, "request not sent");
+            return;
+        }
+        if (m_options.stop == Stop::AfterRequest) {
+            Settle(s);
             return;
         }
         s.state = State::Reply;
@@ -631,16 +834,17 @@ private:
         }
         std::string reply = s.in.substr(0, length);
         s.in.erase(0, length);
+        s.replyNs = NowNs();
         if (ReplyField(reply, "status") != "1") {
             std::fprintf(stderr, "HSP reply refused: %s\n", reply.c_str());
-            Fail(s);
+            Fail(s, "request refused");
             return;
         }
         m_lastError = ReplyField(reply, "errorstatus");
         s.sessionId = ReplyField(reply, "sessionid");
         if (!m_digest.empty() && !StartCipher(s, reply)) {
             std::fprintf(stderr, "HSP reply does not start the link cipher: %s\n", reply.c_str());
-            Fail(s);
+            Fail(s, "link cipher not started");
             return;
         }
         Begin(s);
@@ -667,12 +871,13 @@ private:
     {
         std::string out = m_first + (m_probe ? "." : "");
         if (!out.empty() && Send(s, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
-            Fail(s);
+            Fail(s, "first bytes not sent");
             return;
         }
-        s.state = m_probe ? State::Probe : State::Ready;
-        if (!m_probe) {
-            s.readyNs = NowNs();
+        if (m_probe) {
+            s.state = State::Probe;
+        } else {
+            Settle(s);
         }
     }
 
@@ -685,6 +890,7 @@ private:
     bool m_probe = true;
     uint64_t m_failures = 0;
     std::string m_lastError;
+    std::string m_lastFailure;
 };
 
 void PrintPercentiles(const char* name, std::vector<uint64_t>& samples)
@@ -698,7 +904,8 @@ void PrintPercentiles(const char* name, std::vector<uint64_t>& samples)
     if (samples.empty()) {
         return;
     }
-    std::printf("%s_p50_us %.1f\n%s_p99_us %.1f\n%s_p999_us %.1f\n", name, at(0.5), name, at(0.99), name, at(0.999));
+    std::printf("%s_p50_us %.1f\n%s_p99_us %.1f\n%s_p999_us %.1f\n%s_max_us %.1f\n", name, at(0.5), name, at(0.99), name,
+                at(0.999), name, at(1.0));
 }
 
 int Latency(const Options& o, SSL_CTX* tls)
@@ -881,16 +1088,7 @@ int Resume(Options o, SSL_CTX* tls)
     Client client(o, tls);
     auto& sessions = client.Sessions();
     bool ok = client.Open(o.sessions, "e", false, 60);
-    std::vector<epoll_event> events(256);
-    auto until = [&](auto done, uint64_t deadline) {
-        while (!done() && NowNs() < deadline) {
-            int n = epoll_wait(client.Epoll(), events.data(), static_cast<int>(events.size()), 20);
-            for (int i = 0; i < n; ++i) {
-                client.Step(events[i].data.u64, events[i].events);
-            }
-        }
-        return done();
-    };
+    auto until = [&client](auto done, uint64_t deadline) { return client.Until(done, deadline); };
     auto every = [&](auto test) {
         return [&sessions, test] { return std::all_of(sessions.begin(), sessions.end(), test); };
     };
@@ -946,6 +1144,29 @@ int Resume(Options o, SSL_CTX* tls)
     return ok && failures == 0 ? 0 : 1;
 }
 
+// Line n of a line stream without its newline: the number, padded with dots
+// to the line width when the stream has one.
+std::string LineText(uint64_t n, size_t width)
+{
+    std::string text = std::to_string(n);
+    if (width > 0) {
+        text.resize(width - 1, '.');
+    }
+    return text;
+}
+
+// The number of a whole line; false for a piece of a line.
+bool ParseLine(const std::string& text, size_t width, uint64_t& n)
+{
+    size_t digits = text.find_first_not_of("0123456789");
+    if (digits == 0 || (width == 0 && digits != std::string::npos) ||
+        (width > 0 && (text.size() != width - 1 || text.find_first_not_of('.', digits) != std::string::npos))) {
+        return false;
+    }
+    n = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
 // Checks what arrived: line sessions get consecutive numbers (a resumed one
 // may first get a replay that overlaps what it saw: its first whole line may
 // not be past the last number seen); echo sessions get back what they sent.
@@ -960,19 +1181,20 @@ bool Consume(Session& s, std::string& problem)
             if (!s.sawFirstLine && s.nextNumber > 0) {
                 // The replay may begin mid-line: skip to its first whole line, which
                 // must not leave a gap.
-                if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+                uint64_t n = 0;
+                if (!ParseLine(text, s.lineWidth, n)) {
                     continue;
                 }
-                uint64_t n = std::strtoull(text.c_str(), nullptr, 10);
-                if (n > s.nextNumber) {
+                if (n > s.nextNumber && !s.gapAllowed) {
                     problem = "gap after resumption: expected at most " + std::to_string(s.nextNumber) + " got " + text;
                     return false;
                 }
+                s.linesLost += n > s.nextNumber ? n - s.nextNumber : 0;
                 s.sawFirstLine = true;
                 s.nextNumber = n + 1;
                 continue;
             }
-            if (text != std::to_string(s.nextNumber)) {
+            if (text != LineText(s.nextNumber, s.lineWidth)) {
                 problem = "line stream broken: expected " + std::to_string(s.nextNumber) + " got '" + text + "'";
                 return false;
             }
@@ -996,6 +1218,282 @@ bool Consume(Session& s, std::string& problem)
     return true;
 }
 
+// Soak sessions of the stream host that now and then stop reading without
+// closing (a silent drop: the relay's writes to them fill the socket and
+// stall) and come back on a new connection with their session ID while the
+// old connection is still open; every line they get is checked.
+class SilentStreams {
+public:
+    // Silences are short (kShortest to kShortEnd seconds: less than the
+    // soak's write time-out of 3 s, so the client is still attached when it
+    // returns, its relay socket full or not) or long (kLongStart to kLongest
+    // seconds: the relay has usually closed the connection by then), half
+    // of each.
+    static constexpr double kShortest = 0.3;
+    static constexpr double kShortEnd = 2.7;
+    static constexpr double kLongStart = 7.5;
+    static constexpr double kLongest = 9.0;
+    // The clients' receive buffer: large enough that a client reading a
+    // replay of the whole reconnect buffer keeps up with its host (with a
+    // few kilobytes the client falls behind, and what waits for it on the
+    // host's side can outgrow the reconnect buffer), small enough that the
+    // relay's socket fills within seconds of a silent drop.
+    static constexpr int kReceiveBuffer = 65536;
+    // A relay socket holding more than the client's window for a silent
+    // client has filled up.
+    static constexpr long kStalledBytes = 2 * kReceiveBuffer;
+
+    SilentStreams(const Options& o, SSL_CTX* tls) : m_options(StreamOptions(o)), m_client(m_options, tls) {}
+
+    ~SilentStreams()
+    {
+        for (int fd : m_held) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    SilentStreams(const SilentStreams&) = delete;
+    SilentStreams& operator=(const SilentStreams&) = delete;
+
+    int Epoll() const { return m_client.Epoll(); }
+
+    bool Open(std::string& problem)
+    {
+        const int count = m_options.streams;
+        std::string command = "r" + std::to_string(m_options.rate) + "\n";
+        if (!m_client.Open(count, command, false, 60) || m_client.Ready() != count) {
+            problem = "stream sessions could not be opened (" + m_client.LastError() + ")";
+            return false;
+        }
+        m_client.SetFirst(std::string(), false);
+        auto& sessions = m_client.Sessions();
+        m_held.assign(sessions.size(), -1);
+        m_silentUntil.assign(sessions.size(), 0);
+        m_silences.assign(sessions.size(), 0);
+        m_lastReturn.assign(sessions.size(), std::string("none"));
+        m_ids.assign(sessions.size(), std::string());
+        for (Session& s : sessions) {
+            s.lines = true;
+            s.lineWidth = kRateLineWidth;
+            if (!Check(s, problem)) {
+                return false;
+            }
+        }
+        m_nextDrop = NowNs();
+        return true;
+    }
+
+    // Now and then silences a session that reads; brings back each session
+    // whose silence is over.
+    void Tick(uint64_t now)
+    {
+        auto& sessions = m_client.Sessions();
+        if (now >= m_nextDrop && m_options.silentDropsPerSecond > 0) {
+            m_nextDrop = now + static_cast<uint64_t>(1e9 / m_options.silentDropsPerSecond);
+            size_t index = m_rng() % sessions.size();
+            Session& s = sessions[index];
+            if (s.state == State::Ready && s.fd >= 0 && m_silentUntil[index] == 0 && m_held[index] < 0) {
+                m_client.Unwatch(s);
+                bool longSilence = m_rng() % 2 == 0;
+                std::uniform_real_distribution<double> silence(longSilence ? kLongStart : kShortest,
+                                                                longSilence ? kLongest : kShortEnd);
+                double seconds = silence(m_rng);
+                m_silentUntil[index] = now + static_cast<uint64_t>(seconds * 1e9);
+                m_silences[index] = seconds;
+                ++m_drops;
+                m_long += longSilence ? 1 : 0;
+            }
+        }
+        for (size_t i = 0; i < sessions.size(); ++i) {
+            if (m_silentUntil[i] != 0 && now >= m_silentUntil[i]) {
+                m_silentUntil[i] = 0;
+                Return(i);
+            }
+        }
+    }
+
+    // Reads and checks what the stream sessions' events bring.
+    bool Serve(std::string& problem)
+    {
+        auto& sessions = m_client.Sessions();
+        epoll_event events[64];
+        int n = epoll_wait(m_client.Epoll(), events, 64, 0);
+        for (int i = 0; i < n; ++i) {
+            size_t index = events[i].data.u64;
+            Session& s = sessions[index];
+            if (s.state != State::Ready) {
+                m_client.Step(index, events[i].events);
+                if (s.state == State::Failed) {
+                    problem = "silent client could not come back: " + m_client.LastFailure() + ", last errorstatus " +
+                              m_client.LastError();
+                    return false;
+                }
+                if (s.state == State::Ready && !Resumed(index, problem)) {
+                    return false;
+                }
+                continue;
+            }
+            char buf[65536];
+            ssize_t got = m_client.Recv(s, buf, sizeof buf);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                problem = "relay closed a live stream session";
+                return false;
+            }
+            if (got > 0) {
+                s.in.append(buf, static_cast<size_t>(got));
+                if (!Check(s, problem)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    bool Print(std::string& problem) const
+    {
+        std::printf("soak_streams %d\nsoak_silent_drops %llu\nsoak_silent_long %llu\nsoak_silent_returns %llu\n"
+                    "soak_silent_resumed %llu\nsoak_silent_stalled %llu\nsoak_silent_closed_by_relay %llu\n"
+                    "soak_silent_lines_lost_after_close %llu\nsoak_stream_lines_checked %llu\n",
+                    m_options.streams, static_cast<unsigned long long>(m_drops), static_cast<unsigned long long>(m_long),
+                    static_cast<unsigned long long>(m_returns),
+                    static_cast<unsigned long long>(m_resumed), static_cast<unsigned long long>(m_stalled),
+                    static_cast<unsigned long long>(m_closedByRelay), static_cast<unsigned long long>(m_lost),
+                    static_cast<unsigned long long>(m_lines));
+        if (m_resumed == 0) {
+            problem = "no silent client came back";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static Options StreamOptions(Options o)
+    {
+        o.hsp = o.streamHsp;
+        o.keepHost = true;
+        o.narrow = true;
+        o.receiveBuffer = kReceiveBuffer;
+        o.sources = 1;
+        o.window = 16;
+        o.password.clear();
+        return o;
+    }
+
+    // The new connection takes the session's place while the old one is
+    // still open and unread; the old one is closed once the new one is in.
+    void Return(size_t index)
+    {
+        Session& s = m_client.Sessions()[index];
+        RelayEnd relay = FindRelayEnd(m_options.port, s.fd);
+        m_stalled += relay.queued >= kStalledBytes ? 1 : 0;
+        bool closed = relay.closed || PeerClosed(s.fd);
+        m_closedByRelay += closed ? 1 : 0;
+        char text[200];
+        std::snprintf(text, sizeof text, "from port %u after %.1f s of silence; the relay held %ld unacknowledged bytes for it%s",
+                      LocalPort(s.fd), m_silences[index], relay.queued, closed ? " and had closed it" : "");
+        m_lastReturn[index] = text;
+        uint64_t next = s.nextNumber;
+        m_ids[index] = s.sessionId;
+        m_held[index] = m_client.Release(s);
+        m_client.Start(index, m_ids[index]);
+        Session& back = m_client.Sessions()[index];
+        back.lines = true;
+        back.lineWidth = kRateLineWidth;
+        back.nextNumber = next;
+        // A client the relay had let go (its write time-out) left the host's
+        // output to the reconnect buffer alone, which keeps only the newest
+        // of it: its replay may begin past what the client saw. A client
+        // still attached must find in the replay all it missed.
+        back.gapAllowed = closed;
+        ++m_returns;
+    }
+
+    bool Resumed(size_t index, std::string& problem)
+    {
+        Session& s = m_client.Sessions()[index];
+        if (m_client.LastError() != "0" || s.sessionId != m_ids[index]) {
+            problem = "silent client's return answered errorstatus " + m_client.LastError();
+            return false;
+        }
+        close(m_held[index]);
+        m_held[index] = -1;
+        ++m_resumed;
+        return Check(s, problem);
+    }
+
+    bool Check(Session& s, std::string& problem)
+    {
+        uint64_t before = s.nextNumber;
+        uint64_t lostBefore = s.linesLost;
+        bool ok = Consume(s, problem);
+        m_lost += s.linesLost - lostBefore;
+        if (!ok) {
+            size_t index = static_cast<size_t>(&s - m_client.Sessions().data());
+            problem += " (stream session " + std::to_string(index) + ", last return " + m_lastReturn[index] +
+                       "; this connection brought " + DescribeRuns(s) + ")";
+        }
+        m_lines += s.nextNumber > before ? s.nextNumber - before : 0;
+        return ok;
+    }
+
+    // What a connection whose stream broke brings, as runs of consecutive
+    // line numbers: what has come and what comes within a second more.
+    std::string DescribeRuns(Session& s)
+    {
+        char buf[65536];
+        const uint64_t end = NowNs() + kNsPerSecond;
+        while (s.fd >= 0 && NowNs() < end && s.in.size() < (16u << 20)) {
+            ssize_t got = m_client.Recv(s, buf, sizeof buf);
+            if (got > 0) {
+                s.in.append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                break;
+            } else {
+                Pause(0.001);
+            }
+        }
+        std::string runs;
+        int count = 0;
+        uint64_t first = 0, last = 0;
+        bool open = false;
+        size_t at = 0, lineEnd;
+        auto close = [&] {
+            if (open && count++ < 8) {
+                runs += (runs.empty() ? "" : ", ") + std::to_string(first) + ".." + std::to_string(last);
+            }
+        };
+        while ((lineEnd = s.in.find('\n', at)) != std::string::npos) {
+            uint64_t n = 0;
+            if (ParseLine(s.in.substr(at, lineEnd - at), s.lineWidth, n)) {
+                if (!open || n != last + 1) {
+                    close();
+                    first = n;
+                    open = true;
+                }
+                last = n;
+            }
+            at = lineEnd + 1;
+        }
+        close();
+        return std::to_string(s.in.size()) + " bytes, lines " + (runs.empty() ? "none" : runs) +
+               (count > 8 ? " and " + std::to_string(count - 8) + " more runs" : "");
+    }
+
+    Options m_options;
+    Client m_client;
+    std::mt19937_64 m_rng{4242};
+    std::vector<int> m_held;
+    std::vector<uint64_t> m_silentUntil;
+    std::vector<double> m_silences;
+    std::vector<std::string> m_lastReturn;
+    std::vector<std::string> m_ids;
+    uint64_t m_nextDrop = 0;
+    uint64_t m_lost = 0;
+    uint64_t m_drops = 0, m_long = 0, m_returns = 0, m_resumed = 0, m_stalled = 0, m_closedByRelay = 0, m_lines = 0;
+};
+
 int Soak(Options o, SSL_CTX* tls)
 {
     o.keepHost = o.resume;
@@ -1008,6 +1506,18 @@ int Soak(Options o, SSL_CTX* tls)
     for (size_t i = static_cast<size_t>(half); i < sessions.size(); ++i) {
         sessions[i].lines = true;
     }
+    std::string problem;
+    // The stream sessions' events come through the soak's own epoll.
+    constexpr uint64_t kStreamEvents = UINT64_MAX;
+    std::unique_ptr<SilentStreams> streams;
+    if (ok && o.streams > 0) {
+        streams = std::make_unique<SilentStreams>(o, tls);
+        ok = streams->Open(problem);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kStreamEvents;
+        epoll_ctl(client.Epoll(), EPOLL_CTL_ADD, streams->Epoll(), &ev);
+    }
     std::mt19937_64 rng(777);
     uint64_t kills = 0, resumes = 0, news = 0, echoBytes = 0, lineCount = 0;
     const uint64_t start = NowNs();
@@ -1015,9 +1525,11 @@ int Soak(Options o, SSL_CTX* tls)
     uint64_t nextKill = start;
     uint64_t nextEcho = start;
     std::vector<epoll_event> events(1024);
-    std::string problem;
     while (ok && NowNs() < end) {
         uint64_t now = NowNs();
+        if (streams) {
+            streams->Tick(now);
+        }
         if (now >= nextKill && o.killPerSecond > 0) {
             nextKill = now + static_cast<uint64_t>(1e9 / o.killPerSecond);
             size_t index = rng() % sessions.size();
@@ -1053,7 +1565,11 @@ int Soak(Options o, SSL_CTX* tls)
             }
         }
         int n = epoll_wait(client.Epoll(), events.data(), static_cast<int>(events.size()), 5);
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; ok && i < n; ++i) {
+            if (events[i].data.u64 == kStreamEvents) {
+                ok = streams->Serve(problem);
+                continue;
+            }
             size_t index = events[i].data.u64;
             Session& s = sessions[index];
             if (s.state != State::Ready) {
@@ -1064,7 +1580,8 @@ int Soak(Options o, SSL_CTX* tls)
                 // resumed line session needs none (the host keeps writing).
                 client.Step(index, events[i].events);
                 if (s.state == State::Failed) {
-                    problem = "session could not be opened or resumed (" + client.LastError() + ")";
+                    problem = "session could not be opened or resumed: " + client.LastFailure() + ", last errorstatus " +
+                              client.LastError();
                     ok = false;
                     break;
                 }
@@ -1109,6 +1626,11 @@ int Soak(Options o, SSL_CTX* tls)
             }
         }
     }
+    std::string streamProblem;
+    if (streams && !streams->Print(streamProblem) && ok) {
+        ok = false;
+        problem = streamProblem;
+    }
     std::printf("soak_seconds %.1f\nsoak_sessions %d\nsoak_kills %llu\nsoak_resumed %llu\nsoak_new_sessions %llu\n"
                 "soak_echo_bytes %llu\nsoak_lines_checked %llu\nsoak_result %s\n",
                 Seconds(NowNs() - start), o.sessions, static_cast<unsigned long long>(kills),
@@ -1129,6 +1651,262 @@ SSL_CTX* MakeTlsContext()
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     }
     return ctx;
+}
+
+// Resumes silently dropped clients: each session's host writes a rate
+// stream to a client that stops reading (its connection stays open); once
+// it has been silent for --silence seconds, a new connection asks for the
+// session by its ID, timed from its connect to the HSP reply and to the
+// first kept byte behind it. The new connection then falls silent in turn,
+// and the old one is closed only after the new one is in.
+int SilentResume(Options o, SSL_CTX* tls)
+{
+    o.keepHost = true;
+    o.narrow = true;
+    Client client(o, tls);
+    auto& sessions = client.Sessions();
+    const std::string command = "r" + std::to_string(o.rate) + "\n";
+    bool ok = client.Open(o.sessions, command, false, 60) && client.Ready() == o.sessions;
+    client.SetFirst(std::string(), false);
+    std::vector<uint64_t> silentSince(sessions.size(), NowNs());
+    for (Session& s : sessions) {
+        client.Unwatch(s);
+        s.in.clear();
+    }
+    std::vector<uint64_t> replies, kept;
+    long queueMin = -1;
+    long queueMax = -1;
+    uint64_t failures = 0;
+    for (int i = 0; ok && i < o.resumes; ++i) {
+        size_t index = static_cast<size_t>(i) % sessions.size();
+        uint64_t due = silentSince[index] + static_cast<uint64_t>(o.silence * 1e9);
+        uint64_t now = NowNs();
+        if (due > now) {
+            Pause(Seconds(due - now));
+        }
+        Session& s = sessions[index];
+        long queued = FindRelayEnd(o.port, s.fd).queued;
+        queueMin = queueMin < 0 ? queued : std::min(queueMin, queued);
+        queueMax = std::max(queueMax, queued);
+        std::string id = s.sessionId;
+        int old = client.Release(s);
+        client.Start(index, id);
+        bool in = client.Until([&s] { return s.state == State::Failed || s.firstByteNs != 0; }, NowNs() + 10 * kNsPerSecond);
+        close(old);
+        if (!in || s.state != State::Ready || client.LastError() != "0" || s.sessionId != id) {
+            std::fprintf(stderr, "silent client %zu did not come back: errorstatus '%s', state %d, reply %s\n", index,
+                         client.LastError().c_str(), static_cast<int>(s.state), s.replyNs ? "in" : "missing");
+            ++failures;
+            // A new session with its own stream takes the place of the lost one.
+            client.Close(s, false);
+            client.SetFirst(command, false);
+            client.Start(index, std::string());
+            client.Until([&s] { return s.state == State::Failed || s.state == State::Ready; }, NowNs() + 10 * kNsPerSecond);
+            client.SetFirst(std::string(), false);
+            ok = s.state == State::Ready;
+        } else {
+            replies.push_back(s.replyNs - s.startNs);
+            kept.push_back(s.firstByteNs - s.startNs);
+        }
+        client.Unwatch(s);
+        s.in.clear();
+        silentSince[index] = NowNs();
+    }
+    // Any byte ends the host's stream, and with it the session.
+    for (Session& s : sessions) {
+        if (s.fd >= 0) {
+            client.Send(s, "q", 1);
+        }
+    }
+    Pause(0.5);
+    std::printf("silent_sessions %d\nsilent_failures %llu\nsilent_relay_queue_min_bytes %ld\nsilent_relay_queue_max_bytes %ld\n",
+                o.sessions, static_cast<unsigned long long>(failures), queueMin, queueMax);
+    PrintPercentiles("silent_reply", replies);
+    PrintPercentiles("silent_kept", kept);
+    if (!ok) {
+        std::printf("silent_error the sessions could not be opened (%d of %d ready)\n", client.Ready(), o.sessions);
+    }
+    return ok && failures == 0 ? 0 : 1;
+}
+
+// A crowd of troublesome peers, held in place while fresh clients are timed.
+class Crowd {
+public:
+    Crowd(const Options& o, SSL_CTX* tls) : m_options(CrowdOptions(o)), m_client(m_options, tls) {}
+
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+
+    // Opens the crowd and waits until it is in place: a silent client's
+    // receive buffer is full, a handshake has had the server's answer, a
+    // client of a non-reading host can send no more; then --settle seconds.
+    bool Open()
+    {
+        const std::string& kind = m_options.crowd;
+        std::string first;
+        if (kind == "silent") {
+            first = "r" + std::to_string(m_options.rate) + "\n";
+        } else if (kind == "deafhost") {
+            first = "s\n";
+        }
+        const uint64_t start = NowNs();
+        bool opened = m_client.Open(m_options.crowdSessions, first, false, 120);
+        const uint64_t end = NowNs() + 20 * kNsPerSecond;
+        while (NowNs() < end && !InPlace()) {
+            Serve(0.01);
+        }
+        m_inPlaceSeconds = Seconds(NowNs() - start);
+        Serve(m_options.settle);
+        return opened;
+    }
+
+    // Keeps the crowd going for the given time: the clients of non-reading
+    // hosts send at the crowd's rate while their connections take bytes.
+    void Serve(double seconds)
+    {
+        const uint64_t end = NowNs() + static_cast<uint64_t>(seconds * 1e9);
+        do {
+            if (m_options.crowd == "deafhost") {
+                Type();
+            }
+            Pause(std::min(0.01, Seconds(end > NowNs() ? end - NowNs() : 0)));
+        } while (NowNs() < end);
+    }
+
+    void Print(long rssBase) const
+    {
+        int ready = m_client.Ready();
+        int evidence = 0;
+        for (const Session& s : m_client.Sessions()) {
+            evidence += s.state == State::Ready && Shows(s) ? 1 : 0;
+        }
+        const char* name = m_options.crowd == "silent"      ? "crowd_full"
+                           : m_options.crowd == "handshake" ? "crowd_answered"
+                           : m_options.crowd == "deafhost"  ? "crowd_blocked"
+                                                            : "crowd_unanswered";
+        std::printf("crowd %s\ncrowd_sessions %d\ncrowd_ready %d\ncrowd_failures %d\n%s %d\ncrowd_in_place_s %.1f\n",
+                    m_options.crowd.c_str(), m_options.crowdSessions, ready, m_options.crowdSessions - ready, name, evidence,
+                    m_inPlaceSeconds);
+        if (m_options.crowd == "deafhost") {
+            std::printf("crowd_sent_bytes %llu\n", static_cast<unsigned long long>(m_typed));
+        }
+        if (m_options.pid > 0) {
+            long rss = RssKb(m_options.pid);
+            std::printf("crowd_rss_base_kb %ld\ncrowd_rss_kb %ld\ncrowd_rss_added_kb %ld\n", rssBase, rss, rss - rssBase);
+        }
+        if (ready < m_options.crowdSessions) {
+            std::printf("crowd_last_failure %s\n", m_client.LastFailure().c_str());
+        }
+    }
+
+private:
+    static Options CrowdOptions(Options o)
+    {
+        o.port = o.crowdPort;
+        o.hsp = o.crowdHsp;
+        o.keepHost = false;
+        o.narrow = true;
+        o.quiet = true;
+        o.window = 64;
+        o.tls = o.crowd == "handshake";
+        o.stop = o.crowd == "handshake" ? Stop::AfterHello : o.crowd == "blackhole" ? Stop::AfterRequest : Stop::Never;
+        o.password.clear();
+        return o;
+    }
+
+    // What shows that a crowd session does what its kind says: a silent
+    // client's buffer is full, a stalled handshake has the server's answer
+    // unread, a client of a non-reading host could send no more; a client
+    // of a black-holed host has no reply.
+    bool Shows(const Session& s) const
+    {
+        const std::string& kind = m_options.crowd;
+        if (kind == "silent") {
+            return Unread(s.fd) >= kNarrowReceiveBuffer;
+        }
+        if (kind == "handshake") {
+            return Unread(s.fd) > 0;
+        }
+        if (kind == "deafhost") {
+            return s.pending;
+        }
+        return Unread(s.fd) == 0;
+    }
+
+    bool InPlace() const
+    {
+        if (m_options.crowd == "blackhole") {
+            return true;
+        }
+        for (const Session& s : m_client.Sessions()) {
+            if (s.state == State::Ready && !Shows(s)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Sends each client's share of the rate since the last call; a client
+    // whose connection takes nothing more is marked blocked (pending).
+    void Type()
+    {
+        uint64_t now = NowNs();
+        size_t share = static_cast<size_t>(static_cast<double>(m_options.rate) * Seconds(m_typedNs ? now - m_typedNs : 0));
+        m_typedNs = now;
+        std::string text(std::min<size_t>(share, 1 << 20), 'k');
+        for (Session& s : m_client.Sessions()) {
+            if (s.state != State::Ready || s.fd < 0 || text.empty()) {
+                continue;
+            }
+            ssize_t put = write(s.fd, text.data(), text.size());
+            m_typed += put > 0 ? static_cast<uint64_t>(put) : 0;
+            s.pending = put < static_cast<ssize_t>(text.size());
+        }
+    }
+
+    Options m_options;
+    Client m_client;
+    uint64_t m_typed = 0;
+    uint64_t m_typedNs = 0;
+    double m_inPlaceSeconds = 0;
+};
+
+// Times fresh clients (connect, TLS handshake with --tls, HSP request and
+// reply, first byte echoed) one at a time beside a crowd of peers that do
+// not play along; see Crowd.
+int CrowdTest(const Options& o, SSL_CTX* tls)
+{
+    if (o.crowdSessions <= 0 || o.crowdPort == 0) {
+        std::fprintf(stderr, "loadclient: the crowd test needs --crowd-sessions and --crowd-port\n");
+        return 2;
+    }
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> crowdTls(o.crowd == "handshake" ? MakeTlsContext() : nullptr,
+                                                               SSL_CTX_free);
+    long rssBase = RssKb(o.pid);
+    Crowd crowd(o, crowdTls.get());
+    bool opened = crowd.Open();
+    Client probe(o, tls);
+    std::vector<uint64_t> samples;
+    int failures = 0;
+    int failedInRow = 0;
+    for (int i = 0; i < o.probes && failedInRow < 3; ++i) {
+        probe.Open(1, "e", true, 5);
+        Session& s = probe.Sessions().back();
+        if (s.state == State::Ready) {
+            samples.push_back(s.readyNs - s.startNs);
+            failedInRow = 0;
+        } else {
+            ++failures;
+            ++failedInRow;
+            std::fprintf(stderr, "fresh client %d beside the %s crowd got no echo within 5 s\n", i, o.crowd.c_str());
+        }
+        probe.Close(s, false);
+        crowd.Serve(0.05);
+    }
+    crowd.Print(rssBase);
+    std::printf("probe_failures %zu\n", static_cast<size_t>(o.probes) - samples.size());
+    PrintPercentiles("probe", samples);
+    return opened && failures == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -1159,6 +1937,17 @@ int main(int argc, char** argv)
         else if (a == "--wave") o.wave = std::max(0, std::atoi(v));
         else if (a == "--resumes") o.resumes = std::max(1, std::atoi(v));
         else if (a == "--piece") o.piece = std::max<size_t>(1, std::strtoull(v, nullptr, 10));
+        else if (a == "--rate") o.rate = std::max<uint64_t>(64, std::strtoull(v, nullptr, 10));
+        else if (a == "--crowd") o.crowd = v;
+        else if (a == "--crowd-sessions") o.crowdSessions = std::max(0, std::atoi(v));
+        else if (a == "--crowd-port") o.crowdPort = static_cast<uint16_t>(std::atoi(v));
+        else if (a == "--crowd-hsp") o.crowdHsp = v;
+        else if (a == "--probes") o.probes = std::max(1, std::atoi(v));
+        else if (a == "--settle") o.settle = std::max(0.0, std::atof(v));
+        else if (a == "--silence") o.silence = std::max(0.0, std::atof(v));
+        else if (a == "--streams") o.streams = std::max(0, std::atoi(v));
+        else if (a == "--stream-hsp") o.streamHsp = v;
+        else if (a == "--silent-drops-per-second") o.silentDropsPerSecond = std::atof(v);
         else {
             std::fprintf(stderr, "loadclient: unknown option %s\n", a.c_str());
             return 2;
@@ -1166,8 +1955,16 @@ int main(int argc, char** argv)
     }
     if (o.port == 0) {
         std::fprintf(stderr,
-                     "usage: loadclient --test latency|bulk|setup|memory|resume|soak --port P [--hsp HOST] "
-                     "[--tls | --password P] ...\n");
+                     "usage: loadclient --test latency|bulk|setup|memory|resume|silentresume|crowd|soak --port P "
+                     "[--hsp HOST] [--tls | --password P] ...\n");
+        return 2;
+    }
+    if (o.test == "crowd" && o.crowd != "silent" && o.crowd != "handshake" && o.crowd != "deafhost" && o.crowd != "blackhole") {
+        std::fprintf(stderr, "loadclient: --crowd silent|handshake|deafhost|blackhole\n");
+        return 2;
+    }
+    if (o.streams > 0 && o.streamHsp.empty()) {
+        std::fprintf(stderr, "loadclient: --streams needs --stream-hsp\n");
         return 2;
     }
     if (!o.password.empty() && (o.hsp.empty() || o.tls)) {
@@ -1191,6 +1988,8 @@ int main(int argc, char** argv)
     if (o.test == "memory") return Memory(o, tls.get());
     if (o.test == "resume") return Resume(o, tls.get());
     if (o.test == "soak") return Soak(o, tls.get());
+    if (o.test == "silentresume") return SilentResume(o, tls.get());
+    if (o.test == "crowd") return CrowdTest(o, tls.get());
     std::fprintf(stderr, "loadclient: unknown test %s\n", o.test.c_str());
     return 2;
 }

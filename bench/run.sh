@@ -9,10 +9,10 @@ QUICK=0
 [ "${1:-}" = "--quick" ] && QUICK=1
 if ((QUICK)); then
   SECONDS_EACH=2; BULK_ONE=$((256 << 20)); BULK_EACH=$((64 << 20)); SETUP_N=500; MEMORY_N=2000; SOCAT_MEMORY_N=300
-  RESUMES=24
+  RESUMES=24; SILENT_CROWDS=(13 100 300); HANDSHAKE_CROWD=300; PROBES=10
 else
   SECONDS_EACH=6; BULK_ONE=$((1 << 30)); BULK_EACH=$((256 << 20)); SETUP_N=2000; MEMORY_N=10000; SOCAT_MEMORY_N=1000
-  RESUMES=60
+  RESUMES=60; SILENT_CROWDS=(13 100 1000); HANDSHAKE_CROWD=1000; PROBES=40
 fi
 BULK_SESSIONS=$(nproc)
 # Resumption: sessions whose host wrote four times the reconnect buffer in
@@ -23,6 +23,23 @@ RESUME_PIECE=2000
 DEFAULT_BUFFER=5000
 LARGE_BUFFER=65536
 PASSWORD=bench-link-password
+# Crowds: fresh clients are timed one at a time beside peers that do not play
+# along. Silent clients stop reading while their hosts write CROWD_RATE bytes
+# per second; clients of hosts that stop reading send at that rate; the other
+# crowds are TLS handshakes stalled after the ClientHello and clients of a
+# black-holed host. The crowd host's send buffers are fixed at
+# CROWD_HOST_SNDBUF (doubled by the kernel). Resumption of silent clients:
+# SILENT_SESSIONS sessions, each silent for SILENT_SECONDS before it returns.
+CROWD_RATE=1000000
+CROWD_HOST_SNDBUF=65536
+DEAF_CROWD=16
+BLACKHOLE_CROWD=30
+SILENT_SESSIONS=8
+SILENT_SECONDS=1
+if ((QUICK)); then
+  echo "quick run: crowds of ${SILENT_CROWDS[*]} silent clients (full run: 13 100 1000) and $HANDSHAKE_CROWD stalled" \
+    "TLS handshakes (full run: 1000); $PROBES fresh clients timed beside each crowd (full run: 40)" >&2
+fi
 
 build_release
 raise_fd_limit
@@ -48,6 +65,8 @@ SOURCES=4
 
 start_host 3600
 start_host 3600 REPLAY
+start_host 3600 CROWD --mss 1460 --sndbuf "$CROWD_HOST_SNDBUF"
+start_host 3600 BLACKHOLE --blackhole
 make_certificate
 LOAD="$BUILD/bench/loadclient"
 
@@ -57,6 +76,24 @@ run() { # target label loadclient-options...
   shift 2
   echo "  $target: $label" >&2
   while read -r key value; do R[$target.$label.$key]=$value; done < <(timeout 900 "$LOAD" "$@" || true)
+}
+# A crowd measurement starts once the last crowd's connections are gone.
+crowd() { # target label loadclient-options...
+  sleep 2
+  run "$@" --test crowd --probes "$PROBES" --rate "$CROWD_RATE"
+}
+# Fresh clients (of the echo host, plain or TLS) beside each crowd; the crowd
+# options name where the silent clients and the clients of the non-reading
+# hosts connect; the stalled handshakes go to the TLS listener.
+crowd_figures() { # target pid plain-options-array tls-options-array crowd-options-array tls-port
+  local target=$1 pid=$2 tlsport=$6 n
+  local -n plain=$3 tls=$4 crowdto=$5
+  for n in "${SILENT_CROWDS[@]}"; do
+    crowd "$target" "silent$n" "${plain[@]}" "${crowdto[@]}" --crowd silent --crowd-sessions "$n" --pid "$pid"
+  done
+  crowd "$target" handshake "${plain[@]}" --crowd handshake --crowd-sessions "$HANDSHAKE_CROWD" --crowd-port "$tlsport"
+  crowd "$target" handshaketls "${tls[@]}" --tls --crowd handshake --crowd-sessions "$HANDSHAKE_CROWD" --crowd-port "$tlsport"
+  crowd "$target" deafhost "${plain[@]}" "${crowdto[@]}" --crowd deafhost --crowd-sessions "$DEAF_CROWD"
 }
 plain_figures() { # target loadclient-options...
   local target=$1
@@ -90,9 +127,14 @@ start_quillarch_bench() {
   QE_PORT=$(free_port)
   QT_PORT=$(free_port)
   QR_PORT=$(free_port)
-  start_quillarch 7200 "hostservice replay
+  start_quillarch 7200 "    server crowd, blackhole
+hostservice replay
     connect 127.0.0.1:$REPLAY_PORT
     reconnect-buffer $LARGE_BUFFER
+hostservice crowd
+    connect 127.0.0.1:$CROWD_PORT
+hostservice blackhole
+    connect 127.0.0.1:$BLACKHOLE_PORT
 proxyservice cipher
     listen 127.0.0.1:$QE_PORT
     server echo
@@ -112,7 +154,7 @@ proxyservice replay
 }
 start_haproxy_bench() {
   start_haproxy
-  wait_listening "$H_PORT" 10 && wait_listening "$H_TLS_PORT" 10 ||
+  wait_listening "$H_PORT" 10 && wait_listening "$H_TLS_PORT" 10 && wait_listening "$H_CROWD_PORT" 10 ||
     { echo "haproxy did not start" >&2; cat "$WORK/haproxy.out" >&2; exit 1; }
 }
 
@@ -126,6 +168,16 @@ run quillarch resume --port "$Q_PORT" "${ECHO_HSP[@]}" --test resume --sessions 
   --resumes "$RESUMES" --piece "$RESUME_PIECE" --bytes $((4 * DEFAULT_BUFFER))
 run quillarch resumelarge --port "$QR_PORT" --hsp "127.0.0.1:$REPLAY_PORT" --test resume --sessions "$RESUME_SESSIONS" \
   --resumes "$RESUMES" --piece "$RESUME_PIECE" --bytes $((4 * LARGE_BUFFER))
+run quillarch silentresume --port "$Q_PORT" --hsp "127.0.0.1:$CROWD_PORT" --test silentresume --sessions "$SILENT_SESSIONS" \
+  --resumes "$RESUMES" --silence "$SILENT_SECONDS" --rate "$CROWD_RATE"
+# Every crowd but the stalled handshakes comes through the same proxy service
+# as the fresh clients, to another host service.
+Q_PLAIN=(--port "$Q_PORT" "${ECHO_HSP[@]}")
+Q_TLS=(--port "$QT_PORT" "${ECHO_HSP[@]}")
+Q_CROWD=(--crowd-port "$Q_PORT" --crowd-hsp "127.0.0.1:$CROWD_PORT")
+crowd_figures quillarch "$Q_PID" Q_PLAIN Q_TLS Q_CROWD "$QT_PORT"
+crowd quillarch blackhole "${Q_PLAIN[@]}" --crowd blackhole --crowd-sessions "$BLACKHOLE_CROWD" --crowd-port "$Q_PORT" \
+  --crowd-hsp "127.0.0.1:$BLACKHOLE_PORT"
 stop_quillarch
 start_quillarch_bench
 memory_figures quillarch "$Q_PID" "$MEMORY_N" --port "$Q_PORT" "${ECHO_HSP[@]}" --keep-host
@@ -138,6 +190,11 @@ echo "haproxy" >&2
 start_haproxy_bench
 plain_figures haproxy --port "$H_PORT"
 tls_figures haproxy --port "$H_TLS_PORT"
+# The crowd host has its own frontend.
+H_PLAIN=(--port "$H_PORT")
+H_TLS=(--port "$H_TLS_PORT")
+H_CROWD=(--crowd-port "$H_CROWD_PORT")
+crowd_figures haproxy "$H_PID" H_PLAIN H_TLS H_CROWD "$H_TLS_PORT"
 kill "$H_PID" 2>/dev/null || true
 start_haproxy_bench
 memory_figures haproxy "$H_PID" "$MEMORY_N" --port "$H_PORT"
@@ -167,13 +224,18 @@ row() { # title key unit
   q=$(get "quillarch.$2"); h=$(get "haproxy.$2"); s=$(get "socat.$2"); d=$(get "direct.$2")
   printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1 ($3)" "$q" "$h" "$(ratio "$q" "$h")" "$s" "$(ratio "$q" "$s")" "$d" "$(ratio "$q" "$d")"
 }
+crowd_rows() { # crowd-text label
+  row "fresh client's echo beside $1, p50" "$2.probe_p50_us" µs
+  row "fresh client's echo beside $1, worst of $PROBES" "$2.probe_max_us" µs
+}
 # Failed or unfinished sessions of every measurement, so that a figure made
 # of fewer sessions than its row says is not taken at face value.
 shortfalls() {
   local key
   for key in "${!R[@]}"; do
     case $key in
-      *.setup_failures | *.memory_open_failures | *.resume_failures | *.bulk_unfinished | *_error)
+      *.setup_failures | *.memory_open_failures | *.resume_failures | *.bulk_unfinished | *_error | \
+        *.silent_failures | *.crowd_failures | *.probe_failures)
         [ "${R[$key]}" != 0 ] && echo "$key ${R[$key]}" ;;
     esac
   done | sort
@@ -217,6 +279,18 @@ shortfalls() {
   row "resumption with a full $DEFAULT_BUFFER-byte reconnect buffer, p99" resume.resume_p99_us µs
   row "resumption with a full $LARGE_BUFFER-byte reconnect buffer, p50" resumelarge.resume_p50_us µs
   row "resumption with a full $LARGE_BUFFER-byte reconnect buffer, p99" resumelarge.resume_p99_us µs
+  row "resumption of a silently dropped client, HSP reply, p50" silentresume.silent_reply_p50_us µs
+  row "resumption of a silently dropped client, HSP reply, p99" silentresume.silent_reply_p99_us µs
+  row "resumption of a silently dropped client, first kept byte, p50" silentresume.silent_kept_p50_us µs
+  row "resumption of a silently dropped client, first kept byte, p99" silentresume.silent_kept_p99_us µs
+  for n in "${SILENT_CROWDS[@]}"; do
+    crowd_rows "$n silent clients" "silent$n"
+  done
+  crowd_rows "$HANDSHAKE_CROWD TLS handshakes stalled after the ClientHello" handshake
+  crowd_rows "$HANDSHAKE_CROWD TLS handshakes stalled after the ClientHello, fresh TLS client" handshaketls
+  crowd_rows "$DEAF_CROWD hosts that stop reading while their clients send" deafhost
+  crowd_rows "$BLACKHOLE_CROWD clients of a black-holed host" blackhole
+  row "RSS added by ${SILENT_CROWDS[-1]} silent clients" "silent${SILENT_CROWDS[-1]}.crowd_rss_added_kb" KiB
   row "RSS per attached session" memory.rss_per_attached_kb KiB
   row "RSS per detached session" memory.rss_per_detached_kb KiB
   echo
@@ -235,6 +309,31 @@ shortfalls() {
   echo "had arrived. A replay starts at the oldest whole piece in the buffer: $(get quillarch.resume.resume_replay_max_bytes) bytes from the"
   echo "$DEFAULT_BUFFER-byte buffer (what a host service gets by default), $(get quillarch.resumelarge.resume_replay_max_bytes) from the $LARGE_BUFFER-byte one."
   echo "Only Quillarch keeps sessions to resume: the references have no such figure (n/a)."
+  echo "Silently dropped clients: $SILENT_SESSIONS sessions whose host writes $CROWD_RATE bytes per second to a client that"
+  echo "stops reading but keeps its connection open (a 4096-byte receive buffer and a 1460-byte"
+  echo "segment size, as on a real network); after $SILENT_SECONDS s of silence, when the relay's socket to it is"
+  echo "full ($(get quillarch.silentresume.silent_relay_queue_min_bytes) to $(get quillarch.silentresume.silent_relay_queue_max_bytes) bytes unacknowledged), a new connection asks for the session by its ID,"
+  echo "$RESUMES times in all, timed from its connect to the HSP reply and to the first kept byte behind it."
+  echo "Crowd rows: fresh clients of the echo host, one at a time, $PROBES beside each crowd and 50 ms"
+  echo "apart, each timed from its connect until its first byte came back (TLS handshake in the TLS"
+  echo "row, HSP request and reply towards Quillarch); \"worst\" is the slowest of them. Each crowd is"
+  echo "built first and held in place while they run: silent clients as above, whose hosts write"
+  echo "$CROWD_RATE bytes per second (each had filled its receive buffer); TLS connections that sent a"
+  echo "ClientHello and then nothing (each had the server's answer unread); clients sending $CROWD_RATE"
+  echo "bytes per second to hosts that read nothing after their first line (until no more was"
+  echo "taken); clients whose host, a listener with a full accept queue, never answers the relay's"
+  echo "connect. Crowd connections use the small buffer and segment size above, and the crowd host's"
+  echo "send buffer is fixed at $CROWD_HOST_SNDBUF bytes. Towards Quillarch the crowds come through the fresh"
+  echo "clients' own proxy service to another host service (the handshakes through its TLS proxy"
+  echo "service); towards haproxy through a second frontend to the crowd host (the handshakes"
+  echo "through its TLS frontend). The black-holed host has no haproxy figure (n/a). In place before"
+  echo "the fresh clients ran, towards Quillarch (haproxy): $(get quillarch.silent${SILENT_CROWDS[-1]}.crowd_full) ($(get haproxy.silent${SILENT_CROWDS[-1]}.crowd_full)) of ${SILENT_CROWDS[-1]} silent clients with a full"
+  echo "buffer, $(get quillarch.handshake.crowd_answered) ($(get haproxy.handshake.crowd_answered)) of $HANDSHAKE_CROWD handshakes answered, $(get quillarch.deafhost.crowd_blocked) ($(get haproxy.deafhost.crowd_blocked)) of $DEAF_CROWD clients of"
+  echo "non-reading hosts unable to send more, $(get quillarch.blackhole.crowd_unanswered) of $BLACKHOLE_CROWD clients of the black-holed host without"
+  echo "a reply. The RSS row is"
+  echo "what the relay's VmRSS grew by while the largest silent crowd was built, in the process that"
+  echo "had run the figures above (Quillarch from $(get quillarch.silent${SILENT_CROWDS[-1]}.crowd_rss_base_kb) KiB, haproxy from $(get haproxy.silent${SILENT_CROWDS[-1]}.crowd_rss_base_kb) KiB)."
+  ((QUICK)) && echo "This quick run used smaller crowds than the full run (1000 silent clients, 1000 handshakes)."
   echo "Memory, each relay freshly started for it: $(get quillarch.memory.sessions) attached sessions in Quillarch,"
   echo "$(get haproxy.memory.sessions) in haproxy (VmRSS of the process); socat forks one process per connection,"
   echo "so its figure is the summed VmRSS of the listener and its $(get socat.memory.sessions) children (shared pages"
