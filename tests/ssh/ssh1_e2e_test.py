@@ -254,6 +254,8 @@ class BadHostTest(Ssh1TestCase):
         ("unknown_user", ["--fault", "unknown-user"], "Protocol error: got 99 in response to SSH_CMSG_USER", False),
         ("unknown_password", ["--fault", "unknown-password"], "Protocol error: got 99 in response to passwd auth",
          False),
+        ("unknown_rsa", ["--fault", "unknown-rsa", "--methods", "rsa"],
+         "Protocol error during RSA authentication: 99", False),
         ("unknown_tis", ["--fault", "unknown-tis", "--methods", "tis"],
          "Protocol error: got 99 in response to SSH_CMSG_AUTH_TIS", False),
         ("unknown_pty", ["--fault", "unknown-pty"], "Protocol error waiting for pty request response.", False),
@@ -273,11 +275,15 @@ class BadHostTest(Ssh1TestCase):
         return [(label, options, True) for label, options, _, _ in self.CASES]
 
     def test_each_bad_host_ends_its_session_with_its_message(self):
-        proven = {"unknown_user", "unknown_password", "unknown_tis", "unknown_pty", "unknown_shell", "no_methods"}
+        proven = {"unknown_user", "unknown_password", "unknown_rsa", "unknown_tis", "unknown_pty", "unknown_shell",
+                  "no_methods"}
+        # RSA is tried only with a protocol 1 key in the request.
+        credentials = {"unknown_rsa": {"ssh_key": key_text("ssh1_plain.key")}}
         for label, _, text, screen in self.CASES:
             with self.subTest(label):
                 host = self.ssh_hosts[label]
-                terminal = self.open_terminal(host=host, ssh_user=USER, ssh_password=PASSWORD)
+                fields = credentials.get(label, {"ssh_password": PASSWORD})
+                terminal = self.open_terminal(host=host, ssh_user=USER, **fields)
                 if screen:
                     # The screen wraps the text at 80 columns.
                     seen = self.error_screen(terminal).replace(b"\r\n", b" ")
