@@ -68,14 +68,19 @@ class PasswordTest(Ssh1TestCase):
         terminal = self.open_terminal(ssh_user=USER)
         terminal.expect("%s@" % USER)
         terminal.expect("'s password: ")
+        # Past the field's 127 characters the keys ring the bell and are dropped.
+        terminal.send("x" * 130 + "\r")
+        terminal.expect("*" * 127 + "\a\a\a\r\n")
+        terminal.expect("password: ")
         terminal.send("x" * 40 + "\r")
         terminal.expect("password: ")
         terminal.send(PASSWORD + "\r")
         terminal.expect("READY\r\n")
-        # 40 characters take 64 bytes; the right one (under 32) takes 32.
+        # 127 characters take 128 bytes, 40 take 64, the right one (under 32) 32.
         fields = [e for e in self.host_events() if e.startswith("PASSWORD-FIELD")]
-        self.assertEqual(fields, ["PASSWORD-FIELD 64", "PASSWORD-FIELD 32"])
+        self.assertEqual(fields, ["PASSWORD-FIELD 128", "PASSWORD-FIELD 64", "PASSWORD-FIELD 32"])
         self.assertIn(b"Permission denied, please try again.", terminal.transcript)
+        self.assert_echoes(terminal, b"after the prompts")
 
     def test_three_wrong_passwords_end_with_permission_denied(self):
         terminal = self.open_terminal(ssh_user=USER, ssh_password="wrong-preset")
