@@ -47,7 +47,6 @@ CMSG_AUTH_TIS, SMSG_AUTH_TIS_CHALLENGE, CMSG_AUTH_TIS_RESPONSE = 39, 40, 41
 AUTH_NUMBERS = {"rsa": 2, "password": 3, "tis": 5}
 CIPHER_NUMBERS = {"des": 2, "3des": 3, "blowfish": 6}
 UNKNOWN_TYPE = 99
-TIS_CHALLENGE = "Challenge 4711"
 
 
 class Closed(Exception):
@@ -346,7 +345,7 @@ class Session:
             elif kind == CMSG_AUTH_TIS:
                 if self.fault_here("tis"):
                     return False
-                self.send(SMSG_AUTH_TIS_CHALLENGE, string(TIS_CHALLENGE.encode()))
+                self.send(SMSG_AUTH_TIS_CHALLENGE, string(self.args.tis_challenge.encode()))
                 kind, msg = self.receive()
                 if kind != CMSG_AUTH_TIS_RESPONSE:
                     raise Closed("expected the TIS response, got %d" % kind)
@@ -512,6 +511,7 @@ def extra_options(parser):
     parser.add_argument("--user", default="tester")
     parser.add_argument("--password", default="secret")
     parser.add_argument("--authorized-key", help="a protocol 1 key file whose public key is accepted for --user")
+    parser.add_argument("--tis-challenge", default="Challenge 4711", help="the TIS challenge text")
     parser.add_argument("--no-auth", action="store_true", help="let the user in without any method")
     parser.add_argument("--fault", help="misbehave once (see the description)")
 

@@ -100,8 +100,9 @@ class NoPaddingHostTest(Ssh1TestCase):
 
 
 class TisTest(Ssh1TestCase):
-    def host_options(self):
-        return ["--methods", "tis"]
+    def host_specs(self):
+        return [("tis", ["--methods", "tis"], True),
+                ("tis_lines", ["--methods", "tis", "--tis-challenge", "Card 12\nCode: "], True)]
 
     def test_the_challenge_is_answered_on_the_clients_screen(self):
         terminal = self.open_terminal(ssh_user=USER)
@@ -110,6 +111,15 @@ class TisTest(Ssh1TestCase):
         terminal.expect("READY\r\n")
         self.assertIn("AUTH tis %s ok" % USER, self.host_events())
         self.assert_shell_works(terminal)
+
+    def test_a_challenge_with_a_line_feed_is_shown_as_it_is(self):
+        host = self.ssh_hosts["tis_lines"]
+        terminal = self.open_terminal(host=host, ssh_user=USER)
+        seen = terminal.expect("Card 12\nCode: ")
+        terminal.send(PASSWORD + "\r")
+        seen += terminal.expect("READY\r\n")
+        self.assertNotIn(b"Response: ", seen)
+        self.assertIn("AUTH tis %s ok" % USER, self.host_events(host))
 
 
 class TisThenPasswordTest(Ssh1TestCase):
