@@ -7,6 +7,8 @@
 
 #include "platform/Sleep.h"
 #include "platform/SystemThread.h"
+#include "ssh/Ssh1Kex.h"
+#include "ssh/SshAuth1.h"
 #include "ssh/SshAuth2.h"
 #include "ssh/SshClientLoop.h"
 #include "ssh/SshCompat.h"
@@ -448,9 +450,18 @@ void SSHControl::RunProtocol2()
         MarkDisconnected();
 }
 
-// Protocol 1 sessions (key, authentication and session open of their own)
-// come with their own modules; until then such a host is refused here.
 void SSHControl::RunProtocol1()
 {
-    fatal(m_vars, SSH_ERR_PROTOCOL, "SSH protocol 1 sessions are not supported.");
+    SSHVars* vars = m_vars;
+    ssh_kex(vars);
+    ssh_userauth1(vars);
+    if (vars->state != SSH_STATE_CONNECTING)
+        return;
+    ssh1_open_session(vars);
+    debug3(vars, "SSH_STATE_CONNECTED");
+    AdvanceState(vars, SSH_STATE_CONNECTING, SSH_STATE_CONNECTED);
+    if (vars->state != SSH_STATE_CONNECTED)
+        return;
+    if (client_session_loop(vars) == 0)
+        MarkDisconnected();
 }

@@ -174,3 +174,41 @@ void channel_msg_oclose(SSHVars* ctx, int, uint32_t, void*)
         packet_disconnect(ctx, "Received oclose for nonexistent channel %d.", id);
     chan_got_oclose(ctx, c);
 }
+
+void channel_msg_close(SSHVars* ctx, int, uint32_t, void*)
+{
+    int id = TakeId(ctx);
+    packet_check_eom(ctx, kSource, __LINE__);
+    ChannelEntry* c = channel_by_id(ctx, id);
+    if (c == nullptr)
+        packet_disconnect(ctx, "Received close for nonexistent channel %d.", id);
+    chan_got_ieof(ctx, c);
+    chan_got_oclose(ctx, c);
+}
+
+void channel_msg_close_confirm(SSHVars* ctx, int, uint32_t, void*)
+{
+    int id = TakeId(ctx);
+    packet_check_eom(ctx, kSource, __LINE__);
+    ChannelEntry* c = channel_by_id(ctx, id);
+    if (c == nullptr)
+        packet_disconnect(ctx, "Received close confirmation for nonexistent channel %d.", id);
+    chan_got_oclose(ctx, c);
+}
+
+void channel_msg_port_open(SSHVars* ctx, int type, uint32_t seq, void* arg)
+{
+    // The client asks for no forwarded port, so none is permitted.
+    deny_input_open(ctx, type, seq, arg);
+}
+
+void deny_input_open(SSHVars* ctx, int type, uint32_t, void*)
+{
+    // Only the host's channel number matters: the rest of the open
+    // (addresses, originator) is left unread.
+    uint32_t remoteId = packet_take_int(ctx);
+    log_info(ctx, "Refused the host's channel open (message %d).", type);
+    packet_start(ctx, SSH_MSG_CHANNEL_OPEN_FAILURE);
+    packet_add_int(ctx, remoteId);
+    packet_send(ctx);
+}

@@ -28,19 +28,10 @@ void AddOnce(SSHSOCK stream, SSHSOCK_SET* set)
     SSHSOCK_add(stream, set);
 }
 
-// Bytes that a client stream holds which the client has not taken yet.
-uint32_t ClientBacklog(SSHSOCK stream)
-{
-    if (!IsValid(stream))
-        return 0;
-    SshStreamGuard guard(*stream->lock);
-    return buffer_len(stream->buffer);
-}
-
 // A client stream takes more only while the client keeps up with it.
 void AddWritable(SSHSOCK stream, SSHSOCK_SET* writeSet)
 {
-    if (stream != SSHSOCK_none() && ClientBacklog(stream) < CHAN_CLIENT_BACKLOG_LIMIT)
+    if (stream != SSHSOCK_none() && channel_client_backlog(stream) < CHAN_CLIENT_BACKLOG_LIMIT)
         AddOnce(stream, writeSet);
 }
 
@@ -153,6 +144,14 @@ void WriteAll(SSHVars* ctx, SSHSOCK stream, SshBuffer* buffer)
 }
 
 }  // namespace
+
+uint32_t channel_client_backlog(SSHSOCK stream)
+{
+    if (!IsValid(stream))
+        return 0;
+    SshStreamGuard guard(*stream->lock);
+    return buffer_len(stream->buffer);
+}
 
 void channel_select_setup(SSHVars* ctx, SSHSOCK_SET* readSet, SSHSOCK_SET* writeSet, int rekeying)
 {

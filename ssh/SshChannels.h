@@ -82,6 +82,9 @@ struct SshChannelTable {
     uint32_t handlers_ready;
 };
 
+// Bytes that a client stream holds which the client has not taken yet.
+uint32_t channel_client_backlog(SSHSOCK stream);
+
 // The number that log lines show for a stream: -1 for none.
 int channel_stream_number(SSHSOCK stream);
 
@@ -144,3 +147,9 @@ void channel_msg_data(SSHVars* ctx, int type, uint32_t seq, void* arg);
 void channel_msg_extended_data(SSHVars* ctx, int type, uint32_t seq, void* arg);
 void channel_msg_ieof(SSHVars* ctx, int type, uint32_t seq, void* arg);
 void channel_msg_oclose(SSHVars* ctx, int type, uint32_t seq, void* arg);
+// Protocol 1 forms: the close and its confirmation of protocol 1.3, and the
+// host's opens (forwarded port, X11, agent), which the client always refuses.
+void channel_msg_close(SSHVars* ctx, int type, uint32_t seq, void* arg);
+void channel_msg_close_confirm(SSHVars* ctx, int type, uint32_t seq, void* arg);
+void channel_msg_port_open(SSHVars* ctx, int type, uint32_t seq, void* arg);
+void deny_input_open(SSHVars* ctx, int type, uint32_t seq, void* arg);

@@ -84,6 +84,12 @@ void RunQueuedPackets(SSHVars* ctx)
 int FillSets(SSHVars* ctx, SSHSOCK_SET* readSet, SSHSOCK_SET* writeSet, bool rekeying)
 {
     channel_select_setup(ctx, readSet, writeSet, rekeying ? 1 : 0);
+    if (!ctx->proto20_mode) {
+        client_fill_sets1(ctx, readSet, writeSet);
+        if (packet_output_pending(ctx))
+            SSHSOCK_add(ctx->socks[SSH_STREAM_CONNECTION_OUT], writeSet);
+        return 0;
+    }
     if (ctx->client_loop.session_closed && !channel_still_open(ctx) && !packet_output_pending(ctx)) {
         SSHSOCK_zero(readSet);
         SSHSOCK_zero(writeSet);
@@ -142,10 +148,14 @@ int RunPass(SSHVars* ctx)
         if (loop.session_closed && !channel_still_open(ctx))
             break;
         bool rekeying = Rekeying(ctx);
-        if (rekeying)
+        if (rekeying) {
             debug(ctx, "rekeying in progress");
-        else if (packet_output_small(ctx))
-            channel_collect_output(ctx);
+        } else {
+            if (!ctx->proto20_mode)
+                client_pack_stdin(ctx);
+            if (packet_output_small(ctx))
+                channel_collect_output(ctx);
+        }
         if (Leaving(ctx))
             break;
         int ready = WaitForWork(ctx, &readSet, &writeSet, rekeying);
@@ -169,6 +179,10 @@ int RunPass(SSHVars* ctx)
         ReadNetwork(ctx, &readSet);
         if (Leaving(ctx))
             break;
+        if (!ctx->proto20_mode) {
+            client_read_stdin(ctx, &readSet);
+            client_write_streams(ctx, &writeSet);
+        }
         if (SSHSOCK_isset(ctx->socks[SSH_STREAM_CONNECTION_OUT], &writeSet))
             packet_flush_some(ctx);
     }
@@ -286,11 +300,6 @@ void client_session_loop_setup(SSHVars* ctx, int sessionIdent)
 {
     SshClientLoopState& loop = ctx->client_loop;
     debug(ctx, "Entering interactive session.");
-    // Protocol 1 brings its own keystroke packets, handlers and streams.
-    if (!ctx->proto20_mode) {
-        error(ctx, SSH_ERR_PROTOCOL, "Protocol 1 interactive sessions are not supported.");
-        return;
-    }
     if (loop.ready)
         ReleaseLoopBuffers(ctx);
     loop.start_time = time_now_seconds();
@@ -310,6 +319,9 @@ void client_session_loop_setup(SSHVars* ctx, int sessionIdent)
     loop.ready = 1;
     client_dispatch_setup(ctx);
     loop.session_ident = sessionIdent;
+    // A protocol 1 session has no channel: the loop moves its bytes itself.
+    if (!ctx->proto20_mode)
+        return;
     if (client_escapes_enabled(ctx))
         channel_register_filter(ctx, sessionIdent, client_escape_filter, nullptr);
     channel_register_cleanup(ctx, sessionIdent, client_on_channel_closed, 0);
@@ -335,6 +347,8 @@ void client_dispatch_setup(SSHVars* ctx)
 {
     if (ctx->proto20_mode)
         InstallHandlers2(ctx);
+    else
+        client_dispatch_setup1(ctx);
 }
 
 void client_on_channel_closed(SSHVars* ctx, int id, void*)

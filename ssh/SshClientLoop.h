@@ -4,6 +4,7 @@
 #include "ssh/SshBuffer.h"
 
 struct SSHVars;
+struct SSHSOCK_SET;
 
 // An escape character of this value (or 0) means no escape processing.
 constexpr int SSH_ESCAPE_NONE = -2;
@@ -59,3 +60,16 @@ void client_input_channel_open(SSHVars* ctx, int type, uint32_t seq, void* arg);
 void client_input_channel_req(SSHVars* ctx, int type, uint32_t seq, void* arg);
 void client_input_global_request(SSHVars* ctx, int type, uint32_t seq, void* arg);
 void client_reply_global_request(SSHVars* ctx, int type, uint32_t seq, void* arg);
+
+// Protocol 1: the host's output and exit status (handlers), the handler
+// table of protocol 1.3 or 1.5, and the loop's own moves of bytes: the
+// select sets, the client's keystrokes into the stdin buffer and from there
+// into STDIN_DATA packets, and the host's output to the client's streams.
+void client_msg_stdout_data(SSHVars* ctx, int type, uint32_t seq, void* arg);
+void client_msg_stderr_data(SSHVars* ctx, int type, uint32_t seq, void* arg);
+void client_msg_exit_status(SSHVars* ctx, int type, uint32_t seq, void* arg);
+void client_dispatch_setup1(SSHVars* ctx);
+void client_fill_sets1(SSHVars* ctx, SSHSOCK_SET* readSet, SSHSOCK_SET* writeSet);
+void client_pack_stdin(SSHVars* ctx);
+void client_read_stdin(SSHVars* ctx, SSHSOCK_SET* readSet);
+void client_write_streams(SSHVars* ctx, SSHSOCK_SET* writeSet);

@@ -5,6 +5,7 @@
 #include "ssh/SshChannels.h"
 #include "ssh/SshClientLoop.h"
 #include "ssh/SshLog.h"
+#include "ssh/SshMessageTypes.h"
 #include "ssh/SshPacket.h"
 #include "ssh/SshUtil.h"
 #include "ssh/SshVars.h"
@@ -19,6 +20,9 @@ constexpr uint8_t kModeInputSpeed = 128;
 constexpr uint8_t kModeOutputSpeed = 129;
 constexpr uint8_t kModeEnd = 0;
 constexpr uint32_t kModesLength = 11;
+// The same speeds in the protocol 1 mode bytes.
+constexpr uint8_t kMode1InputSpeed = 192;
+constexpr uint8_t kMode1OutputSpeed = 193;
 
 void SendPtyRequest(SSHVars* ctx, int id)
 {
@@ -48,7 +52,49 @@ void SendShellRequest(SSHVars* ctx, int id)
     packet_send(ctx);
 }
 
+void SendPtyRequest1(SSHVars* ctx)
+{
+    int32_t rows = ctx->rows > 0 ? ctx->rows : kDefaultRows;
+    int32_t columns = ctx->columns > 0 ? ctx->columns : kDefaultColumns;
+    packet_start(ctx, SSH_CMSG_REQUEST_PTY);
+    packet_add_cstring(ctx, ctx->terminal_type);
+    packet_add_int(ctx, static_cast<uint32_t>(rows));
+    packet_add_int(ctx, static_cast<uint32_t>(columns));
+    packet_add_int(ctx, 0);
+    packet_add_int(ctx, 0);
+    uint8_t modes[kModesLength];
+    modes[0] = kMode1InputSpeed;
+    write_be32(modes + 1, kLineSpeed);
+    modes[5] = kMode1OutputSpeed;
+    write_be32(modes + 6, kLineSpeed);
+    modes[10] = kModeEnd;
+    packet_add_raw(ctx, modes, kModesLength);
+    packet_send(ctx);
+    packet_flush_all(ctx);
+}
+
 }  // namespace
+
+void ssh1_open_session(SSHVars* ctx)
+{
+    debug(ctx, "Requesting pty.");
+    SendPtyRequest1(ctx);
+    int type = packet_read(ctx);
+    int interactive = 0;
+    if (type == SSH_SMSG_SUCCESS)
+        interactive = 1;
+    else if (type == SSH_SMSG_FAILURE)
+        log_info(ctx, "Warning: Remote host failed or refused to allocate a pseudo tty.");
+    else
+        packet_disconnect(ctx, "Protocol error waiting for pty request response.");
+    packet_mark_interactive(ctx, interactive);
+
+    debug(ctx, "Requesting shell.");
+    packet_start(ctx, SSH_CMSG_EXEC_SHELL);
+    packet_send(ctx);
+    packet_flush_all(ctx);
+    client_session_loop_setup(ctx, 0);
+}
 
 int ssh_session2_open(SSHVars* ctx)
 {

@@ -18,6 +18,11 @@ void ssh2_open_session(SSHVars* ctx);
 // the packet layer in interactive mode.
 void ssh_session2_confirm(SSHVars* ctx, int id, void* arg);
 
+// Protocol 1: the pty request (terminal type, rows, columns, the line
+// speeds as modes) and its answer, the shell request, and the interactive
+// loop. A refused terminal leaves the session running without interactive mode.
+void ssh1_open_session(SSHVars* ctx);
+
 // Sends the pty request (the client's terminal type, columns and rows, the
 // line speeds as modes) and the shell request on the channel.
 void client_session2_setup(SSHVars* ctx, int id);

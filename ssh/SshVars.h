@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "runtime/SpinLock.h"
+#include "ssh/Ssh1Kex.h"
 #include "ssh/SshAlloc.h"
 #include "ssh/SshAuth2.h"
 #include "ssh/SshBuffer.h"
@@ -114,6 +115,7 @@ struct SSHVars {
     char client_version[kSshVersionSize];
     char server_version[kSshVersionSize];
     SshKexSession kex;  // the protocol 2 key exchange and the session ID
+    SshKex1State kex1;  // what the protocol 1 exchange leaves for authentication
 
     SshHostKeyCheckState hostkey_check;
     SshAuth2State auth2;

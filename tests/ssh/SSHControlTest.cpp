@@ -13,9 +13,11 @@
 #include "platform/Sleep.h"
 #include "ssh/SSHControl.h"
 #include "ssh/SshBuffer.h"
+#include "ssh/SshCrc32.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshOptions.h"
 #include "ssh/SshSock.h"
+#include "ssh/SshUtil.h"
 #include "ssh/SshVars.h"
 #include "SshTestSession.h"
 
@@ -217,21 +219,32 @@ TEST(SSHControl, ConnectionThreadStartsAfterTheExchangeAndTeardownJoinsIt)
     control.reset();
 }
 
-TEST(SSHControl, AProtocol1HostEndsWithAnErrorScreenWhileProtocol1IsMissing)
+// A protocol 1 host gets the line for 1.5 and the connection thread's
+// protocol 1 key exchange: a first packet of another type than the public
+// key ends the session with a DISCONNECT that says why.
+TEST(SSHControl, AProtocol1HostThatSendsNoPublicKeyIsDisconnected)
 {
     SessionHost host;
     SSHControl control(&host);
-    const std::string line = "SSH-1.5-Old\n";
-    control.ProcessHostData(line.data(), static_cast<int>(line.size()));
+    std::string input = "SSH-1.5-Old\n";
+    // Length 5 (type and CRC), 3 bytes of padding, type 99, CRC.
+    uint8_t body[8] = {0, 0, 0, 99};
+    write_be32(body + 4, crc32_compute(body, 4));
+    input.append("\0\0\0\5", 4);
+    input.append(reinterpret_cast<const char*>(body), sizeof body);
+    control.ProcessHostData(input.data(), static_cast<int>(input.size()));
     ASSERT_TRUE(WaitForThreadEnd(control));
-    EXPECT_EQ(control.GetState(), SSH_ERR_PROTOCOL);
-    EXPECT_TRUE(control.HasClientData());
-    bool endOfFile = true;
+    EXPECT_EQ(control.GetState(), SSH_STATE_DISCONNECTED);
+    std::string out(4096, '\0');
+    out.resize(static_cast<size_t>(control.GetHostData(out.data(), static_cast<int>(out.size()))));
+    EXPECT_EQ(out.substr(0, 22), "SSH-1.5-Quillarch_4.5\n");
+    EXPECT_NE(out.find("Protocol error: expected packet type 2, got 99"), std::string::npos);
+    bool endOfFile = false;
     std::string screen = ReadAll(control, &endOfFile);
-    EXPECT_NE(screen.find("SSH Error:"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("SSH protocol 1 sessions are not supported."), std::string::npos) << screen;
-    EXPECT_FALSE(endOfFile);
-    // The thread's end woke the session.
+    EXPECT_NE(screen.find("Disconnecting: Protocol error: expected packet type 2, got 99"), std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("SSH Error:"), std::string::npos) << screen;
+    EXPECT_TRUE(endOfFile);
     EXPECT_GT(host.steps.load(), 0);
 }
 
