@@ -141,6 +141,7 @@ void CWebSession::Serve()
 
 bool CWebSession::Answer(bool wizardMode)
 {
+    m_commands.BeginRequest();
     m_currentObject = nullptr;
     m_streaming = false;
     m_staleNonce = false;
@@ -683,18 +684,39 @@ int CWebSession::SendOutput(bool showHeader)
 
 const char* CWebSession::GetVariable(const char* name)
 {
-    snprintf(m_variableText, sizeof m_variableText, "Unknown variable: %s", name ? name : "");
-    return m_variableText;
+    return m_variables.GetVariable(name);
 }
 
-int CWebSession::IsTrue(const char*)
+int CWebSession::IsTrue(const char* name)
 {
-    return 0;
+    return m_variables.IsTrue(name);
 }
 
 void CWebSession::Exec(const char* name)
 {
-    printf("Unknown EXEC function: %s\n", name ? name : "");
+    m_commands.Exec(name ? name : "");
+}
+
+void CWebSession::SetProxyStats(int proxyIndex, const WebProxyRowFlags& flags, const char* proxyLabel,
+                                const char* hostLabel, const char* hostAddress, const char* proxyAddress,
+                                const WebConnectionCounters& counters)
+{
+    m_variables.SetProxyStats(proxyIndex, flags, proxyLabel, hostLabel, hostAddress, proxyAddress, counters);
+    RenderRowTemplate(m_commands.ProxyRowTemplate());
+}
+
+void CWebSession::SetSessionEntry(const char* key, const char* identity, const char* proxyLabel,
+                                  const char* hostLabel, const char* connectionTime, const char* activityTime)
+{
+    m_variables.SetSessionEntry(key, identity, proxyLabel, hostLabel, connectionTime, activityTime);
+    RenderRowTemplate(m_commands.SessionRowTemplate());
+    m_variables.ClearSessionEntry();
+}
+
+void CWebSession::RenderRowTemplate(const CHtmlObject* object)
+{
+    if (object)
+        object->RenderRowTemplate(*this);
 }
 
 char* CWebSession::AppendOutput(size_t length, int textFlag)
