@@ -82,7 +82,7 @@ struct FakeSystem {
 // temporary folder with the page directory "html" beside it, a property
 // store, a recording log and the log and capture files in the home, and a
 // small fake system for the console pages.
-class ServerApplication : public IWebApplication {
+class ServerApplication final : public IWebApplication {
 public:
     explicit ServerApplication(const std::string& root, int logLevel = LOG_VERBOSE)
         : m_home(root + "/home"), m_log(logLevel)
