@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <openssl/rand.h>
 
 #include "app/CaptureControl.h"
@@ -11,9 +12,11 @@
 #include "app/ProcessGlobals.h"
 #include "app/RestartSchedule.h"
 #include "app/SshKeyStore.h"
+#include "app/WebStatusRowCopier.h"
 #include "config/ConfigFile.h"
 #include "config/ConfigKeys.h"
 #include "config/ConfigRecords.h"
+#include "proxy/ConnectionStatistics.h"
 #include "proxy/HostService.h"
 #include "proxy/ProxyService.h"
 #include "proxy/channels/CryptoSetup.h"
@@ -640,4 +643,72 @@ int CApplication::GetCaptureFilePath(char* output, size_t size)
         return 0;
     snprintf(output, size, "%s", name);
     return 1;
+}
+
+// ---- The console pages of the web server ----
+
+void CApplication::SetLogLevel(int level, const char* reason)
+{
+    if (!m_pProperties)
+        return;
+    m_pProperties->SetInt("LogLevel.from.cmdline", level);
+    if (CLogging* logging = GetLogging())
+        logging->SetLevel(level, reason);
+}
+
+int CApplication::IsCaptureOn()
+{
+    return m_pCaptureControl ? m_pCaptureControl->IsCaptureOn() : 0;
+}
+
+void CApplication::SumStatistics(WebConnectionCounters& sum)
+{
+    ConnectionStatistics statistics;
+    SumStatistics(statistics);
+    sum = CWebStatusRowCopier::Counters(statistics);
+}
+
+void CApplication::WriteProxyStatus(IWebStatusRows& rows, int index)
+{
+    CWebStatusRowCopier copier;
+    WriteProxyStatus(static_cast<IStatusRowSink&>(copier), index);
+    copier.Replay(rows);
+}
+
+void CApplication::WriteSessionEntries(IWebStatusRows& rows)
+{
+    CWebStatusRowCopier copier;
+    WriteSessionEntries(static_cast<IStatusRowSink&>(copier));
+    copier.Replay(rows);
+}
+
+int CApplication::ReadCurrentConfigFile(ConfigText* text)
+{
+    char path[kPathSize];
+    GetConfigFilePath(path, sizeof path);
+    return ::ReadCurrentConfigFile(path, text, this);
+}
+
+int CApplication::ValidateConfigText(const char* text, CErrorList& errors)
+{
+    return ::ValidateConfigText(text, errors, this);
+}
+
+int CApplication::StoreConfigFile(const char* text)
+{
+    char path[kPathSize];
+    GetConfigFilePath(path, sizeof path);
+    return ::StoreConfigFile(path, text, this);
+}
+
+int CApplication::IsRestartRequested()
+{
+    return restartRequested.load() != 0 ? 1 : 0;
+}
+
+const char* CApplication::GetProgramHeader()
+{
+    static const std::string console = std::string("Quillarch Version ") + kProgramVersion;
+    static const std::string service = std::string("DVQuillarchService Version ") + kProgramVersion;
+    return GetBuildKind() == BuildKind::Service ? service.c_str() : console.c_str();
 }

@@ -57,7 +57,7 @@ public:
     // Logging.
     void LogV(int level, const char* format, va_list arguments) override;
     int CurrentLogLevel() const override;
-    int GetLogLevel();
+    int GetLogLevel() override;
     const char* GetLogLevelName();
     // Steps the level through 3, 4, 5, 6 and back to 3; returns the new level.
     int CycleLogLevel();
@@ -72,11 +72,11 @@ public:
     // 32 lower-case hex digits from the cryptographic random generator; output
     // holds at least 33 characters. 0 when no random bytes could be had.
     int GenerateRandomId(char* output) override;
-    int64_t GetUptime() const;
+    int64_t GetUptime() const override;
     // Wall-clock seconds of sessions and sweeps: the scheduler's clock, so a
     // test that gives the scheduler its own clock moves both.
     int64_t Now() const;
-    const char* GetInstanceTag() const { return m_instanceTag; }
+    const char* GetInstanceTag() const override { return m_instanceTag; }
     int64_t GetStartTime() const { return m_startTime; }
 
     // Paths relative to the home directory.
@@ -92,10 +92,10 @@ public:
     int HasNoServices() const override;
     // Ends the session with the number in the first proxy service that has
     // it; 1 when one had it.
-    int TerminateSession(uint32_t number);
+    int TerminateSession(uint32_t number) override;
     void SumStatistics(ConnectionStatistics& sum);
     // Suspends (1) or resumes (0) the proxy service with the index.
-    void SetProxyServiceState(int index, int suspend);
+    void SetProxyServiceState(int index, int suspend) override;
     void WriteProxyStatus(IStatusRowSink& sink, int index);
     void WriteSessionEntries(IStatusRowSink& sink);
     int GetProxyServiceCount() const;
@@ -123,13 +123,13 @@ public:
     // holds the saved-keys lock already.
     int LoadSshKeys(bool lockHeld);
     int SaveSshKeys(bool lockHeld);
-    void DeleteSshKeys(bool lockHeld);
+    void DeleteSshKeys(bool lockHeld) override;
     void LockSshKeys();
     void UnlockSshKeys();
     void VisitSshKeyHolders(const std::function<void(ISshKeyHolder&)>& visit) override;
 
     // Restart requests.
-    void RequestRestart();
+    void RequestRestart() override;
     int OnScheduledRestart(CTask* task);
 
     bool IsStopRequested() const { return m_bStopRequested.load(); }
@@ -146,10 +146,10 @@ public:
 
     // Capture.
     int IsCaptureAddress(const CInetAddress& address) const;
-    int ToggleCapture(bool clear);
-    void ClearCaptureFile();
-    void SetCaptureFilters(const char* text);
-    void GetCaptureFilters(char* buffer, size_t size) const;
+    int ToggleCapture(bool clear) override;
+    void ClearCaptureFile() override;
+    void SetCaptureFilters(const char* text) override;
+    void GetCaptureFilters(char* buffer, size_t size) const override;
     CCapturing* GetCapturing() const;
 
     // What the web server asks of the application: the log it writes to, the
@@ -160,6 +160,20 @@ public:
     CApplication* GetChannelOwner() override { return this; }
     // The web server, or null when the application does not run (yet).
     CWebServices* GetWebServices() const { return m_pWebServices.get(); }
+
+    // What the console pages of the web server ask of the application
+    // (status rows, log level, capture, configuration file, restart); the
+    // operations above that the interface shares keep their own comments.
+    void SetLogLevel(int level, const char* reason) override;
+    int IsCaptureOn() override;
+    void SumStatistics(WebConnectionCounters& sum) override;
+    void WriteProxyStatus(IWebStatusRows& rows, int index) override;
+    void WriteSessionEntries(IWebStatusRows& rows) override;
+    int ReadCurrentConfigFile(ConfigText* text) override;
+    int ValidateConfigText(const char* text, CErrorList& errors) override;
+    int StoreConfigFile(const char* text) override;
+    int IsRestartRequested() override;
+    const char* GetProgramHeader() override;
 
     // The scheduler's clock; tests give one that they move by hand.
     static void SetSchedulerClockForTesting(ISchedulerClock* clock);

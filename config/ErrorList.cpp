@@ -14,6 +14,10 @@ CErrorList::~CErrorList()
 
 void CErrorList::Add(int line, const char* format, ...)
 {
+    if (m_kept >= kMaxEntries) {
+        ++m_count;
+        return;
+    }
     char message[kMaxMessageLength + 1];
     va_list arguments;
     va_start(arguments, format);
@@ -39,6 +43,7 @@ void CErrorList::Add(int line, const char* format, ...)
     *m_last = entry;
     m_last = &entry->next;
     ++m_count;
+    ++m_kept;
 }
 
 const char* CErrorList::GetMessage(int n) const
@@ -58,6 +63,11 @@ void CErrorList::Report(IApplicationLog* log, int level) const
             log->Log(level, "%s", entry->message);
         fprintf(stderr, "%s\n", entry->message);
     }
+    if (m_count > m_kept) {
+        if (log)
+            log->Log(level, "... and %d more errors", m_count - m_kept);
+        fprintf(stderr, "... and %d more errors\n", m_count - m_kept);
+    }
 }
 
 void CErrorList::Clear()
@@ -72,4 +82,5 @@ void CErrorList::Clear()
     m_first = nullptr;
     m_last = &m_first;
     m_count = 0;
+    m_kept = 0;
 }

@@ -16,6 +16,10 @@ struct CErrorListEntry {
 class CErrorList {
 public:
     static constexpr int kMaxMessageLength = 1024;
+    // Entries kept; further errors are only counted, so that a text full of
+    // errors (pairwise duplicates grow with the square of the statements)
+    // cannot exhaust memory.
+    static constexpr int kMaxEntries = 1000;
 
     CErrorList() = default;
     ~CErrorList();
@@ -24,13 +28,16 @@ public:
 
     // Formats the message printf-style (cut to 1024 characters), prefixes
     // "Line %d: " (the whole cut to 1024 characters) and appends it. When
-    // memory runs out the message is dropped.
+    // memory runs out the message is dropped; past kMaxEntries it is only
+    // counted.
     void Add(int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // The text of entry n counted from 0, or " " when there are fewer entries.
     const char* GetMessage(int n) const;
+    // Every error added, kept or only counted.
     int Count() const { return m_count; }
     // Logs every entry at the level ("%s") and prints it with a line feed to
-    // standard error. The log may be null; the entries are printed all the same.
+    // standard error, and then the number of errors only counted. The log
+    // may be null; the entries are printed all the same.
     void Report(IApplicationLog* log, int level) const;
     // Frees every entry.
     void Clear();
@@ -39,4 +46,5 @@ private:
     CErrorListEntry* m_first = nullptr;
     CErrorListEntry** m_last = &m_first;
     int m_count = 0;
+    int m_kept = 0;
 };

@@ -181,6 +181,9 @@ void CHttpRequest::Finish()
         m_formData = m_buffer.get() + m_headerLength + 1;
     else
         m_formData = m_query;
+    // A raw zero byte in the body ends the form data where it stands.
+    bool rawZero = m_method == 3 && m_formData &&
+                   strlen(m_formData) < static_cast<size_t>(end - (m_headerLength + 1));
     int count = kMaxFields + 1;
     if (m_formData)
         SplitFields(m_formData, m_fields, &count, "&");
@@ -188,7 +191,14 @@ void CHttpRequest::Finish()
         count = 0;
     m_fieldCount = count;
     for (int i = 0; i < m_fieldCount; ++i)
-        UrlDecode(m_fields[i]);
+        m_fieldCut[i] = UrlDecode(m_fields[i]);
+    if (rawZero && m_fieldCount > 0)
+        m_fieldCut[m_fieldCount - 1] = true;
+}
+
+bool CHttpRequest::FieldCutAtZero(int index) const
+{
+    return index >= 0 && index < m_fieldCount && m_fieldCut[index];
 }
 
 const char* CHttpRequest::GetField(int index) const

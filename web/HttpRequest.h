@@ -18,7 +18,8 @@ class CHttpRequest {
 public:
     static constexpr int kInitialSize = 8196;
     static constexpr int kMaxHeaderBytes = 16384;
-    static constexpr int kMaxContentLength = 1048576;
+    // Room for a megabyte of configuration text, percent-encoded by the browser.
+    static constexpr int kMaxContentLength = 4194304;
     static constexpr int kGrowStep = 1024;
     static constexpr int kMinRoom = 128;
     static constexpr int kMaxLines = 100;
@@ -76,6 +77,9 @@ public:
     const char* GetFormData() const { return m_formData; }
     int GetFieldCount() const { return m_fieldCount; }
     const char* GetField(int index) const;
+    // True when a zero byte (sent as "%00" or as a raw byte of the body) cut
+    // the field: its value holds only what came before it.
+    bool FieldCutAtZero(int index) const;
     // The first field that begins with the prefix (a name and "="), or null.
     const char* FindField(const char* prefix) const;
     // The value of the first field named name ("name=value"), or null.
@@ -138,6 +142,7 @@ private:
     char m_target[kPathSize] = {};
     char* m_formData = nullptr;
     char* m_fields[kMaxFields + 1] = {};
+    bool m_fieldCut[kMaxFields + 1] = {};
     int m_fieldCount = 0;
     char m_authorization[kAuthorizationSize] = {};
     bool m_hasAuthorization = false;

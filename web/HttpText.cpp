@@ -97,10 +97,11 @@ void InitHttpTables()
     Months();
 }
 
-void UrlDecode(char* text)
+bool UrlDecode(char* text)
 {
     char* out = text;
     const char* in = text;
+    bool cut = false;
     while (*in) {
         if (*in == '+') {
             *out++ = ' ';
@@ -111,14 +112,17 @@ void UrlDecode(char* text)
         } else if (*in == '%' && in[1] && in[2]) {
             char byte = static_cast<char>(UrlDigitValue(in[1]) * 16 + UrlDigitValue(in[2]));
             in += 3;
-            if (byte == '\0')
+            if (byte == '\0') {
+                cut = true;
                 break;
+            }
             *out++ = byte;
         } else {
             *out++ = *in++;
         }
     }
     *out = '\0';
+    return cut;
 }
 
 size_t HtmlEscapedLength(const char* text)

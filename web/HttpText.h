@@ -12,8 +12,9 @@ void InitHttpTables();
 
 // Decodes in place: "+" becomes a blank, "%" and two characters one byte,
 // "%%" one "%"; a "%" with fewer than two characters after it stays; a zero
-// byte (from "%00") ends the text.
-void UrlDecode(char* text);
+// byte (from "%00") ends the text. True when a zero byte ended it (the rest
+// of the text was dropped).
+bool UrlDecode(char* text);
 
 size_t HtmlEscapedLength(const char* text);
 // Copies the text replacing <, >, " and & by their entities; out must hold

@@ -1,9 +1,14 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 class CApplication;
+class CErrorList;
 class CPropertyStore;
 class IApplicationLog;
+class IWebStatusRows;
+struct ConfigText;
+struct WebConnectionCounters;
 
 // Everything the administration web server needs from the rest of the
 // system. The web server includes nothing of the application or the proxy:
@@ -45,6 +50,63 @@ public:
     // of raw TLS bytes, the application's stop); may be null, and then the
     // channels log through the current application log.
     virtual CApplication* GetChannelOwner() = 0;
+
+    // ---- The console pages: status, sessions, logging and capture, the
+    // configuration editor, restart and the saved SSH host keys. ----
+
+    // The effective log level, 1 (CRITICAL) to 7 (VERBOSE2); 0 when none is set.
+    virtual int GetLogLevel() = 0;
+    // Makes the level the live store's "LogLevel.from.cmdline" and the
+    // logger's level; the logger logs the change with the reason.
+    virtual void SetLogLevel(int level, const char* reason) = 0;
+
+    // Capture: whether it is on, switching it (the previous state is
+    // returned; clear empties the file as it switches), emptying the file,
+    // and the client-address filters as a comma list of CIDR masks.
+    virtual int IsCaptureOn() = 0;
+    virtual int ToggleCapture(bool clear) = 0;
+    virtual void ClearCaptureFile() = 0;
+    virtual void SetCaptureFilters(const char* text) = 0;
+    virtual void GetCaptureFilters(char* buffer, size_t size) const = 0;
+
+    // Seconds since the application object was created.
+    virtual int64_t GetUptime() const = 0;
+    // The tag of this application object, which session keys begin with:
+    // keys of an earlier run do not match it.
+    virtual const char* GetInstanceTag() const = 0;
+    // Adds every proxy service's counters into sum.
+    virtual void SumStatistics(WebConnectionCounters& sum) = 0;
+    // The proxy service with the index (from 0) hands one row per host
+    // service it serves; every session of every proxy service hands its row.
+    // The rows come on the caller's thread after the proxy engine's locks
+    // are released, so rendering them may take its time.
+    virtual void WriteProxyStatus(IWebStatusRows& rows, int index) = 0;
+    virtual void WriteSessionEntries(IWebStatusRows& rows) = 0;
+    // Suspends (1) or resumes (0) the proxy service with the index (from 0);
+    // a suspended service refuses new clients.
+    virtual void SetProxyServiceState(int index, int suspend) = 0;
+    // Ends the session with the number; 1 when a proxy service had it.
+    virtual int TerminateSession(uint32_t number) = 0;
+
+    // The configuration file: its current text (LF line ends), a check of a
+    // text that fills the error list and stores nothing (1 when valid), and
+    // writing a text over it (through a temporary file; the file keeps its
+    // mode). 1 on success; failures are logged.
+    virtual int ReadCurrentConfigFile(ConfigText* text) = 0;
+    virtual int ValidateConfigText(const char* text, CErrorList& errors) = 0;
+    virtual int StoreConfigFile(const char* text) = 0;
+
+    // Asks the process driver for a restart (logged); 1 while one is asked
+    // for and not yet served.
+    virtual void RequestRestart() = 0;
+    virtual int IsRestartRequested() = 0;
+
+    // Deletes the file of saved SSH host keys; every host service forgets
+    // its saved keys. lockHeld: the caller holds the saved-keys lock.
+    virtual void DeleteSshKeys(bool lockHeld) = 0;
+
+    // The program's banner: its name, "Version" and the version text.
+    virtual const char* GetProgramHeader() = 0;
 
 protected:
     ~IWebApplication() = default;

@@ -141,6 +141,7 @@ void CWebSession::Serve()
 
 bool CWebSession::Answer(bool wizardMode)
 {
+    m_commands.BeginRequest();
     m_currentObject = nullptr;
     m_streaming = false;
     m_staleNonce = false;
@@ -310,24 +311,31 @@ int CWebSession::CheckAuthorization()
         return 0;
     if (!digest.realm || strcmp(digest.realm, CWebServices::kRealm) != 0)
         return 0;
-    if (digest.opaque && strcmp(digest.opaque, opaque) != 0)
-        return 0;
     if (!digest.nonce || !digest.uri || !digest.response)
         return 0;
     bool withQop = digest.qop && digest.qop[0];
     if (withQop && (!digest.nc || !digest.nc[0] || !digest.cnonce || !digest.cnonce[0]))
         return 0;
+    char expected[MD5::kHexDigestSize];
+    DigestCalcResponse(ha1, digest.nonce, withQop ? digest.nc : "", withQop ? digest.cnonce : "",
+                       withQop ? "auth" : "", CHttpRequest::MethodName(m_request.GetMethod()), digest.uri, expected);
+    // A browser that comes back after a restart of the web server answers
+    // with a nonce and opaque value of the earlier run: when its digest
+    // proves the account, the answer is stale, so that it retries with the
+    // fresh nonce instead of asking the operator to sign in again.
+    bool digestRight = strcmp(digest.uri, m_request.GetTarget()) == 0 && SameDigest(expected, digest.response);
+    if (digest.opaque && strcmp(digest.opaque, opaque) != 0) {
+        m_staleNonce = digestRight;
+        return 0;
+    }
     CNonceTable& nonces = m_services->Nonces();
     CNonceTable::Check check = nonces.Look(digest.nonce, CurrentTime());
     if (check != CNonceTable::Check::Valid) {
-        m_staleNonce = check == CNonceTable::Check::Stale;
+        m_staleNonce = check == CNonceTable::Check::Stale || (check == CNonceTable::Check::Unknown && digestRight);
         return 0;
     }
     if (strcmp(digest.uri, m_request.GetTarget()) != 0)
         return 0;
-    char expected[MD5::kHexDigestSize];
-    DigestCalcResponse(ha1, digest.nonce, withQop ? digest.nc : "", withQop ? digest.cnonce : "",
-                       withQop ? "auth" : "", CHttpRequest::MethodName(m_request.GetMethod()), digest.uri, expected);
     if (!SameDigest(expected, digest.response)) {
         Log(LOG_ERROR, "Authentication failed %s", GetPeerText());
         return 0;
@@ -683,18 +691,39 @@ int CWebSession::SendOutput(bool showHeader)
 
 const char* CWebSession::GetVariable(const char* name)
 {
-    snprintf(m_variableText, sizeof m_variableText, "Unknown variable: %s", name ? name : "");
-    return m_variableText;
+    return m_variables.GetVariable(name);
 }
 
-int CWebSession::IsTrue(const char*)
+int CWebSession::IsTrue(const char* name)
 {
-    return 0;
+    return m_variables.IsTrue(name);
 }
 
 void CWebSession::Exec(const char* name)
 {
-    printf("Unknown EXEC function: %s\n", name ? name : "");
+    m_commands.Exec(name ? name : "");
+}
+
+void CWebSession::SetProxyStats(int proxyIndex, const WebProxyRowFlags& flags, const char* proxyLabel,
+                                const char* hostLabel, const char* hostAddress, const char* proxyAddress,
+                                const WebConnectionCounters& counters)
+{
+    m_variables.SetProxyStats(proxyIndex, flags, proxyLabel, hostLabel, hostAddress, proxyAddress, counters);
+    RenderRowTemplate(m_commands.ProxyRowTemplate());
+}
+
+void CWebSession::SetSessionEntry(const char* key, const char* identity, const char* proxyLabel,
+                                  const char* hostLabel, const char* connectionTime, const char* activityTime)
+{
+    m_variables.SetSessionEntry(key, identity, proxyLabel, hostLabel, connectionTime, activityTime);
+    RenderRowTemplate(m_commands.SessionRowTemplate());
+    m_variables.ClearSessionEntry();
+}
+
+void CWebSession::RenderRowTemplate(const CHtmlObject* object)
+{
+    if (object)
+        object->RenderRowTemplate(*this);
 }
 
 char* CWebSession::AppendOutput(size_t length, int textFlag)

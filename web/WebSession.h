@@ -6,7 +6,10 @@
 #include "web/HttpOutputChunk.h"
 #include "web/HttpRequest.h"
 #include "web/TemplateHost.h"
+#include "web/WebCommands.h"
 #include "web/WebConnection.h"
+#include "web/WebStatusRows.h"
+#include "web/WebVariables.h"
 
 class CHtmlObject;
 class CHtmlObjectLoader;
@@ -22,8 +25,11 @@ class IWebApplication;
 //
 // The template engine renders pages into the connection's response list
 // and asks the connection for variables, conditions and commands through
-// ITemplateHost.
-class CWebSession final : public ITemplateHost {
+// ITemplateHost; the connection hands them to its variables (CWebVariables)
+// and commands (CWebCommands). The application hands the rows of the status
+// pages to the connection (IWebStatusRows), which renders each row's template
+// as it comes.
+class CWebSession final : public ITemplateHost, public IWebStatusRows {
 public:
     // Method codes; the digest uses their names.
     enum Method {
@@ -90,6 +96,21 @@ public:
     char* AppendOutput(size_t length, int textFlag) override;
     CHtmlObjectLoader* GetObjectLoader() override { return m_loader; }
     uint32_t GetSessionNumber() const override { return m_sessionNumber; }
+
+    // IWebStatusRows: stores the row's values and renders the row template
+    // that the command walking the rows holds.
+    void SetProxyStats(int proxyIndex, const WebProxyRowFlags& flags, const char* proxyLabel, const char* hostLabel,
+                       const char* hostAddress, const char* proxyAddress,
+                       const WebConnectionCounters& counters) override;
+    void SetSessionEntry(const char* key, const char* identity, const char* proxyLabel, const char* hostLabel,
+                         const char* connectionTime, const char* activityTime) override;
+    // Renders a row template into the response list; its exec directives are refused.
+    void RenderRowTemplate(const CHtmlObject* object);
+
+    CWebVariables& Variables() { return m_variables; }
+    CWebCommands& Commands() { return m_commands; }
+    // -1 none, 0 refused, 1 saved, 2 kept in memory only.
+    int GetAccountUpdateResult() const { return m_accountUpdateResult; }
 
     CWebServices* GetServices() const { return m_services; }
     IWebApplication* GetApplication() const { return m_application; }
@@ -167,7 +188,7 @@ private:
     // Why the last authorization failed: our nonce, but stale.
     bool m_staleNonce = false;
     int m_accountUpdateResult = -1;
-    // The text GetVariable gives back, valid until its next call.
-    char m_variableText[kPathSize] = {};
     uint32_t m_sessionNumber;
+    CWebVariables m_variables{*this};
+    CWebCommands m_commands{*this};
 };

@@ -162,18 +162,31 @@ TEST_F(ShippedArchiveTest, PagesUseNothingFromOutside)
     EXPECT_GT(references, 0) << "the pages link to each other and to their style sheet";
 }
 
-TEST_F(ShippedArchiveTest, PagesRenderWithoutUnknownNames)
+// The console pages, which need a connection's variables and commands, are
+// rendered whole by the web console's tests (WebConsoleTest).
+TEST_F(ShippedArchiveTest, TheSignInPageRendersWithoutUnknownNames)
 {
-    std::string main = Render("main.html");
-    EXPECT_NE(main.find("<h1>Quillarch administration</h1>"), std::string::npos);
-    EXPECT_NE(main.find("quillarch.css"), std::string::npos);
     std::string unauth = Render("unauth.html");
     EXPECT_NE(unauth.find("Sign-in required"), std::string::npos);
-    for (const std::string& output : {main, unauth}) {
-        EXPECT_EQ(output.find("<!--#"), std::string::npos) << "every directive is understood";
-        EXPECT_EQ(output.find("Unknown variable"), std::string::npos);
-    }
+    EXPECT_NE(unauth.find("quillarch.css"), std::string::npos);
+    EXPECT_EQ(unauth.find("<!--#"), std::string::npos) << "every directive is understood";
+    EXPECT_EQ(unauth.find("Unknown variable"), std::string::npos);
     EXPECT_TRUE(m_application->Log().TextsAt(LOG_ERROR).empty()) << "every include is found";
+}
+
+TEST_F(ShippedArchiveTest, EveryPageIncludesOnlyPagesOfTheArchive)
+{
+    for (const std::string& name : m_names) {
+        if (!EndsWithName(name, ".html") && !EndsWithName(name, ".shtml"))
+            continue;
+        const CHtmlObject* object = m_loader.GetObject(1, name.c_str(), 0);
+        ASSERT_NE(object, nullptr) << name;
+        for (const HtmlSegment* segment = object->FirstSegment(); segment; segment = segment->next)
+            if (segment->type == HtmlSegment::kInclude) {
+                EXPECT_NE(m_loader.GetObject(1, segment->text, 0), nullptr) << name << " includes " << segment->text;
+            }
+    }
+    EXPECT_TRUE(m_application->Log().TextsAt(LOG_ERROR).empty());
 }
 
 }  // namespace

@@ -220,10 +220,30 @@ TEST_F(WebServerTest, AnExpiredNonceOfOursIsAnsweredAsStale)
     EXPECT_EQ(response.status, 401);
     EXPECT_NE(response.Header("WWW-Authenticate").find(", stale=TRUE"), std::string::npos)
         << response.Header("WWW-Authenticate");
-    // A nonce that was never ours is not stale.
-    credentials.nonce = "0123456789abcdef0123456789abcdef";
-    response = Request(client, "GET", "/main.html", credentials);
-    EXPECT_EQ(response.Header("WWW-Authenticate").find("stale"), std::string::npos);
+    // A nonce that was never ours (an earlier run of the server's, after a
+    // restart) is stale only when the digest proves the account, with or
+    // without the earlier run's opaque value; otherwise it is not.
+    struct Case {
+        const char* password;
+        const char* opaque;
+        bool stale;
+    } cases[] = {
+        {"s3cret", nullptr, true},
+        {"s3cret", "ffffffffffffffffffffffffffffffff", true},
+        {"wrong", nullptr, false},
+        {"wrong", "ffffffffffffffffffffffffffffffff", false},
+    };
+    for (const Case& c : cases) {
+        Credentials other = credentials;
+        other.nonce = "0123456789abcdef0123456789abcdef";
+        other.password = c.password;
+        if (c.opaque)
+            other.opaque = c.opaque;
+        response = Request(client, "GET", "/main.html", other);
+        EXPECT_EQ(response.status, 401);
+        EXPECT_EQ(response.Header("WWW-Authenticate").find(", stale=TRUE") != std::string::npos, c.stale)
+            << c.password << " " << (c.opaque ? c.opaque : "-") << ": " << response.Header("WWW-Authenticate");
+    }
 }
 
 TEST_F(WebServerTest, APeerOutsideTheFiltersIsDroppedWithoutAnswer)

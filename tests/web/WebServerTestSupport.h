@@ -6,31 +6,83 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <string>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "config/ConfigFile.h"
+#include "config/ErrorList.h"
 #include "runtime/PropertyStore.h"
 #include "tests/TestSupport.h"
 #include "web/DigestAuth.h"
 #include "web/HttpText.h"
 #include "web/WebApplication.h"
 #include "web/WebServices.h"
+#include "web/WebStatusRows.h"
 
 namespace web_test {
 
 // Every wait of a test client ends after this long (a bound, never an assertion).
 constexpr int kClientWaitMs = 8000;
 
+// What the console pages see of a running system, kept by the fake
+// application: proxy rows, sessions, log level, capture, the configuration
+// file's text and what the commands asked for. Tests set it up before a
+// request and read it after the answer, under the fake's lock.
+struct FakeSystem {
+    struct ProxyRow {
+        int index = 0;
+        WebProxyRowFlags flags;
+        std::string proxyLabel;
+        std::string hostLabel;
+        std::string hostAddress;
+        std::string proxyAddress;
+        WebConnectionCounters counters;
+    };
+    struct Session {
+        uint32_t number = 0;
+        std::string identity;
+        std::string proxyLabel;
+        std::string hostLabel;
+        std::string connectionTime;
+        std::string activityTime;
+    };
+
+    int logLevel = LOG_INFO;
+    std::vector<std::pair<int, std::string>> levelChanges;
+    int captureOn = 0;
+    // Each toggle with its clear flag.
+    std::vector<bool> toggles;
+    int captureClears = 0;
+    std::string captureFilters;
+    int64_t uptime = 0;
+    std::string instanceTag = "5F3A0B12RP";
+    WebConnectionCounters sum;
+    std::vector<ProxyRow> proxyRows;
+    std::vector<Session> sessions;
+    std::vector<uint32_t> terminated;
+    // (index, suspend) of every state change.
+    std::vector<std::pair<int, int>> proxyStates;
+    std::string configFile = "// the configuration file\n";
+    std::vector<std::string> storedConfigs;
+    bool storeFails = false;
+    int restartRequests = 0;
+    int restartPending = 0;
+    int sshKeyDeletions = 0;
+};
+
 // The web server's view of the application: a home directory under a
 // temporary folder with the page directory "html" beside it, a property
-// store, a recording log and the log and capture files in the home.
-class ServerApplication : public IWebApplication {
+// store, a recording log and the log and capture files in the home, and a
+// small fake system for the console pages.
+class ServerApplication final : public IWebApplication {
 public:
     explicit ServerApplication(const std::string& root, int logLevel = LOG_VERBOSE)
         : m_home(root + "/home"), m_log(logLevel)
@@ -78,6 +130,138 @@ public:
     }
     CApplication* GetChannelOwner() override { return nullptr; }
 
+    int GetLogLevel() override { return Locked([](FakeSystem& s) { return s.logLevel; }); }
+    void SetLogLevel(int level, const char* reason) override
+    {
+        Locked([&](FakeSystem& s) {
+            s.logLevel = level;
+            s.levelChanges.emplace_back(level, reason);
+            return 0;
+        });
+    }
+    int IsCaptureOn() override { return Locked([](FakeSystem& s) { return s.captureOn; }); }
+    int ToggleCapture(bool clear) override
+    {
+        return Locked([&](FakeSystem& s) {
+            int before = s.captureOn;
+            s.captureOn = !before;
+            s.toggles.push_back(clear);
+            return before;
+        });
+    }
+    void ClearCaptureFile() override
+    {
+        Locked([](FakeSystem& s) { return ++s.captureClears; });
+    }
+    void SetCaptureFilters(const char* text) override
+    {
+        Locked([&](FakeSystem& s) {
+            s.captureFilters = text;
+            return 0;
+        });
+    }
+    void GetCaptureFilters(char* buffer, size_t size) const override
+    {
+        std::lock_guard<std::mutex> guard(m_systemLock);
+        snprintf(buffer, size, "%s", m_system.captureFilters.c_str());
+    }
+    int64_t GetUptime() const override
+    {
+        std::lock_guard<std::mutex> guard(m_systemLock);
+        return m_system.uptime;
+    }
+    const char* GetInstanceTag() const override { return m_system.instanceTag.c_str(); }
+    void SumStatistics(WebConnectionCounters& sum) override
+    {
+        sum = Locked([](FakeSystem& s) { return s.sum; });
+    }
+    void WriteProxyStatus(IWebStatusRows& rows, int index) override
+    {
+        for (const FakeSystem::ProxyRow& row : Locked([](FakeSystem& s) { return s.proxyRows; }))
+            if (row.index == index)
+                rows.SetProxyStats(row.index, row.flags, row.proxyLabel.c_str(), row.hostLabel.c_str(),
+                                   row.hostAddress.c_str(), row.proxyAddress.c_str(), row.counters);
+    }
+    void WriteSessionEntries(IWebStatusRows& rows) override
+    {
+        std::string tag = m_system.instanceTag;
+        for (const FakeSystem::Session& session : Locked([](FakeSystem& s) { return s.sessions; })) {
+            std::string key = tag + std::to_string(session.number);
+            rows.SetSessionEntry(key.c_str(), session.identity.c_str(), session.proxyLabel.c_str(),
+                                 session.hostLabel.c_str(), session.connectionTime.c_str(),
+                                 session.activityTime.c_str());
+        }
+    }
+    void SetProxyServiceState(int index, int suspend) override
+    {
+        Locked([&](FakeSystem& s) {
+            s.proxyStates.emplace_back(index, suspend);
+            for (FakeSystem::ProxyRow& row : s.proxyRows)
+                if (row.index == index)
+                    row.flags.suspended = suspend;
+            return 0;
+        });
+    }
+    int TerminateSession(uint32_t number) override
+    {
+        return Locked([&](FakeSystem& s) {
+            for (size_t i = 0; i < s.sessions.size(); ++i) {
+                if (s.sessions[i].number == number) {
+                    s.sessions.erase(s.sessions.begin() + static_cast<long>(i));
+                    s.terminated.push_back(number);
+                    return 1;
+                }
+            }
+            return 0;
+        });
+    }
+    int ReadCurrentConfigFile(ConfigText* text) override
+    {
+        std::string file = Locked([](FakeSystem& s) { return s.configFile; });
+        text->data.reset(new char[file.size() + 1]);
+        memcpy(text->data.get(), file.c_str(), file.size() + 1);
+        text->length = file.size();
+        return 1;
+    }
+    // The real configuration language judges the text.
+    int ValidateConfigText(const char* text, CErrorList& errors) override
+    {
+        return ::ValidateConfigText(text, errors, nullptr);
+    }
+    int StoreConfigFile(const char* text) override
+    {
+        return Locked([&](FakeSystem& s) {
+            if (s.storeFails)
+                return 0;
+            s.storedConfigs.push_back(text);
+            s.configFile = text;
+            return 1;
+        });
+    }
+    void RequestRestart() override
+    {
+        Locked([](FakeSystem& s) {
+            s.restartPending = 1;
+            return ++s.restartRequests;
+        });
+    }
+    int IsRestartRequested() override { return Locked([](FakeSystem& s) { return s.restartPending; }); }
+    void DeleteSshKeys(bool) override
+    {
+        Locked([](FakeSystem& s) { return ++s.sshKeyDeletions; });
+    }
+    const char* GetProgramHeader() override { return "Quillarch Version 4.0.1  (4.0.100)"; }
+
+    // Runs the function on the fake system under its lock; returns its result.
+    template <typename Function>
+    auto Locked(Function function) -> decltype(function(std::declval<FakeSystem&>()))
+    {
+        std::lock_guard<std::mutex> guard(m_systemLock);
+        return function(m_system);
+    }
+    // The instance tag is set before the server starts and never changes.
+    void SetInstanceTag(const std::string& tag) { m_system.instanceTag = tag; }
+
     const std::string& Home() const { return m_home; }
     test_support::RecordingLog& Log() { return m_log; }
     CPropertyStore& Properties() { return m_properties; }
@@ -88,6 +272,8 @@ private:
     mutable CPropertyStore m_properties;
     test_support::RecordingLog m_log;
     int m_noServices = 0;
+    mutable std::mutex m_systemLock;
+    FakeSystem m_system;
 };
 
 inline void WriteFile(const std::string& path, const std::string& bytes)
