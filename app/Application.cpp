@@ -14,6 +14,7 @@
 #include "config/ConfigFile.h"
 #include "config/ConfigKeys.h"
 #include "config/ConfigRecords.h"
+#include "config/ErrorList.h"
 #include "proxy/HostService.h"
 #include "proxy/ProxyService.h"
 #include "proxy/channels/CryptoSetup.h"
@@ -413,6 +414,22 @@ int CApplication::ValidateConfigFile()
     char path[kPathSize];
     GetConfigFilePath(path, sizeof path);
     return ::ValidateConfigFile(path, this);
+}
+
+int CApplication::ValidateConfigText(const char* text, std::vector<std::string>& errors)
+{
+    CErrorList list;
+    int valid = ::ValidateConfigText(text, list, nullptr);
+    for (int i = 0; i < list.Count(); ++i)
+        errors.emplace_back(list.GetMessage(i));
+    return valid;
+}
+
+int CApplication::StoreConfigFile(const char* text)
+{
+    char path[kPathSize];
+    GetConfigFilePath(path, sizeof path);
+    return ::StoreConfigFile(path, text, this);
 }
 
 int CApplication::DumpProgramState()

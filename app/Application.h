@@ -129,7 +129,7 @@ public:
     void VisitSshKeyHolders(const std::function<void(ISshKeyHolder&)>& visit) override;
 
     // Restart requests.
-    void RequestRestart();
+    void RequestRestart() override;
     int OnScheduledRestart(CTask* task);
 
     bool IsStopRequested() const { return m_bStopRequested.load(); }
@@ -158,6 +158,10 @@ public:
     int GetLogFilePath(char* output, size_t size) override;
     int GetCaptureFilePath(char* output, size_t size) override;
     CApplication* GetChannelOwner() override { return this; }
+    // The account page and the configuration wizard: the configuration
+    // parser on text, and the current configuration file written anew.
+    int ValidateConfigText(const char* text, std::vector<std::string>& errors) override;
+    int StoreConfigFile(const char* text) override;
     // The web server, or null when the application does not run (yet).
     CWebServices* GetWebServices() const { return m_pWebServices.get(); }
 

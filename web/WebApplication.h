@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <string>
+#include <vector>
 
 class CApplication;
 class CPropertyStore;
@@ -45,6 +47,17 @@ public:
     // of raw TLS bytes, the application's stop); may be null, and then the
     // channels log through the current application log.
     virtual CApplication* GetChannelOwner() = 0;
+
+    // The account page and the configuration wizard.
+    // Checks configuration text with the configuration parser, into a store
+    // that is thrown away; errors gets the messages ("Line %d: ...") in
+    // order. 1 when the text is valid.
+    virtual int ValidateConfigText(const char* text, std::vector<std::string>& errors) = 0;
+    // Writes the text over the current configuration file (through a
+    // temporary file renamed over it): 1 when written; 0 logged.
+    virtual int StoreConfigFile(const char* text) = 0;
+    // Asks the process driver to restart the application (logged).
+    virtual void RequestRestart() = 0;
 
 protected:
     ~IWebApplication() = default;

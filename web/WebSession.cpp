@@ -683,17 +683,29 @@ int CWebSession::SendOutput(bool showHeader)
 
 const char* CWebSession::GetVariable(const char* name)
 {
+    // Account page and wizard: asked first.
+    if (const char* value = m_accountCommands.GetVariable(name ? name : ""))
+        return value;
+    if (const char* value = m_wizardCommands.GetVariable(name ? name : ""))
+        return value;
     snprintf(m_variableText, sizeof m_variableText, "Unknown variable: %s", name ? name : "");
     return m_variableText;
 }
 
-int CWebSession::IsTrue(const char*)
+int CWebSession::IsTrue(const char* name)
 {
-    return 0;
+    // Account page and wizard: asked first.
+    int truth = m_accountCommands.IsTrue(name ? name : "");
+    if (truth < 0)
+        truth = m_wizardCommands.IsTrue(name ? name : "");
+    return truth > 0 ? 1 : 0;
 }
 
 void CWebSession::Exec(const char* name)
 {
+    // Account page and wizard: asked first.
+    if (m_accountCommands.Exec(name ? name : "") || m_wizardCommands.Exec(name ? name : ""))
+        return;
     printf("Unknown EXEC function: %s\n", name ? name : "");
 }
 

@@ -3,10 +3,12 @@
 #include <memory>
 
 #include "runtime/InetAddress.h"
+#include "web/AccountCommands.h"
 #include "web/HttpOutputChunk.h"
 #include "web/HttpRequest.h"
 #include "web/TemplateHost.h"
 #include "web/WebConnection.h"
+#include "web/WizardCommands.h"
 
 class CHtmlObject;
 class CHtmlObjectLoader;
@@ -167,6 +169,9 @@ private:
     // Why the last authorization failed: our nonce, but stale.
     bool m_staleNonce = false;
     int m_accountUpdateResult = -1;
+    // The account page's and the wizard's commands, variables and conditions.
+    CAccountCommands m_accountCommands{*this};
+    CWizardCommands m_wizardCommands{*this};
     // The text GetVariable gives back, valid until its next call.
     char m_variableText[kPathSize] = {};
     uint32_t m_sessionNumber;

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "config/ConfigFile.h"
+#include "config/ErrorList.h"
 #include "runtime/PropertyStore.h"
 #include "tests/TestSupport.h"
 #include "web/DigestAuth.h"
@@ -77,17 +79,41 @@ public:
         return 1;
     }
     CApplication* GetChannelOwner() override { return nullptr; }
+    // The configuration parser itself judges the text; the configuration
+    // file is "Quillarch.cfg" of the home.
+    int ValidateConfigText(const char* text, std::vector<std::string>& errors) override
+    {
+        ++m_validations;
+        CErrorList list;
+        int valid = ::ValidateConfigText(text, list, nullptr);
+        for (int i = 0; i < list.Count(); ++i)
+            errors.emplace_back(list.GetMessage(i));
+        return valid;
+    }
+    int StoreConfigFile(const char* text) override
+    {
+        if (m_failStore)
+            return 0;
+        return ::StoreConfigFile((m_home + "/Quillarch.cfg").c_str(), text, nullptr);
+    }
+    void RequestRestart() override { ++m_restarts; }
 
     const std::string& Home() const { return m_home; }
     test_support::RecordingLog& Log() { return m_log; }
     CPropertyStore& Properties() { return m_properties; }
     void SetNoServices(int value) { m_noServices = value; }
+    int Restarts() const { return m_restarts; }
+    int Validations() const { return m_validations; }
+    void SetFailStore(bool fail) { m_failStore = fail; }
 
 private:
     std::string m_home;
     mutable CPropertyStore m_properties;
     test_support::RecordingLog m_log;
     int m_noServices = 0;
+    int m_restarts = 0;
+    int m_validations = 0;
+    bool m_failStore = false;
 };
 
 inline void WriteFile(const std::string& path, const std::string& bytes)
