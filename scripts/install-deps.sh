@@ -11,7 +11,7 @@ packages=(
   python3 procps
   python3-cryptography putty-tools python3-paramiko
   dropbear-bin
-  curl chromium
+  curl chromium chromium-driver python3-selenium
 )
 packages+=("$@")
 
