@@ -41,7 +41,11 @@ bool HasControlCharacter(const std::string& text)
 bool Decipher(const char* hex, const char* passPhrase, std::string& text, std::string& why)
 {
     size_t digits = hex ? strlen(hex) : 0;
-    if (digits == 0 || digits % (2 * kCipherBlock) != 0 || digits > 2 * (kMaxAccountUpdateText + 1 + kCipherBlock)) {
+    if (digits > 2 * (kMaxAccountUpdateText + 1 + kCipherBlock)) {
+        why = "The account update is too long.";
+        return false;
+    }
+    if (digits == 0 || digits % (2 * kCipherBlock) != 0) {
         why = "The account update is not a whole number of cipher blocks.";
         return false;
     }

@@ -227,7 +227,8 @@ void CWizardCommands::RunStep(int step)
         std::lock_guard<std::mutex> guard(state.lock);
         state.values.WipeSecrets();
         state.values = values;
-        state.completed = step == kWizardOtherStep ? kWizardNoStep : step;
+        // The last step counts as done only once its files are written.
+        state.completed = step == kWizardOtherStep ? kWizardHttpStep : step;
     }
     if (step == kWizardOtherStep)
         Finish(values);
@@ -272,6 +273,12 @@ void CWizardCommands::Finish(const WizardValues& values)
     IWebApplication* application = m_session.GetApplication();
     if (!application->StoreConfigFile(GenerateWizardConfig(values, kWizardOtherStep).c_str()))
         return Refuse("The configuration file could not be written; nothing was changed (see the log).");
+    {
+        // A finished wizard starts again at its first page.
+        WizardState& state = State();
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.completed = kWizardNoStep;
+    }
     std::string account = GenerateWizardAccount(values);
     int accountWritten = m_session.GetServices()->WriteAccountFileText(account.c_str());
     OPENSSL_cleanse(account.data(), account.size());
