@@ -124,6 +124,9 @@ bool CWizardCommands::Exec(const char* name)
     for (const auto& command : kCommands) {
         if (strcasecmp(name, command.name) != 0)
             continue;
+        // The outcome belongs to this request; the connection serves more.
+        m_outcome = Outcome::None;
+        m_message.clear();
         if (command.step != kWizardNoStep)
             RunStep(command.step);
         return true;

@@ -351,6 +351,34 @@ TEST_F(WizardServerTest, StepsOutOfOrderRepeatedOrMixedAreRefused)
     EXPECT_EQ(m_app->Restarts(), 1);
 }
 
+TEST_F(WizardServerTest, ARefusalIsNotShownAgainOnTheNextRequestOfTheConnection)
+{
+    web_test::Client client(m_port);
+    ASSERT_TRUE(client.Connected());
+    std::string form = ProxyForm();
+    std::string bodies;
+    for (const char* method : {"POST", "GET"}) {
+        ASSERT_TRUE(client.Send(std::string("GET /wizardhttp.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Connection: keep-alive\r\n\r\n")));
+        web_test::Response challenge = client.Read();
+        std::string storage;
+        DigestParams params = web_test::ParseChallenge(challenge.Header("WWW-Authenticate"), storage);
+        web_test::Credentials credentials;
+        credentials.password = "s3cret";
+        credentials.nonce = params.nonce ? params.nonce : "";
+        credentials.uri = "/wizardhttp.html";
+        credentials.method = method;
+        bool post = std::string(method) == "POST";
+        ASSERT_TRUE(client.Send(std::string(method) + " /wizardhttp.html HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                "Connection: keep-alive\r\n" + credentials.Header() +
+                                (post ? "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form
+                                      : std::string("\r\n"))));
+        bodies += client.Read().body + "|";
+    }
+    EXPECT_NE(bodies.find("[REFUSED: The host service page has not been completed"), std::string::npos) << bodies;
+    EXPECT_NE(bodies.find("|[]|"), std::string::npos) << bodies;
+}
+
 TEST_F(WizardServerTest, AConfigurationThatCannotBeStoredIsReportedAndNothingRestarts)
 {
     m_app->SetFailStore(true);

@@ -415,7 +415,9 @@ class WizardTestCase(BrowserTestCase):
             self.browser.submit("next", "web console")
             self.assertIn(message, self.browser.find("refused").text, values)
         # A step whose predecessor was refused: the wizard asks to start again.
-        self.browser.driver.get(self.quillarch.url("/wizardhttp.html", "%s:%s@" % (USER, PASSWORD)))
+        self.host_page()
+        self.browser.driver.get(self.quillarch.url("/wizardhttp.html"))
+        self.assertIn("web console", self.browser.driver.title)
         self.browser.driver.execute_script("document.getElementById('httpport').value = arguments[0];",
                                            str(self.web_port))
         self.browser.fill({"httpuser": "someone", "httppass": "a password"})
