@@ -49,20 +49,6 @@ const struct {
     {"wizard-done", kWizardOtherStep},
 };
 
-const char* PageOfStep(int step)
-{
-    switch (step) {
-    case kWizardHostStep:
-        return "host service";
-    case kWizardProxyStep:
-        return "proxy service";
-    case kWizardHttpStep:
-        return "web server";
-    default:
-        return "other settings";
-    }
-}
-
 bool IsSubmitted(const CHttpRequest& request)
 {
     for (int i = 0; i < request.GetFieldCount(); ++i)
@@ -193,7 +179,7 @@ void CWizardCommands::RunStep(int step)
     {
         std::lock_guard<std::mutex> guard(state.lock);
         if (state.completed < step - 1)
-            return Refuse(std::string("The ") + PageOfStep(step - 1) +
+            return Refuse(std::string("The ") + WizardStepName(step - 1) +
                           " page has not been completed; please start again at the first page.");
         values = state.values;
     }
@@ -209,7 +195,8 @@ void CWizardCommands::RunStep(int step)
         if (!seen.insert(name).second)
             problem = "The form gives " + name + " more than once.";
         else if (result == WizardFieldResult::OtherStep)
-            problem = "The form holds " + name + " of the " + PageOfStep(fieldStep) + " page; each page sends its own.";
+            problem = "The form holds " + name + " of the " + WizardStepName(fieldStep) +
+                      " page; each page sends its own.";
         else if (result == WizardFieldResult::TooLong)
             problem = name + " is too long.";
     }

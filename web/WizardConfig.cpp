@@ -101,7 +101,9 @@ std::string CheckAccountValues(const WizardValues& values)
     return "";
 }
 
-const char* StepName(int step)
+}  // namespace
+
+const char* WizardStepName(int step)
 {
     switch (step) {
     case kWizardHostStep:
@@ -114,8 +116,6 @@ const char* StepName(int step)
         return "other settings";
     }
 }
-
-}  // namespace
 
 void WizardValues::WipeSecrets()
 {
@@ -189,7 +189,7 @@ std::string CheckWizardStep(const WizardValues& values, int step)
             continue;
         const std::string& text = values.*rule.text;
         if (rule.required && text.empty())
-            return "The " + std::string(StepName(step)) + " page left " + FieldName(rule.prefix) + " empty.";
+            return "The " + std::string(WizardStepName(step)) + " page left " + FieldName(rule.prefix) + " empty.";
         if (IsUnsafeText(text))
             return FieldName(rule.prefix) + " must not hold quotes, line ends or other control characters.";
     }

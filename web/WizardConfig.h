@@ -45,6 +45,10 @@ struct WizardValues {
     void WipeSecrets();
 };
 
+// The page of a step in messages: "host service", "proxy service", "web
+// server" or "other settings".
+const char* WizardStepName(int step);
+
 // Clears the check-box flags of a step's form: a clear check box sends no field.
 void ClearWizardStepFlags(WizardValues& values, int step);
 

@@ -233,11 +233,9 @@ protected:
         CWizardCommands::ResetForTesting();
     }
 
-    // Posts the form to the page with digest credentials; the page's bracketed outcome.
-    std::string Post(const std::string& page, const std::string& form, const std::string& extra = "")
+    // The credentials for a request of the page, on a fresh challenge of the connection.
+    static web_test::Credentials Challenge(web_test::Client& client, const std::string& page, const char* method)
     {
-        web_test::Client client(m_port);
-        EXPECT_TRUE(client.Connected());
         EXPECT_TRUE(client.Send("GET /" + page + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n"));
         web_test::Response challenge = client.Read();
         std::string storage;
@@ -246,7 +244,16 @@ protected:
         credentials.password = "s3cret";
         credentials.nonce = params.nonce ? params.nonce : "";
         credentials.uri = "/" + page;
-        credentials.method = "POST";
+        credentials.method = method;
+        return credentials;
+    }
+
+    // Posts the form to the page with digest credentials; the page's bracketed outcome.
+    std::string Post(const std::string& page, const std::string& form, const std::string& extra = "")
+    {
+        web_test::Client client(m_port);
+        EXPECT_TRUE(client.Connected());
+        web_test::Credentials credentials = Challenge(client, page, "POST");
         EXPECT_TRUE(client.Send("POST /" + page + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
                                 "\r\n" + credentials.Header() + extra + "Content-Length: " +
                                 std::to_string(form.size()) + "\r\n\r\n" + form));
@@ -358,16 +365,7 @@ TEST_F(WizardServerTest, ARefusalIsNotShownAgainOnTheNextRequestOfTheConnection)
     std::string form = ProxyForm();
     std::string bodies;
     for (const char* method : {"POST", "GET"}) {
-        ASSERT_TRUE(client.Send(std::string("GET /wizardhttp.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                            "Connection: keep-alive\r\n\r\n")));
-        web_test::Response challenge = client.Read();
-        std::string storage;
-        DigestParams params = web_test::ParseChallenge(challenge.Header("WWW-Authenticate"), storage);
-        web_test::Credentials credentials;
-        credentials.password = "s3cret";
-        credentials.nonce = params.nonce ? params.nonce : "";
-        credentials.uri = "/wizardhttp.html";
-        credentials.method = method;
+        web_test::Credentials credentials = Challenge(client, "wizardhttp.html", method);
         bool post = std::string(method) == "POST";
         ASSERT_TRUE(client.Send(std::string(method) + " /wizardhttp.html HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                 "Connection: keep-alive\r\n" + credentials.Header() +
