@@ -76,10 +76,13 @@ TEST(AccountExchange, UpdatesAreTakenWholeOrRefusedWithAReason)
         {"user too long", "x;\n;\n" + longValue + ";\n;\n;\n", false, "longer than 127", 0, "", "", "", {}},
         {"password too long", "x;\n;\n;\n" + longValue + ";\n;\n", false, "longer than 127", 0, "", "", "", {}},
         {"password with a control character", "x;\n;\n;\npw\tx;\n;\n", false, "control characters", 0, "", "", "", {}},
-        {"pass phrase that reads as an address", "x;\n;\n;\n;\n10.0.0.0/8;\n", false, "must not read as an address", 0, "", "", "", {}},
-        {"one filter not an address", "x;\n;\n;\n;\n;\n10.0.0.0/8\nexample.com\n", false, "'example.com'", 0, "", "", "", {}},
+        {"pass phrase that reads as an address", "x;\n;\n;\n;\n10.0.0.0/8;\n", false, "must not read as an address",
+         0, "", "", "", {}},
+        {"one filter not an address", "x;\n;\n;\n;\n;\n10.0.0.0/8\nexample.com\n", false, "'example.com'",
+         0, "", "", "", {}},
         {"a filter cut after its slash", "x;\n;\n;\n;\n;\n10.0.0.1/\n", false, "not an address", 0, "", "", "", {}},
-        {"the only filter not an address", "x;\n;\n;\n;\n;\nnot an address\n", false, "not an address", 0, "", "", "", {}},
+        {"the only filter not an address", "x;\n;\n;\n;\n;\nnot an address\n", false, "not an address",
+         0, "", "", "", {}},
     };
     for (const UpdateCase& c : cases) {
         SCOPED_TRACE(c.name);
