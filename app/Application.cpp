@@ -16,6 +16,7 @@
 #include "config/ConfigFile.h"
 #include "config/ConfigKeys.h"
 #include "config/ConfigRecords.h"
+#include "config/ErrorList.h"
 #include "proxy/ConnectionStatistics.h"
 #include "proxy/HostService.h"
 #include "proxy/ProxyService.h"

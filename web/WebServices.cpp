@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <openssl/crypto.h>
+#include <vector>
 
 #include "runtime/ApplicationLog.h"
 #include "runtime/LogLevel.h"
@@ -13,6 +15,7 @@
 #include "runtime/ThreadPool.h"
 #include "runtime/WsaErrorText.h"
 #include "platform/SocketErrors.h"
+#include "web/AccountExchange.h"
 #include "web/DigestAuth.h"
 #include "web/WebApplication.h"
 #include "web/WebLog.h"
@@ -341,6 +344,70 @@ int CWebServices::CountAccessFilters()
     for (AccessFilterNode* node = m_firstFilter; node; node = node->next)
         ++count;
     return count;
+}
+
+std::string CWebServices::GetConfigData()
+{
+    CPropertyStore* properties = m_application ? m_application->GetProperties() : nullptr;
+    int keptEnciphered = properties ? properties->GetInt("Web.code", 0) : 0;
+    char user[kAccountTextSize];
+    char passPhrase[kAccountTextSize];
+    std::vector<std::string> filters;
+    {
+        CSpinGuard guard(m_lock);
+        CopyText(user, sizeof user, m_user);
+        CopyText(passPhrase, sizeof passPhrase, m_passPhrase);
+        for (AccessFilterNode* node = m_firstFilter; node; node = node->next)
+            filters.emplace_back(node->address.FormatCidr());
+    }
+    std::string hex = MakeAccountExchange(keptEnciphered, user, filters, passPhrase);
+    OPENSSL_cleanse(passPhrase, sizeof passPhrase);
+    return hex;
+}
+
+int CWebServices::UpdateAccount(const char* hex, std::string& why)
+{
+    char passPhrase[kAccountTextSize];
+    {
+        CSpinGuard guard(m_lock);
+        CopyText(passPhrase, sizeof passPhrase, m_passPhrase);
+    }
+    AccountUpdate update;
+    bool parsed = ParseAccountUpdate(hex, passPhrase, update, why);
+    OPENSSL_cleanse(passPhrase, sizeof passPhrase);
+    if (!parsed) {
+        Log(LOG_ERROR, "HTTP acct update format error: %s Changes ignored.", why.c_str());
+        return 0;
+    }
+    if (update.droppedFilterLines > 0)
+        Log(LOG_ERROR, "HTTP service: %d filter lines past the first %d ignored.", update.droppedFilterLines,
+            kMaxAccountUpdateFilters);
+    bool changed = !update.user.empty() || !update.password.empty();
+    {
+        CSpinGuard guard(m_lock);
+        FreeAccessFilters();
+        for (const std::string& filter : update.filters)
+            AddFilterLocked(filter.c_str());
+        if (!update.user.empty())
+            CopyText(m_user, sizeof m_user, update.user.c_str());
+        if (!update.password.empty())
+            CopyText(m_password, sizeof m_password, update.password.c_str());
+        if (!update.passPhrase.empty())
+            CopyText(m_passPhrase, sizeof m_passPhrase, update.passPhrase.c_str());
+    }
+    for (const std::string& filter : update.filters)
+        Log(LOG_INFO, "HTTP service: Use access filter: %s\n", filter.c_str());
+    if (changed)
+        ComputeHA1();
+    CPropertyStore* properties = m_application ? m_application->GetProperties() : nullptr;
+    if (properties)
+        properties->SetInt("Web.code", update.keptEnciphered);
+    return SaveAccountFile() ? 1 : 2;
+}
+
+int CWebServices::WriteAccountFileText(const char* text)
+{
+    return m_accountFile.WriteText(text);
 }
 
 void CWebServices::SetLastHost(const char* host)

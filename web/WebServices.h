@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "runtime/InetAddress.h"
 #include "runtime/PoolJob.h"
@@ -92,6 +93,20 @@ public:
     // Appends a filter; 0 when the text is no address or mask, or memory ran out.
     int AddAccessFilter(const char* cidrText);
     int CountAccessFilters();
+
+    // The account page and the wizard's account (web/AccountExchange.h).
+    // The account enciphered with the pass phrase, in hexadecimal: the
+    // variable "http-configdata". The password is never part of it.
+    std::string GetConfigData();
+    // Applies a browser's update text: 1 changed and saved to the account
+    // file, 2 changed in memory only, 0 refused (why tells the page; nothing
+    // of the account changed).
+    int UpdateAccount(const char* hex, std::string& why);
+    // Writes the text's lines as the account file (the wizard's account,
+    // taking effect at the next start): 1 when written.
+    int WriteAccountFileText(const char* text);
+    // The listening port ("Web.addr"), 0 before Start read it.
+    int GetPort() const { return m_port; }
 
     // The host name of the last "Host:" header (the wizard proposes it).
     void SetLastHost(const char* host);

@@ -691,16 +691,28 @@ int CWebSession::SendOutput(bool showHeader)
 
 const char* CWebSession::GetVariable(const char* name)
 {
+    // The account page's and the wizard's names first, then the console's.
+    if (const char* value = m_accountCommands.GetVariable(name ? name : ""))
+        return value;
+    if (const char* value = m_wizardCommands.GetVariable(name ? name : ""))
+        return value;
     return m_variables.GetVariable(name);
 }
 
 int CWebSession::IsTrue(const char* name)
 {
+    int truth = m_accountCommands.IsTrue(name ? name : "");
+    if (truth < 0)
+        truth = m_wizardCommands.IsTrue(name ? name : "");
+    if (truth >= 0)
+        return truth > 0 ? 1 : 0;
     return m_variables.IsTrue(name);
 }
 
 void CWebSession::Exec(const char* name)
 {
+    if (m_accountCommands.Exec(name ? name : "") || m_wizardCommands.Exec(name ? name : ""))
+        return;
     m_commands.Exec(name ? name : "");
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "runtime/InetAddress.h"
+#include "web/AccountCommands.h"
 #include "web/HttpOutputChunk.h"
 #include "web/HttpRequest.h"
 #include "web/TemplateHost.h"
@@ -10,6 +11,7 @@
 #include "web/WebConnection.h"
 #include "web/WebStatusRows.h"
 #include "web/WebVariables.h"
+#include "web/WizardCommands.h"
 
 class CHtmlObject;
 class CHtmlObjectLoader;
@@ -188,6 +190,9 @@ private:
     // Why the last authorization failed: our nonce, but stale.
     bool m_staleNonce = false;
     int m_accountUpdateResult = -1;
+    // The account page's and the wizard's commands, variables and conditions.
+    CAccountCommands m_accountCommands{*this};
+    CWizardCommands m_wizardCommands{*this};
     uint32_t m_sessionNumber;
     CWebVariables m_variables{*this};
     CWebCommands m_commands{*this};

@@ -74,6 +74,7 @@ struct FakeSystem {
     std::vector<std::string> storedConfigs;
     bool storeFails = false;
     int restartRequests = 0;
+    int validations = 0;
     int restartPending = 0;
     int sshKeyDeletions = 0;
 };
@@ -226,17 +227,20 @@ public:
     // The real configuration language judges the text.
     int ValidateConfigText(const char* text, CErrorList& errors) override
     {
+        Locked([](FakeSystem& s) { return ++s.validations; });
         return ::ValidateConfigText(text, errors, nullptr);
     }
+    // Kept as the fake's file and written as "Quillarch.cfg" of the home.
     int StoreConfigFile(const char* text) override
     {
-        return Locked([&](FakeSystem& s) {
+        int stored = Locked([&](FakeSystem& s) {
             if (s.storeFails)
                 return 0;
             s.storedConfigs.push_back(text);
             s.configFile = text;
             return 1;
         });
+        return stored ? ::StoreConfigFile((m_home + "/Quillarch.cfg").c_str(), text, nullptr) : 0;
     }
     void RequestRestart() override
     {
@@ -266,6 +270,12 @@ public:
     test_support::RecordingLog& Log() { return m_log; }
     CPropertyStore& Properties() { return m_properties; }
     void SetNoServices(int value) { m_noServices = value; }
+    int Restarts() { return Locked([](FakeSystem& s) { return s.restartRequests; }); }
+    int Validations() { return Locked([](FakeSystem& s) { return s.validations; }); }
+    void SetFailStore(bool fail)
+    {
+        Locked([&](FakeSystem& s) { return s.storeFails = fail; });
+    }
 
 private:
     std::string m_home;
