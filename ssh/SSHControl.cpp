@@ -442,12 +442,7 @@ void SSHControl::RunProtocol2()
     // time from here on.
     kex_dispatch_reset(vars);
     ssh2_open_session(vars);
-    debug3(vars, "SSH_STATE_CONNECTED");
-    AdvanceState(vars, SSH_STATE_CONNECTING, SSH_STATE_CONNECTED);
-    if (vars->state != SSH_STATE_CONNECTED)
-        return;
-    if (client_session_loop(vars) == 0)
-        MarkDisconnected();
+    RunSessionLoop();
 }
 
 void SSHControl::RunProtocol1()
@@ -458,6 +453,13 @@ void SSHControl::RunProtocol1()
     if (vars->state != SSH_STATE_CONNECTING)
         return;
     ssh1_open_session(vars);
+    RunSessionLoop();
+}
+
+// The session is open: connected, then the interactive loop's first pass.
+void SSHControl::RunSessionLoop()
+{
+    SSHVars* vars = m_vars;
     debug3(vars, "SSH_STATE_CONNECTED");
     AdvanceState(vars, SSH_STATE_CONNECTING, SSH_STATE_CONNECTED);
     if (vars->state != SSH_STATE_CONNECTED)

@@ -90,6 +90,8 @@ public:
 private:
     void RunProtocol2();
     void RunProtocol1();
+    // Connected: the state moves on and the interactive loop takes its first pass.
+    void RunSessionLoop();
     // The end of the session that read has not shown yet, when there is room.
     uint32_t EndOfSession(uint8_t* out, uint32_t room);
     // Sets state 4 unless the session has ended already.

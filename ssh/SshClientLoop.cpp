@@ -40,18 +40,6 @@ bool Leaving(const SSHVars* ctx)
     return ctx->client_loop.quit != 0 || Ended(ctx);
 }
 
-[[gnu::format(printf, 2, 3)]] void AddMessage(SSHVars* ctx, const char* format, ...)
-{
-    char text[kMessageSize];
-    va_list arguments;
-    va_start(arguments, format);
-    int length = vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    if (length <= 0)
-        return;
-    uint32_t n = static_cast<uint32_t>(length) < sizeof text ? static_cast<uint32_t>(length) : sizeof text - 1;
-    buffer_add(ctx, &ctx->client_loop.stderr_buffer, text, n);
-}
 
 // A key exchange runs from the client's KEXINIT to its NEWKEYS: meanwhile
 // the packet layer holds back channel messages, so the channels rest.
@@ -112,7 +100,7 @@ int WaitForWork(SSHVars* ctx, SSHSOCK_SET* readSet, SSHSOCK_SET* writeSet, bool 
         return ready;
     SSHSOCK_zero(readSet);
     SSHSOCK_zero(writeSet);
-    AddMessage(ctx, "select: %s\r\n", WsaErrorText(SSHSOCK_errno(ctx)));
+    client_loop_message(ctx, "select: %s\r\n", WsaErrorText(SSHSOCK_errno(ctx)));
     ctx->client_loop.quit = 1;
     return -1;
 }
@@ -131,9 +119,9 @@ void ReadNetwork(SSHVars* ctx, SSHSOCK_SET* readSet)
     // A host stream shut down for receiving has delivered its last byte.
     int code = received < 0 ? SSHSOCK_errno(ctx) : 0;
     if (received == 0 || code == kWsaShutdown)
-        AddMessage(ctx, "Connection to %.300s closed by remote host.\r\n", ctx->host_name);
+        client_loop_message(ctx, "Connection to %.300s closed by remote host.\r\n", ctx->host_name);
     else
-        AddMessage(ctx, "Read from remote host %.300s: %.100s\r\n", ctx->host_name, WsaErrorText(code));
+        client_loop_message(ctx, "Read from remote host %.300s: %.100s\r\n", ctx->host_name, WsaErrorText(code));
     ctx->client_loop.quit = 1;
 }
 
@@ -289,6 +277,19 @@ void InstallHandlers2(SSHVars* ctx)
 }
 
 }  // namespace
+
+void client_loop_message(SSHVars* ctx, const char* format, ...)
+{
+    char text[kMessageSize];
+    va_list arguments;
+    va_start(arguments, format);
+    int length = vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length <= 0)
+        return;
+    uint32_t n = static_cast<uint32_t>(length) < sizeof text ? static_cast<uint32_t>(length) : sizeof text - 1;
+    buffer_add(ctx, &ctx->client_loop.stderr_buffer, text, n);
+}
 
 void client_set_kex(SSHVars* ctx, void* kexState, client_kex_start_fn start)
 {

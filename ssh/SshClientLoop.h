@@ -61,6 +61,9 @@ void client_input_channel_req(SSHVars* ctx, int type, uint32_t seq, void* arg);
 void client_input_global_request(SSHVars* ctx, int type, uint32_t seq, void* arg);
 void client_reply_global_request(SSHVars* ctx, int type, uint32_t seq, void* arg);
 
+// Adds a line for the client's screen to the loop's stderr buffer.
+[[gnu::format(printf, 2, 3)]] void client_loop_message(SSHVars* ctx, const char* format, ...);
+
 // Protocol 1: the host's output and exit status (handlers), the handler
 // table of protocol 1.3 or 1.5, and the loop's own moves of bytes: the
 // select sets, the client's keystrokes into the stdin buffer and from there

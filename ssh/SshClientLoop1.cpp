@@ -23,21 +23,7 @@ namespace {
 
 constexpr int kStdinChunk = 8192;
 constexpr uint32_t kStdinPacketMax = 32768;
-constexpr size_t kMessageSize = 256;
 constexpr char kSource[] = "clientloop";
-
-[[gnu::format(printf, 2, 3)]] void AddMessage(SSHVars* ctx, const char* format, ...)
-{
-    char text[kMessageSize];
-    va_list arguments;
-    va_start(arguments, format);
-    int length = vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    if (length <= 0)
-        return;
-    uint32_t n = static_cast<uint32_t>(length) < sizeof text ? static_cast<uint32_t>(length) : sizeof text - 1;
-    buffer_add(ctx, &ctx->client_loop.stderr_buffer, text, n);
-}
 
 void SendEof(SSHVars* ctx)
 {
@@ -149,7 +135,7 @@ void client_read_stdin(SSHVars* ctx, SSHSOCK_SET* readSet)
         return;
     }
     if (received < 0)
-        AddMessage(ctx, "read: %.100s\r\n", WsaErrorText(SSHSOCK_errno(ctx)));
+        client_loop_message(ctx, "read: %.100s\r\n", WsaErrorText(SSHSOCK_errno(ctx)));
     loop.stdin_eof = 1;
     if (buffer_len(&loop.stdin_buffer) == 0)
         SendEof(ctx);
@@ -163,7 +149,7 @@ void client_write_streams(SSHVars* ctx, SSHSOCK_SET* writeSet)
         int written = SSHSOCK_send(ctx, out, buffer_data(&loop.stdout_buffer),
                                    static_cast<int>(buffer_len(&loop.stdout_buffer)));
         if (written < 1) {
-            AddMessage(ctx, "write stdout: %.50s\r\n", WsaErrorText(SSHSOCK_errno(ctx)));
+            client_loop_message(ctx, "write stdout: %.50s\r\n", WsaErrorText(SSHSOCK_errno(ctx)));
             loop.quit = 1;
             return;
         }
