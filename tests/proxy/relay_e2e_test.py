@@ -332,12 +332,13 @@ class HspErrorTest(ProxyTestCase):
         s, reply = self.open_session("127.0.0.1:%d" % self.refusing_port)
         self.assertEqual((reply.status, reply.error_status), (0, 12))
         self.assert_closed_without_reply(s)
+        # The reply can reach the client before its log line is written.
+        self.wait_log("Reporting status: Connection rejected (12)")
         log = self.log()
         for attempt in (1, 2, 3):
             self.assertIn("Host connection establishment for 127.0.0.1:%d failed: Connection Refused -- The target "
                           "machine actively refused the attempt to connect to it (10061). Try %d of 3"
                           % (self.refusing_port, attempt), log)
-        self.assertIn("Reporting status: Connection rejected (12)", log)
 
 
 class TranslationTest(ProxyTestCase):
