@@ -24,23 +24,39 @@ constexpr uint32_t kModesLength = 11;
 constexpr uint8_t kMode1InputSpeed = 192;
 constexpr uint8_t kMode1OutputSpeed = 193;
 
+// The terminal size of the HSP request; zero or negative values take the defaults.
+int32_t TerminalRows(const SSHVars* ctx)
+{
+    return ctx->rows > 0 ? ctx->rows : kDefaultRows;
+}
+
+int32_t TerminalColumns(const SSHVars* ctx)
+{
+    return ctx->columns > 0 ? ctx->columns : kDefaultColumns;
+}
+
+// The modes of a pty request: both line speeds, then the end; the opcodes
+// differ between the protocols.
+void FillLineSpeedModes(uint8_t* modes, uint8_t inputSpeed, uint8_t outputSpeed)
+{
+    modes[0] = inputSpeed;
+    write_be32(modes + 1, kLineSpeed);
+    modes[5] = outputSpeed;
+    write_be32(modes + 6, kLineSpeed);
+    modes[10] = kModeEnd;
+}
+
 void SendPtyRequest(SSHVars* ctx, int id)
 {
     if (!channel_request_start(ctx, id, "pty-req", 0))
         return;
-    int32_t rows = ctx->rows > 0 ? ctx->rows : kDefaultRows;
-    int32_t columns = ctx->columns > 0 ? ctx->columns : kDefaultColumns;
     packet_add_cstring(ctx, ctx->terminal_type);
-    packet_add_int(ctx, static_cast<uint32_t>(columns));
-    packet_add_int(ctx, static_cast<uint32_t>(rows));
+    packet_add_int(ctx, static_cast<uint32_t>(TerminalColumns(ctx)));
+    packet_add_int(ctx, static_cast<uint32_t>(TerminalRows(ctx)));
     packet_add_int(ctx, 0);
     packet_add_int(ctx, 0);
     uint8_t modes[kModesLength];
-    modes[0] = kModeInputSpeed;
-    write_be32(modes + 1, kLineSpeed);
-    modes[5] = kModeOutputSpeed;
-    write_be32(modes + 6, kLineSpeed);
-    modes[10] = kModeEnd;
+    FillLineSpeedModes(modes, kModeInputSpeed, kModeOutputSpeed);
     packet_add_string(ctx, modes, kModesLength);
     packet_send(ctx);
 }
@@ -54,20 +70,14 @@ void SendShellRequest(SSHVars* ctx, int id)
 
 void SendPtyRequest1(SSHVars* ctx)
 {
-    int32_t rows = ctx->rows > 0 ? ctx->rows : kDefaultRows;
-    int32_t columns = ctx->columns > 0 ? ctx->columns : kDefaultColumns;
     packet_start(ctx, SSH_CMSG_REQUEST_PTY);
     packet_add_cstring(ctx, ctx->terminal_type);
-    packet_add_int(ctx, static_cast<uint32_t>(rows));
-    packet_add_int(ctx, static_cast<uint32_t>(columns));
+    packet_add_int(ctx, static_cast<uint32_t>(TerminalRows(ctx)));
+    packet_add_int(ctx, static_cast<uint32_t>(TerminalColumns(ctx)));
     packet_add_int(ctx, 0);
     packet_add_int(ctx, 0);
     uint8_t modes[kModesLength];
-    modes[0] = kMode1InputSpeed;
-    write_be32(modes + 1, kLineSpeed);
-    modes[5] = kMode1OutputSpeed;
-    write_be32(modes + 6, kLineSpeed);
-    modes[10] = kModeEnd;
+    FillLineSpeedModes(modes, kMode1InputSpeed, kMode1OutputSpeed);
     packet_add_raw(ctx, modes, kModesLength);
     packet_send(ctx);
     packet_flush_all(ctx);
