@@ -15,6 +15,7 @@
 #include "config/ConfigValidation.h"
 #include "config/ErrorList.h"
 #include "config/RestartTime.h"
+#include "config/ServiceSettings.h"
 #include "config/TableEntry.h"
 #include "runtime/InetAddress.h"
 #include "runtime/LogLevel.h"
@@ -51,14 +52,12 @@ enum ParserState {
 };
 
 constexpr int kDefaultLogLevel = 4;
-constexpr int kDefaultProxyTimeout = 86400;
 constexpr int kMinPasswordLength = 8;
 constexpr size_t kMaxPasswordLength = 255;
 constexpr size_t kMaxTableNameLength = 127;
 constexpr size_t kMaxIncludeListLength = 3999;
 constexpr int kMaxPort = 65535;
 constexpr int kMaxRequestPool = 100;
-constexpr int kUndeliverableRetain = 2;
 constexpr size_t kHostNameSize = ConfigToken::kMaxLength + 1;
 // Shown in place of tokens that may hold a password.
 constexpr char kHiddenToken[] = "********";
@@ -417,16 +416,17 @@ int ConfigParser::ProxyLabel()
     const char* label = m_token.text;
     if (FindProxyServiceIndex(m_store, label) >= 0)
         m_errors.Add(m_statementLine, "Error: Proyx service name already used: '%s'", label);
+    const ProxyServiceSettings defaults;
     m_proxy = m_store.GetInt(kProxyCount, 0);
     m_store.SetInt(kProxyCount, m_proxy + 1);
-    m_store.SetInt(PropertyKey(kProxyTimeout, m_proxy), kDefaultProxyTimeout);
-    m_store.SetInt(PropertyKey(kProxySsl, m_proxy), 0);
-    m_store.SetInt(PropertyKey(kProxyHostSelection, m_proxy), 1);
+    m_store.SetInt(PropertyKey(kProxyTimeout, m_proxy), ProxyServiceSettings::kStatementTimeout);
+    m_store.SetInt(PropertyKey(kProxySsl, m_proxy), defaults.ssl);
+    m_store.SetInt(PropertyKey(kProxyHostSelection, m_proxy), defaults.hostSelection);
     m_store.SetInt(PropertyKey(kProxyHostServiceCount, m_proxy), 0);
     m_store.SetString(PropertyKey(kProxyLabel, m_proxy), label);
     m_store.SetInt(PropertyKey(kProxyLabelLine, m_proxy), m_statementLine);
-    m_store.SetInt(PropertyKey(kProxyUnrestrictedMode, m_proxy), 0);
-    m_store.SetInt(PropertyKey(kProxyEncryption, m_proxy), 0);
+    m_store.SetInt(PropertyKey(kProxyUnrestrictedMode, m_proxy), defaults.unrestricted);
+    m_store.SetInt(PropertyKey(kProxyEncryption, m_proxy), defaults.encryption);
     Next();
     return STATE_PROXY_OPTIONS;
 }
@@ -576,7 +576,7 @@ int ConfigParser::HostLabel()
     if (HostServiceLabelExists(m_store, label))
         m_errors.Add(m_statementLine, "Error: Host service name already used: '%s'", label);
     m_host = AddHostServiceDefaults(m_store, label, m_statementLine);
-    m_store.SetInt(PropertyKey(kHostSshVerify, m_host), 1);
+    m_store.SetInt(PropertyKey(kHostSshVerify, m_host), HostServiceSettings().sshVerify);
     Next();
     return STATE_HOST_OPTIONS;
 }
@@ -673,7 +673,7 @@ void ConfigParser::HostOption(int keyword)
                 action = i;
         if (action < 0) {
             InvalidValue("undeliverable");
-            action = kUndeliverableRetain;
+            action = HostServiceSettings::kDefaultUndeliverable;
         }
         m_store.SetInt(PropertyKey(kHostUndeliverable, m_host), action);
         break;
@@ -832,8 +832,9 @@ int ConfigParser::HttpAddress()
 void ConfigParser::ApplyHttpAddress(int)
 {
     const char* text = m_token.text;
-    m_store.SetInt(kWebSsl, 0);
-    m_store.SetInt(kWebRequestPool, 0);
+    const WebServerSettings defaults;
+    m_store.SetInt(kWebSsl, defaults.ssl);
+    m_store.SetInt(kWebRequestPool, defaults.requestPool);
     char existing[ConfigToken::kMaxLength + 1];
     if (m_store.GetString(kWebAddr, existing, sizeof existing) > 0)
         Error("Error: Multiple httpserver entries detected");

@@ -5,15 +5,13 @@
 
 #include "config/ConfigKeys.h"
 #include "config/ErrorList.h"
+#include "config/ServiceSettings.h"
 #include "runtime/PropertyStore.h"
 
 using namespace config_keys;
 
 namespace {
 
-constexpr int kDefaultCodeSet = 0;
-constexpr int kDefaultUndeliverable = 2;
-constexpr int kDefaultHostTimeout = 900;
 // Labels and names are single tokens, so they never exceed a token's length.
 constexpr unsigned kLabelSize = 1024;
 // 256 values of at most three digits and their separators.
@@ -46,14 +44,15 @@ void FormatMappings(const int* map, char* text, size_t size)
 
 int AddHostServiceDefaults(CPropertyStore& store, const char* label, int line)
 {
+    const HostServiceSettings defaults;
     int index = store.GetInt(kHostCount, 0);
     store.SetInt(kHostCount, index + 1);
-    store.SetInt(PropertyKey(kHostCodeSet, index), kDefaultCodeSet);
-    store.SetInt(PropertyKey(kHostUndeliverable, index), kDefaultUndeliverable);
-    store.SetInt(PropertyKey(kHostTimeout, index), kDefaultHostTimeout);
+    store.SetInt(PropertyKey(kHostCodeSet, index), defaults.codeSet);
+    store.SetInt(PropertyKey(kHostUndeliverable, index), defaults.undeliverable);
+    store.SetInt(PropertyKey(kHostTimeout, index), HostServiceSettings::kStatementTimeout);
     store.SetString(PropertyKey(kHostLabel, index), label);
     store.SetInt(PropertyKey(kHostLabelLine, index), line);
-    store.SetInt(PropertyKey(kHostStationIdBufferLength, index), 0);
+    store.SetInt(PropertyKey(kHostStationIdBufferLength, index), defaults.stationIdBufferLength);
     return index;
 }
 

@@ -11,9 +11,10 @@ class CPropertyStore;
 constexpr int kXlateMapSize = 256;
 constexpr int kUnmapped = -1;
 
-// Adds a host service at the index "Host.count" (which rises by one) with its
-// defaults: codeset 0, undeliverable 2, timeout 900, station ID buffer length
-// 0, the label and its line. Returns the new index.
+// Adds a host service at the index "Host.count" (which rises by one) with the
+// values a new host service starts with (HostServiceSettings): code set,
+// undeliverable action, station ID buffer length, the statement's timeout,
+// the label and its line. Returns the new index.
 int AddHostServiceDefaults(CPropertyStore& store, const char* label, int line);
 
 // Stores a table under the index "Xlate.count" (which rises by one): its name,

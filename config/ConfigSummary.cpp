@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "config/ConfigKeys.h"
 #include "config/ConfigRecords.h"
 #include "config/ConfigTokenizer.h"
+#include "config/ServiceSettings.h"
 #include "runtime/ApplicationLog.h"
 #include "runtime/LogLevel.h"
 #include "runtime/PropertyStore.h"
@@ -65,17 +67,19 @@ private:
         return text;
     }
     int Int(const char* key, int defaultValue = 0) { return m_store.GetInt(key, defaultValue); }
-    std::string Duration(const char* key)
+    static std::string Duration(int seconds)
     {
         char text[80];
-        return FormatDuration(Int(key), text, sizeof text);
+        return FormatDuration(seconds, text, sizeof text);
     }
-    std::string Prefix(const char* labelKey, int index)
+    static std::string Prefix(const std::string& label)
     {
         char prefix[kMaxPrefixLength + 1];
-        snprintf(prefix, sizeof prefix, "%s:", Text(PropertyKey(labelKey, index)).c_str());
+        snprintf(prefix, sizeof prefix, "%s:", label.c_str());
         return prefix;
     }
+    // A port that was never stored shows as nothing.
+    static std::string PortText(const std::optional<int>& port) { return port ? std::to_string(*port) : ""; }
 
     void WriteProxyService(int i);
     void WriteHostService(int i);
@@ -90,9 +94,10 @@ void SummaryWriter::Write()
 {
     m_log.Log(LOG_INFO, "***** Configuration data summary *****");
     m_log.Log(LOG_INFO, "Log level: %s", LogLevelName(Int(kLogLevelFromCfg, LOG_INFO)));
-    m_log.Log(LOG_INFO, "HTTP server: %s, SSL: %s", Text(kWebAddr).c_str(), YesNo(Int(kWebSsl) != 0));
-    if (int pool = Int(kWebRequestPool); pool != 0)
-        m_log.Log(LOG_INFO, "HTTP server: Request thread pool size: %d", pool);
+    const WebServerSettings web = ReadWebServerSettings(m_store);
+    m_log.Log(LOG_INFO, "HTTP server: %s, SSL: %s", web.address.c_str(), YesNo(web.ssl != 0));
+    if (web.requestPool != 0)
+        m_log.Log(LOG_INFO, "HTTP server: Request thread pool size: %d", web.requestPool);
 
     int proxies = Int(kProxyCount);
     m_log.Log(LOG_INFO, "Configured proxy services: %d", proxies);
@@ -112,59 +117,52 @@ void SummaryWriter::Write()
 
 void SummaryWriter::WriteProxyService(int i)
 {
-    std::string prefix = Prefix(kProxyLabel, i);
+    const ProxyServiceSettings proxy = ReadProxyServiceSettings(m_store, i);
+    std::string prefix = Prefix(proxy.label);
     const char* p = prefix.c_str();
-    m_log.Log(LOG_INFO, "%s Proxy address: %s:%s", p, Text(PropertyKey(kProxyIp, i)).c_str(),
-              Text(PropertyKey(kProxyPort, i)).c_str());
-    m_log.Log(LOG_INFO, "%s Host services: %s", p, Text(PropertyKey(kProxyHostServices, i)).c_str());
-    if (Int(PropertyKey(kProxyUnrestrictedMode, i)) != 0)
+    m_log.Log(LOG_INFO, "%s Proxy address: %s:%s", p, proxy.address.c_str(), PortText(proxy.port).c_str());
+    m_log.Log(LOG_INFO, "%s Host services: %s", p, proxy.hostServices.c_str());
+    if (proxy.unrestricted != 0)
         m_log.Log(LOG_INFO, "%s Unrestricted Mode: Yes", p);
-    m_log.Log(LOG_INFO, "%s Timeout for inactive client connection: %s", p,
-              Duration(PropertyKey(kProxyTimeout, i)).c_str());
+    m_log.Log(LOG_INFO, "%s Timeout for inactive client connection: %s", p, Duration(proxy.timeout).c_str());
     // Shown only when configured; the proxy engine has its own default.
-    if (int seconds = Int(PropertyKey(kProxyWriteTimeout, i), -1); seconds >= 0) {
-        char text[80];
+    if (proxy.writeTimeout && *proxy.writeTimeout >= 0) {
+        int seconds = *proxy.writeTimeout;
         m_log.Log(LOG_INFO, "%s Write timeout for client connection: %s", p,
-                  seconds == 0 ? "Never" : FormatDuration(seconds, text, sizeof text));
+                  seconds == 0 ? "Never" : Duration(seconds).c_str());
     }
-    m_log.Log(LOG_INFO, "%s Testmode flag: %s", p, YesNo(Int(PropertyKey(kProxyTestMode, i)) == 1));
-    m_log.Log(LOG_INFO, "%s Clients are using SSL protocol: %s", p, YesNo(Int(PropertyKey(kProxySsl, i)) != 0));
-    m_log.Log(LOG_INFO, "%s Clients are using custom encryption: %s", p,
-              YesNo(Int(PropertyKey(kProxyEncryption, i)) != 0));
-    m_log.Log(LOG_INFO, "%s Clients are selecting host service: %s", p,
-              YesNo(Int(PropertyKey(kProxyHostSelection, i), 1) != 0));
+    m_log.Log(LOG_INFO, "%s Testmode flag: %s", p, YesNo(proxy.testMode == 1));
+    m_log.Log(LOG_INFO, "%s Clients are using SSL protocol: %s", p, YesNo(proxy.ssl != 0));
+    m_log.Log(LOG_INFO, "%s Clients are using custom encryption: %s", p, YesNo(proxy.encryption != 0));
+    m_log.Log(LOG_INFO, "%s Clients are selecting host service: %s", p, YesNo(proxy.hostSelection != 0));
 }
 
 void SummaryWriter::WriteHostService(int i)
 {
-    std::string prefix = Prefix(kHostLabel, i);
+    const HostServiceSettings host = ReadHostServiceSettings(m_store, i);
+    std::string prefix = Prefix(host.label);
     const char* p = prefix.c_str();
-    std::string ip = Text(PropertyKey(kHostIp, i));
-    std::string port = Text(PropertyKey(kHostPort, i));
-    if (Int(PropertyKey(kHostIpResolve, i)) != 0)
-        m_log.Log(LOG_INFO, "%s Host address: %s:%s (to be resolved)", p, ip.c_str(), port.c_str());
+    const char* ip = host.address.c_str();
+    std::string port = PortText(host.port);
+    if (host.ipResolve != 0)
+        m_log.Log(LOG_INFO, "%s Host address: %s:%s (to be resolved)", p, ip, port.c_str());
     else
-        m_log.Log(LOG_INFO, "%s Host address: %s:%s", p, ip.c_str(), port.c_str());
-    bool ssh = Int(PropertyKey(kHostSsh, i)) != 0;
+        m_log.Log(LOG_INFO, "%s Host address: %s:%s", p, ip, port.c_str());
+    bool ssh = host.ssh != 0;
     m_log.Log(LOG_INFO, "%s Hosts are using SSH protocol: %s", p, YesNo(ssh));
     if (ssh)
-        m_log.Log(LOG_INFO, "%s Hosts are verifying SSH host keys: %s", p,
-                  YesNo(Int(PropertyKey(kHostSshVerify, i), 1) != 0));
-    m_log.Log(LOG_INFO, "%s Timeout for inactive host connection: %s", p,
-              Duration(PropertyKey(kHostTimeout, i)).c_str());
-    m_log.Log(LOG_INFO, "%s Reconnect string: '%s'", p, Text(PropertyKey(kHostReconnect, i)).c_str());
-    if (int size = Int(PropertyKey(kHostReconnectBuffer, i)); size != 0)
-        m_log.Log(LOG_INFO, "%s Reconnect buffer size: %d Byte(s)", p, size);
-    m_log.Log(LOG_INFO, "%s Station ID template: '%s'", p, Text(PropertyKey(kHostStationIdTemplate, i)).c_str());
-    if (int length = Int(PropertyKey(kHostStationIdBufferLength, i)); length != 0)
-        m_log.Log(LOG_INFO, "%s Station ID buffer length: %d", p, length);
-    m_log.Log(LOG_INFO, "%s Transmission protocol code set: %s", p, CodeSetName(Int(PropertyKey(kHostCodeSet, i))));
-    m_log.Log(LOG_INFO, "%s Undeliverable host data action flag: %s", p,
-              UndeliverableName(Int(PropertyKey(kHostUndeliverable, i), 2)));
-    m_log.Log(LOG_INFO, "%s Translation table for traffic from host: '%s'", p,
-              Text(PropertyKey(kHostXlateFromHost, i)).c_str());
-    m_log.Log(LOG_INFO, "%s Translation table for traffic to host: '%s'", p,
-              Text(PropertyKey(kHostXlateToHost, i)).c_str());
+        m_log.Log(LOG_INFO, "%s Hosts are verifying SSH host keys: %s", p, YesNo(host.sshVerify != 0));
+    m_log.Log(LOG_INFO, "%s Timeout for inactive host connection: %s", p, Duration(host.timeout).c_str());
+    m_log.Log(LOG_INFO, "%s Reconnect string: '%s'", p, host.reconnect.c_str());
+    if (host.reconnectBufferSize != 0)
+        m_log.Log(LOG_INFO, "%s Reconnect buffer size: %d Byte(s)", p, host.reconnectBufferSize);
+    m_log.Log(LOG_INFO, "%s Station ID template: '%s'", p, host.stationIdTemplate.c_str());
+    if (host.stationIdBufferLength != 0)
+        m_log.Log(LOG_INFO, "%s Station ID buffer length: %d", p, host.stationIdBufferLength);
+    m_log.Log(LOG_INFO, "%s Transmission protocol code set: %s", p, CodeSetName(host.codeSet));
+    m_log.Log(LOG_INFO, "%s Undeliverable host data action flag: %s", p, UndeliverableName(host.undeliverable));
+    m_log.Log(LOG_INFO, "%s Translation table for traffic from host: '%s'", p, host.fromHostTable.c_str());
+    m_log.Log(LOG_INFO, "%s Translation table for traffic to host: '%s'", p, host.toHostTable.c_str());
 }
 
 void SummaryWriter::WriteTable(int i)

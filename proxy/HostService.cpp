@@ -3,13 +3,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "config/ConfigKeys.h"
 #include "config/TableEntry.h"
 #include "proxy/HostServiceContext.h"
 #include "runtime/LogLevel.h"
 #include "runtime/PropertyStore.h"
-
-using namespace config_keys;
 
 namespace {
 
@@ -63,33 +60,30 @@ void CHostService::ReadSettings()
     CPropertyStore* store = m_context ? m_context->GetProperties() : nullptr;
     if (!store)
         return;
-    const int n = m_index;
-    store->GetString(PropertyKey(kHostIp, n), m_address, sizeof m_address);
-    m_port = store->GetInt(PropertyKey(kHostPort, n), 0);
-    m_ipResolve = store->GetInt(PropertyKey(kHostIpResolve, n), 0);
-    m_timeout = store->GetInt(PropertyKey(kHostTimeout, n), 0);
-    m_reconnectBufferSize = store->GetInt(PropertyKey(kHostReconnectBuffer, n), 0);
-    char reconnect[kReconnectSize];
-    store->GetString(PropertyKey(kHostReconnect, n), reconnect, sizeof reconnect);
-    store->GetString(PropertyKey(kHostLabel, n), m_label, sizeof m_label);
-    m_codeSet = store->GetInt(PropertyKey(kHostCodeSet, n), CODESET_ASCII);
-    m_stationIdBufferLength = store->GetInt(PropertyKey(kHostStationIdBufferLength, n), 0);
-    // A length that is not positive could size no station-ID buffer.
-    if (m_stationIdBufferLength <= 0)
-        m_stationIdBufferLength = kDefaultStationIdBufferLength;
-    m_ssh = store->GetInt(PropertyKey(kHostSsh, n), 0);
-    m_sshVerify = store->GetInt(PropertyKey(kHostSshVerify, n), 1);
+    const HostServiceSettings settings = ReadHostServiceSettings(*store, m_index);
+    CopyText(m_address, sizeof m_address, settings.address.c_str());
+    m_port = settings.port.value_or(0);
+    m_ipResolve = settings.ipResolve;
+    m_timeout = settings.timeout;
+    m_reconnectBufferSize = settings.reconnectBufferSize;
+    CopyText(m_label, sizeof m_label, settings.label.c_str());
+    m_codeSet = settings.codeSet;
+    m_stationIdBufferLength = settings.StationIdBufferLength();
+    m_ssh = settings.ssh;
+    m_sshVerify = settings.sshVerify;
     ClearSavedKeyFingerprints();
-    m_undeliverable = store->GetInt(PropertyKey(kHostUndeliverable, n), UNDELIVERABLE_RETAIN);
-    store->GetString(PropertyKey(kHostStationIdTemplate, n), m_stationIdTemplate, sizeof m_stationIdTemplate);
+    m_undeliverable = settings.undeliverable;
+    CopyText(m_stationIdTemplate, sizeof m_stationIdTemplate, settings.stationIdTemplate.c_str());
 
     const bool ebcdic = m_codeSet == CODESET_EBCDIC;
     char tableName[kTableNameSize];
-    store->GetString(PropertyKey(kHostXlateFromHost, n), tableName, sizeof tableName);
+    CopyText(tableName, sizeof tableName, settings.fromHostTable.c_str());
     m_fromHostTable = tableName[0] ? m_context->FindXlateTable(tableName, ebcdic) : nullptr;
-    store->GetString(PropertyKey(kHostXlateToHost, n), tableName, sizeof tableName);
+    CopyText(tableName, sizeof tableName, settings.toHostTable.c_str());
     m_toHostTable = tableName[0] ? m_context->FindXlateTable(tableName, ebcdic) : nullptr;
 
+    char reconnect[kReconnectSize];
+    CopyText(reconnect, sizeof reconnect, settings.reconnect.c_str());
     m_reconnectLength = DecodeTableOperand(m_reconnect, sizeof m_reconnect, reconnect,
                                            ebcdic ? TABLE_OPERAND_EBCDIC : TABLE_OPERAND_ASCII);
 }

@@ -4,24 +4,13 @@
 #include <memory>
 
 #include "app/SshKeyHolder.h"
+#include "config/ServiceSettings.h"
 #include "runtime/SpinLock.h"
 
 class CApplication;
 class CApplicationHostContext;
 class CXlateTable;
 class IHostServiceContext;
-
-// What a session does with host output that its client cannot take.
-enum HostUndeliverable {
-    UNDELIVERABLE_ABORT = 0,
-    UNDELIVERABLE_DISCARD = 1,
-    UNDELIVERABLE_RETAIN = 2,
-};
-
-enum HostCodeSet {
-    CODESET_ASCII = 0,
-    CODESET_EBCDIC = 1,
-};
 
 struct HostNameResolution;
 
@@ -36,7 +25,7 @@ public:
     static constexpr int kReconnectSize = 1024;
     static constexpr int kTableNameSize = 128;
     static constexpr int kFingerprintSize = 100;
-    static constexpr int kDefaultStationIdBufferLength = 400;
+    static constexpr int kDefaultStationIdBufferLength = HostServiceSettings::kDefaultStationIdBufferLength;
 
     // Reads the settings of "Host.<index>." from the application's store and
     // resolves a configured name at once, or takes the outcome of a look-up
@@ -145,9 +134,9 @@ private:
     int m_port = 0;
     int m_ipResolve = 0;
     int m_timeout = 0;
-    int m_undeliverable = UNDELIVERABLE_RETAIN;
+    int m_undeliverable = HostServiceSettings::kDefaultUndeliverable;
     char m_stationIdTemplate[kTextSize] = {};
-    int m_codeSet = CODESET_ASCII;
+    int m_codeSet = HostServiceSettings::kDefaultCodeSet;
     int m_stationIdBufferLength = kDefaultStationIdBufferLength;
     unsigned char m_reconnect[kReconnectSize] = {};
     int m_reconnectLength = 0;

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <openssl/crypto.h>
 
@@ -27,11 +28,6 @@ using namespace config_keys;
 
 namespace {
 
-int ReadIntKey(CPropertyStore& store, const char* format, int index)
-{
-    return store.GetInt(PropertyKey(format, index), 0);
-}
-
 // Formats into the buffer, cut to its size (the status texts have fixed widths).
 void FormatCut(char* output, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void FormatCut(char* output, size_t size, const char* format, ...)
@@ -42,10 +38,12 @@ void FormatCut(char* output, size_t size, const char* format, ...)
     va_end(arguments);
 }
 
-void ReadTextKey(CPropertyStore& store, const char* format, int index, char* value, unsigned size)
+// Copies at most size - 1 characters and a terminator.
+void CopyText(char* target, size_t size, const std::string& text)
 {
-    if (store.GetString(PropertyKey(format, index), value, size) < 0)
-        value[0] = '\0';
+    size_t length = text.size() < size ? text.size() : size - 1;
+    memcpy(target, text.data(), length);
+    target[length] = '\0';
 }
 
 // Test-only settings: a whole number of seconds from 1 to the largest the
@@ -88,11 +86,11 @@ CProxyService::CProxyService(CApplication* application, int index)
       m_index(index),
       m_hostServices(application)
 {
-    ReadSettings();
+    const ProxyServiceSettings settings = ReadSettings();
     m_sessionTable.reset(new (std::nothrow) CProxySessionTable(application));
     m_eventMonitor.reset(new (std::nothrow) CEventMonitor(this, application));
     m_listener.reset(new (std::nothrow) CTcpServices(this, application, m_port, m_address));
-    AddConfiguredHostServices();
+    AddConfiguredHostServices(settings);
 }
 
 CProxyService::~CProxyService()
@@ -109,26 +107,26 @@ CProxyService::~CProxyService()
     m_application->Log(LOG_VERBOSE, "%s: Proxy service shut down", m_label);
 }
 
-void CProxyService::ReadSettings()
+ProxyServiceSettings CProxyService::ReadSettings()
 {
     CPropertyStore* store = m_application->GetProperties();
     if (!store)
-        return;
-    ReadTextKey(*store, kProxyIp, m_index, m_address, sizeof m_address);
-    m_port = ReadIntKey(*store, kProxyPort, m_index);
-    m_timeout = ReadIntKey(*store, kProxyTimeout, m_index);
-    m_writeTimeout = store->GetInt(PropertyKey(kProxyWriteTimeout, m_index), kDefaultWriteTimeoutSeconds);
-    if (m_writeTimeout < 0)
-        m_writeTimeout = kDefaultWriteTimeoutSeconds;
-    ReadTextKey(*store, kProxyLabel, m_index, m_label, sizeof m_label);
-    m_testMode = ReadIntKey(*store, kProxyTestMode, m_index);
-    m_ssl = ReadIntKey(*store, kProxySsl, m_index);
-    m_hostSelection = ReadIntKey(*store, kProxyHostSelection, m_index);
-    m_unrestricted = ReadIntKey(*store, kProxyUnrestrictedMode, m_index);
-    m_encryption = ReadIntKey(*store, kProxyEncryption, m_index);
+        return {};
+    ProxyServiceSettings settings = ReadProxyServiceSettings(*store, m_index);
+    CopyText(m_address, sizeof m_address, settings.address.c_str());
+    m_port = settings.port.value_or(0);
+    m_timeout = settings.timeout;
+    m_writeTimeout = settings.WriteTimeoutSeconds();
+    CopyText(m_label, sizeof m_label, settings.label.c_str());
+    m_testMode = settings.testMode;
+    m_ssl = settings.ssl;
+    m_hostSelection = settings.hostSelection;
+    m_unrestricted = settings.unrestricted;
+    m_encryption = settings.encryption;
     if (m_encryption) {
         store->GetScrambled(PropertyKey(kProxyPassword, m_index), m_password, sizeof m_password);
     }
+    return settings;
 }
 
 int CProxyService::GetRequestTimeLimit() const
@@ -136,19 +134,13 @@ int CProxyService::GetRequestTimeLimit() const
     return RequestTimeLimitSeconds();
 }
 
-void CProxyService::AddConfiguredHostServices()
+void CProxyService::AddConfiguredHostServices(const ProxyServiceSettings& settings)
 {
-    CPropertyStore* store = m_application->GetProperties();
-    if (!store || m_unrestricted)
+    if (settings.unrestricted)
         return;
-    int count = ReadIntKey(*store, kProxyHostServiceCount, m_index);
-    for (int i = 0; i < count; ++i) {
-        char label[kHostLabelSize];
-        if (store->GetString(PropertyKey(kProxyHostServiceLabel, m_index, i), label, sizeof label) < 0)
-            continue;
-        if (CHostService* hostService = m_application->FindHostService(label))
+    for (const std::string& label : settings.hostServiceLabels)
+        if (CHostService* hostService = m_application->FindHostService(label.c_str()))
             m_hostServices.Append(hostService);
-    }
 }
 
 bool CProxyService::IsUsable() const

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "config/ServiceSettings.h"
 #include "proxy/ConnectionStatistics.h"
 #include "proxy/HostServiceRefList.h"
 #include "proxy/ProxySessionJob.h"
@@ -31,7 +32,6 @@ public:
     static constexpr int kLabelSize = 128;
     static constexpr int kAddressSize = 64;
     static constexpr int kPasswordDigestSize = 20;
-    static constexpr int kHostLabelSize = 1024;
     static constexpr int kSweepIntervalSeconds = 30;
     // Test-only environment variable that shortens the sweeper's period
     // (ProxyService.cpp); never set in production.
@@ -39,7 +39,7 @@ public:
     static constexpr int kRemovalIntervalSeconds = 15;
     // A client whose socket takes nothing for this long while output waits
     // for it is treated as gone ("Proxy.%d.writetimeout" changes it; 0 never).
-    static constexpr int kDefaultWriteTimeoutSeconds = 30;
+    static constexpr int kDefaultWriteTimeoutSeconds = ProxyServiceSettings::kDefaultWriteTimeoutSeconds;
     // A connection must have sent its whole host-selection request (TLS
     // handshake included) this long after it was accepted.
     static constexpr int kRequestTimeLimitSeconds = 30;
@@ -127,8 +127,9 @@ public:
     int OnRemovalTask(CTask* task);
 
 private:
-    void ReadSettings();
-    void AddConfiguredHostServices();
+    // Takes the settings it keeps; the record is handed on to AddConfiguredHostServices.
+    ProxyServiceSettings ReadSettings();
+    void AddConfiguredHostServices(const ProxyServiceSettings& settings);
     void ScheduleTask(CTaskAdapter<CProxyService, CTask>& adapter, const char* format, int interval);
     // The first listed host service that answers to the address and port, or null.
     CHostService* FindListedHostService(const char* address, int port) const;

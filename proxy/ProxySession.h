@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "config/ServiceSettings.h"
 #include "proxy/HspFrameReader.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/ProxySessionState.h"
@@ -34,7 +35,7 @@ public:
     static constexpr int kAddressTextSize = 64;
     // 32 hex digits and a terminator.
     static constexpr int kSessionIdSize = 33;
-    static constexpr int kDefaultHostTimeout = 900;
+    static constexpr int kDefaultHostTimeout = HostServiceSettings::kStatementTimeout;
     static constexpr int kHostConnectTries = 3;
     static constexpr int kHostConnectDelayMs = 750;
     static constexpr int kHostSocketBufferSize = 8192;

@@ -36,10 +36,10 @@ void CProxySession::BindHostService(CHostService* hostService)
     } else {
         m_stationIdTemplate = nullptr;
         m_stationIdBufferLength = 0;
-        m_undeliverable = UNDELIVERABLE_RETAIN;
+        m_undeliverable = HostServiceSettings::kDefaultUndeliverable;
         m_fromHostTable = nullptr;
         m_toHostTable = nullptr;
-        m_codeSet = CODESET_ASCII;
+        m_codeSet = HostServiceSettings::kDefaultCodeSet;
         m_hostTimeout = kDefaultHostTimeout;
     }
 }

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <vector>
 
+#include "config/ServiceSettings.h"
 #include "runtime/ApplicationLog.h"
 #include "runtime/LogLevel.h"
 #include "runtime/PropertyStore.h"
@@ -79,8 +80,12 @@ int CWebServices::LogLevel()
 int CWebServices::Start()
 {
     CPropertyStore* properties = m_application ? m_application->GetProperties() : nullptr;
+    if (!properties)
+        return 0;
+    const WebServerSettings settings = ReadWebServerSettings(*properties);
     char address[kAddressSize] = {};
-    if (!properties || properties->GetString("Web.addr", address, sizeof address) <= 0 || !address[0])
+    CopyText(address, sizeof address, settings.address.c_str());
+    if (!address[0])
         return 0;
     char* colon = strchr(address, ':');
     long port = 0;
@@ -99,9 +104,7 @@ int CWebServices::Start()
     CopyText(m_host, sizeof m_host, address);
     if (!LoadAccountInfo())
         return 0;
-    int workers = properties->GetInt("Web.requestpool", 0);
-    if (workers <= 0)
-        workers = kDefaultRequestPool;
+    int workers = settings.RequestPoolSize();
     m_requestPool.reset(new (std::nothrow) CThreadPool(workers, workers, kPoolName));
     if (!m_requestPool) {
         Log(LOG_ERROR, "Unable to start Web Services thread");

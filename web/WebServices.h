@@ -40,7 +40,6 @@ public:
     static constexpr int kAccountTextSize = 128;
     static constexpr int kPathSize = 1024;
     static constexpr int kPatternSize = 128;
-    static constexpr int kDefaultRequestPool = 4;
     static constexpr int kListenBacklog = 1000;
     // The realm of the digest challenge.
     static constexpr char kRealm[] = "Dorvalin Quillarch";

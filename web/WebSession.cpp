@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
+#include "config/ServiceSettings.h"
 #include "runtime/ApplicationLog.h"
 #include "runtime/LogLevel.h"
 #include "runtime/MD5.h"
@@ -89,7 +90,7 @@ CWebSession::CWebSession(CWebServices* services, IWebApplication* application, c
 {
     m_peer.Assign(peer);
     CPropertyStore* properties = application ? application->GetProperties() : nullptr;
-    bool tls = properties && properties->GetInt("Web.ssl", 0) != 0;
+    bool tls = properties && ReadWebServerSettings(*properties).ssl != 0;
     m_connection.Open(application ? application->GetChannelOwner() : nullptr, socket, tls, m_peer);
 }
 
