@@ -49,9 +49,8 @@ CHostServiceRef* CHostServiceRefList::Find(const CHostService* hostService) cons
     return nullptr;
 }
 
-CHostServiceRef* CHostServiceRefList::EntryForCount(const CHostService* hostService, const char* lostFormat, ...) const
+CHostServiceRef* CHostServiceRefList::EntryForCount(CHostServiceRef* entry, const char* lostFormat, ...) const
 {
-    CHostServiceRef* entry = Find(hostService);
     if (!entry && m_log) {
         va_list arguments;
         va_start(arguments, lostFormat);
@@ -63,61 +62,111 @@ CHostServiceRef* CHostServiceRefList::EntryForCount(const CHostService* hostServ
 
 void CHostServiceRefList::CountConnectionStarted(const CHostService* hostService, ConnectionSide side)
 {
-    if (CHostServiceRef* entry = EntryForCount(hostService, kLostStart, static_cast<int>(side)))
-        entry->CountConnectionStarted(side);
+    CountConnectionStarted(Find(hostService), side);
 }
 
 void CHostServiceRefList::CountConnectionEnded(const CHostService* hostService, ConnectionSide side)
 {
-    if (CHostServiceRef* entry = EntryForCount(hostService, kLostEnd, static_cast<int>(side)))
-        entry->CountConnectionEnded(side);
+    CountConnectionEnded(Find(hostService), side);
 }
 
 void CHostServiceRefList::CountConnectionAborted(const CHostService* hostService, ConnectionSide side)
 {
-    if (CHostServiceRef* entry = EntryForCount(hostService, kLostAbort, static_cast<int>(side)))
-        entry->CountConnectionAborted(side);
+    CountConnectionAborted(Find(hostService), side);
 }
 
 void CHostServiceRefList::CountConnectionTimedOut(const CHostService* hostService, ConnectionSide side)
 {
-    if (CHostServiceRef* entry = EntryForCount(hostService, kLostTimeOut, static_cast<int>(side)))
-        entry->CountConnectionTimedOut(side);
+    CountConnectionTimedOut(Find(hostService), side);
 }
 
 void CHostServiceRefList::AddClientBytesRead(const CHostService* hostService, uint32_t count)
 {
-    if (CHostServiceRef* entry = EntryForCount(hostService, kLostClientBytesRead))
-        entry->AddClientBytesRead(count);
+    AddClientBytesRead(Find(hostService), count);
 }
 
 void CHostServiceRefList::AddClientBytesWritten(const CHostService* hostService, uint32_t count)
 {
-    if (CHostServiceRef* entry = EntryForCount(hostService, kLostClientBytesWritten))
-        entry->AddClientBytesWritten(count);
+    AddClientBytesWritten(Find(hostService), count);
 }
 
 void CHostServiceRefList::AddHostBytesRead(const CHostService* hostService, uint32_t count)
 {
-    if (CHostServiceRef* entry = EntryForCount(hostService, kLostHostBytesRead))
-        entry->AddHostBytesRead(count);
+    AddHostBytesRead(Find(hostService), count);
 }
 
 void CHostServiceRefList::AddHostBytesWritten(const CHostService* hostService, uint32_t count)
 {
-    if (CHostServiceRef* entry = EntryForCount(hostService, kLostHostBytesWritten))
-        entry->AddHostBytesWritten(count);
+    AddHostBytesWritten(Find(hostService), count);
 }
 
 void CHostServiceRefList::CountHostConnectRetry(const CHostService* hostService)
 {
-    if (CHostServiceRef* entry = EntryForCount(hostService, kLostConnectRetry))
-        entry->CountHostConnectRetry();
+    CountHostConnectRetry(Find(hostService));
 }
 
 void CHostServiceRefList::CountHostConnectFailure(const CHostService* hostService)
 {
-    if (CHostServiceRef* entry = EntryForCount(hostService, kLostConnectFailure))
+    CountHostConnectFailure(Find(hostService));
+}
+
+void CHostServiceRefList::CountConnectionStarted(CHostServiceRef* entry, ConnectionSide side)
+{
+    if (EntryForCount(entry, kLostStart, static_cast<int>(side)))
+        entry->CountConnectionStarted(side);
+}
+
+void CHostServiceRefList::CountConnectionEnded(CHostServiceRef* entry, ConnectionSide side)
+{
+    if (EntryForCount(entry, kLostEnd, static_cast<int>(side)))
+        entry->CountConnectionEnded(side);
+}
+
+void CHostServiceRefList::CountConnectionAborted(CHostServiceRef* entry, ConnectionSide side)
+{
+    if (EntryForCount(entry, kLostAbort, static_cast<int>(side)))
+        entry->CountConnectionAborted(side);
+}
+
+void CHostServiceRefList::CountConnectionTimedOut(CHostServiceRef* entry, ConnectionSide side)
+{
+    if (EntryForCount(entry, kLostTimeOut, static_cast<int>(side)))
+        entry->CountConnectionTimedOut(side);
+}
+
+void CHostServiceRefList::AddClientBytesRead(CHostServiceRef* entry, uint32_t count)
+{
+    if (EntryForCount(entry, kLostClientBytesRead))
+        entry->AddClientBytesRead(count);
+}
+
+void CHostServiceRefList::AddClientBytesWritten(CHostServiceRef* entry, uint32_t count)
+{
+    if (EntryForCount(entry, kLostClientBytesWritten))
+        entry->AddClientBytesWritten(count);
+}
+
+void CHostServiceRefList::AddHostBytesRead(CHostServiceRef* entry, uint32_t count)
+{
+    if (EntryForCount(entry, kLostHostBytesRead))
+        entry->AddHostBytesRead(count);
+}
+
+void CHostServiceRefList::AddHostBytesWritten(CHostServiceRef* entry, uint32_t count)
+{
+    if (EntryForCount(entry, kLostHostBytesWritten))
+        entry->AddHostBytesWritten(count);
+}
+
+void CHostServiceRefList::CountHostConnectRetry(CHostServiceRef* entry)
+{
+    if (EntryForCount(entry, kLostConnectRetry))
+        entry->CountHostConnectRetry();
+}
+
+void CHostServiceRefList::CountHostConnectFailure(CHostServiceRef* entry)
+{
+    if (EntryForCount(entry, kLostConnectFailure))
         entry->CountHostConnectFailure();
 }
 

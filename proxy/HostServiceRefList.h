@@ -41,12 +41,26 @@ public:
     void CountHostConnectRetry(const CHostService* hostService);
     void CountHostConnectFailure(const CHostService* hostService);
 
+    // The same counts for an entry found beforehand (a session keeps the one
+    // of its host service); a null entry is logged as lost like a host
+    // service that is none or not listed.
+    void CountConnectionStarted(CHostServiceRef* entry, ConnectionSide side);
+    void CountConnectionEnded(CHostServiceRef* entry, ConnectionSide side);
+    void CountConnectionAborted(CHostServiceRef* entry, ConnectionSide side);
+    void CountConnectionTimedOut(CHostServiceRef* entry, ConnectionSide side);
+    void AddClientBytesRead(CHostServiceRef* entry, uint32_t count);
+    void AddClientBytesWritten(CHostServiceRef* entry, uint32_t count);
+    void AddHostBytesRead(CHostServiceRef* entry, uint32_t count);
+    void AddHostBytesWritten(CHostServiceRef* entry, uint32_t count);
+    void CountHostConnectRetry(CHostServiceRef* entry);
+    void CountHostConnectFailure(CHostServiceRef* entry);
+
     // Adds the counters of every entry into the record.
     void SumStatistics(ConnectionStatistics& sum) const;
 
 private:
-    // The entry of the host service; null after logging the lost count at DEBUG.
-    CHostServiceRef* EntryForCount(const CHostService* hostService, const char* lostFormat, ...) const
+    // The entry itself; null after logging the lost count at DEBUG.
+    CHostServiceRef* EntryForCount(CHostServiceRef* entry, const char* lostFormat, ...) const
         __attribute__((format(printf, 3, 4)));
 
     IApplicationLog* m_log;

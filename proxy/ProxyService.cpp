@@ -396,54 +396,54 @@ void CProxyService::AddSessionRows(IStatusRowSink& sink)
         m_sessionTable->AddStatusRows(sink);
 }
 
-void CProxyService::CountConnectionStarted(const CHostService* hostService, ConnectionSide side)
+void CProxyService::CountConnectionStarted(CHostServiceRef* entry, ConnectionSide side)
 {
-    m_hostServices.CountConnectionStarted(hostService, side);
+    m_hostServices.CountConnectionStarted(entry, side);
 }
 
-void CProxyService::CountConnectionEnded(const CHostService* hostService, ConnectionSide side)
+void CProxyService::CountConnectionEnded(CHostServiceRef* entry, ConnectionSide side)
 {
-    m_hostServices.CountConnectionEnded(hostService, side);
+    m_hostServices.CountConnectionEnded(entry, side);
 }
 
-void CProxyService::CountConnectionAborted(const CHostService* hostService, ConnectionSide side)
+void CProxyService::CountConnectionAborted(CHostServiceRef* entry, ConnectionSide side)
 {
-    m_hostServices.CountConnectionAborted(hostService, side);
+    m_hostServices.CountConnectionAborted(entry, side);
 }
 
-void CProxyService::CountConnectionTimedOut(const CHostService* hostService, ConnectionSide side)
+void CProxyService::CountConnectionTimedOut(CHostServiceRef* entry, ConnectionSide side)
 {
-    m_hostServices.CountConnectionTimedOut(hostService, side);
+    m_hostServices.CountConnectionTimedOut(entry, side);
 }
 
-void CProxyService::AddClientBytesRead(const CHostService* hostService, uint32_t count)
+void CProxyService::AddClientBytesRead(CHostServiceRef* entry, uint32_t count)
 {
-    m_hostServices.AddClientBytesRead(hostService, count);
+    m_hostServices.AddClientBytesRead(entry, count);
 }
 
-void CProxyService::AddClientBytesWritten(const CHostService* hostService, uint32_t count)
+void CProxyService::AddClientBytesWritten(CHostServiceRef* entry, uint32_t count)
 {
-    m_hostServices.AddClientBytesWritten(hostService, count);
+    m_hostServices.AddClientBytesWritten(entry, count);
 }
 
-void CProxyService::AddHostBytesRead(const CHostService* hostService, uint32_t count)
+void CProxyService::AddHostBytesRead(CHostServiceRef* entry, uint32_t count)
 {
-    m_hostServices.AddHostBytesRead(hostService, count);
+    m_hostServices.AddHostBytesRead(entry, count);
 }
 
-void CProxyService::AddHostBytesWritten(const CHostService* hostService, uint32_t count)
+void CProxyService::AddHostBytesWritten(CHostServiceRef* entry, uint32_t count)
 {
-    m_hostServices.AddHostBytesWritten(hostService, count);
+    m_hostServices.AddHostBytesWritten(entry, count);
 }
 
-void CProxyService::CountHostConnectRetry(const CHostService* hostService)
+void CProxyService::CountHostConnectRetry(CHostServiceRef* entry)
 {
-    m_hostServices.CountHostConnectRetry(hostService);
+    m_hostServices.CountHostConnectRetry(entry);
 }
 
-void CProxyService::CountHostConnectFailure(const CHostService* hostService)
+void CProxyService::CountHostConnectFailure(CHostServiceRef* entry)
 {
-    m_hostServices.CountHostConnectFailure(hostService);
+    m_hostServices.CountHostConnectFailure(entry);
 }
 
 void CProxyService::SumStatistics(ConnectionStatistics& sum) const

@@ -108,16 +108,19 @@ public:
     CProxySessionTable* GetSessionTable() const { return m_sessionTable.get(); }
     const CHostServiceRefList& GetHostServices() const { return m_hostServices; }
 
-    void CountConnectionStarted(const CHostService* hostService, ConnectionSide side);
-    void CountConnectionEnded(const CHostService* hostService, ConnectionSide side);
-    void CountConnectionAborted(const CHostService* hostService, ConnectionSide side);
-    void CountConnectionTimedOut(const CHostService* hostService, ConnectionSide side);
-    void AddClientBytesRead(const CHostService* hostService, uint32_t count);
-    void AddClientBytesWritten(const CHostService* hostService, uint32_t count);
-    void AddHostBytesRead(const CHostService* hostService, uint32_t count);
-    void AddHostBytesWritten(const CHostService* hostService, uint32_t count);
-    void CountHostConnectRetry(const CHostService* hostService);
-    void CountHostConnectFailure(const CHostService* hostService);
+    // The counters of a session's host service: the entry is the one the
+    // session took from GetHostServices() when it bound its host service
+    // (null when it has none or it is not listed: the count is logged as lost).
+    void CountConnectionStarted(CHostServiceRef* entry, ConnectionSide side);
+    void CountConnectionEnded(CHostServiceRef* entry, ConnectionSide side);
+    void CountConnectionAborted(CHostServiceRef* entry, ConnectionSide side);
+    void CountConnectionTimedOut(CHostServiceRef* entry, ConnectionSide side);
+    void AddClientBytesRead(CHostServiceRef* entry, uint32_t count);
+    void AddClientBytesWritten(CHostServiceRef* entry, uint32_t count);
+    void AddHostBytesRead(CHostServiceRef* entry, uint32_t count);
+    void AddHostBytesWritten(CHostServiceRef* entry, uint32_t count);
+    void CountHostConnectRetry(CHostServiceRef* entry);
+    void CountHostConnectFailure(CHostServiceRef* entry);
     void SumStatistics(ConnectionStatistics& sum) const;
 
     void LockHostServices() { m_hostListLock.Lock(); }

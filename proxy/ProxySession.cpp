@@ -54,6 +54,9 @@ CProxySession::~CProxySession()
     m_reconnectBuffer.reset();
     m_hspReader.Release();
     m_request.reset();
+    // The links have counted their ends; the session lets go of its host
+    // service's entry.
+    m_hostServiceRef.store(nullptr, std::memory_order_release);
 }
 
 void CProxySession::Log(int level, const char* format, ...)
@@ -611,7 +614,7 @@ void CProxySession::OnClientInactive()
     // keeps the client.
     if (!m_clientLink || !ClientIsIdle(m_application->Now()))
         return;
-    m_proxyService->CountConnectionTimedOut(GetHostService(), CONNECTION_CLIENT);
+    m_proxyService->CountConnectionTimedOut(GetHostServiceRef(), CONNECTION_CLIENT);
     Log(LOG_INFO,
         "%s: Closing inactive client link (no activity for %d seconds). Host link will be closed %d seconds from now.",
         m_sessionName, m_proxyService->GetTimeout(), m_hostTimeout);
@@ -631,7 +634,7 @@ void CProxySession::OnHostInactive()
         return;
     }
     m_aborted.store(true, std::memory_order_release);
-    m_proxyService->CountConnectionTimedOut(GetHostService(), CONNECTION_HOST);
+    m_proxyService->CountConnectionTimedOut(GetHostServiceRef(), CONNECTION_HOST);
     Log(LOG_INFO, "%s: Closing inactive session (no client connection for %d seconds)", m_sessionName, m_hostTimeout);
     m_nextState = PSS_TERMINATE_SESSION;
 }
@@ -649,7 +652,7 @@ bool CProxySession::HostStillAuthenticating() const
 void CProxySession::OnClientDead()
 {
     if (m_clientLink) {
-        m_proxyService->CountConnectionAborted(GetHostService(), CONNECTION_CLIENT);
+        m_proxyService->CountConnectionAborted(GetHostServiceRef(), CONNECTION_CLIENT);
         DetachClient();
     }
     if (HostReleaseCodeIs(1, 3)) {

@@ -13,6 +13,7 @@
 
 class CApplication;
 class CHostService;
+class CHostServiceRef;
 class CProxyService;
 class CReconnectBuffer;
 class CSessionLink;
@@ -97,6 +98,10 @@ public:
     CProxyService* GetProxyService() const { return m_proxyService; }
     CApplication* GetApplication() const { return m_application; }
     CHostService* GetHostService() const { return m_hostService.load(std::memory_order_acquire); }
+    // The proxy service's entry (with the connection counters) of the host
+    // service, taken once when the host service is bound; null while there
+    // is none or when it is not listed.
+    CHostServiceRef* GetHostServiceRef() const { return m_hostServiceRef.load(std::memory_order_acquire); }
     const char* GetSessionId() const { return m_sessionId; }
     uint32_t GetNumber() const { return m_number; }
     int GetCurrentState() const { return m_currentState.load(std::memory_order_relaxed); }
@@ -261,6 +266,7 @@ private:
     CApplication* m_application;
     CProxyService* m_proxyService;
     std::atomic<CHostService*> m_hostService{nullptr};
+    std::atomic<CHostServiceRef*> m_hostServiceRef{nullptr};
     // The read messages are the targets of posted reads and need their room
     // up front; the write messages only ever receive appended bytes and grow
     // when first used, so an idle session does not hold their memory.

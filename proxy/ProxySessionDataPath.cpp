@@ -22,8 +22,13 @@ constexpr const char kRelayedTag[] = "";
 
 }  // namespace
 
+// The entry of the host service is looked up here once; the entries of a
+// proxy service's list stay until the proxy service is deleted, which is
+// after its sessions (a configuration restart ends the sessions first).
 void CProxySession::BindHostService(CHostService* hostService)
 {
+    CHostServiceRef* entry = hostService ? m_proxyService->GetHostServices().Find(hostService) : nullptr;
+    m_hostServiceRef.store(entry, std::memory_order_release);
     m_hostService.store(hostService, std::memory_order_release);
     if (hostService) {
         m_stationIdTemplate = hostService->GetStationIdTemplate();
@@ -129,7 +134,7 @@ void CProxySession::RelayClientRead()
         Capture(kRelayedTag, m_clientLink.get(), m_hostLink.get(), m_clientRead, m_codeSet);
     int count = m_clientRead.GetLength();
     m_clientBytesRead.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
-    m_proxyService->AddClientBytesRead(GetHostService(), static_cast<uint32_t>(count));
+    m_proxyService->AddClientBytesRead(GetHostServiceRef(), static_cast<uint32_t>(count));
     CopyMessage(m_clientRead, m_hostWrite, m_toHostTable);
 }
 
@@ -156,7 +161,7 @@ void CProxySession::OnHostIo()
         return;
     CSessionLink* host = m_hostLink.get();
     if (host->HasFailed()) {
-        m_proxyService->CountConnectionAborted(GetHostService(), CONNECTION_HOST);
+        m_proxyService->CountConnectionAborted(GetHostServiceRef(), CONNECTION_HOST);
         if (LogLevelReaches(LOG_DEBUG))
             Log(LOG_DEBUG, "%s: Got error event on %s %s", m_sessionName, host->GetPeerAddressText(), host->GetName());
         m_nextState = PSS_HOST_DEAD;
@@ -217,7 +222,7 @@ void CProxySession::RelayHostRead()
 {
     int count = m_hostRead.GetLength();
     m_hostBytesRead.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
-    m_proxyService->AddHostBytesRead(GetHostService(), static_cast<uint32_t>(count));
+    m_proxyService->AddHostBytesRead(GetHostServiceRef(), static_cast<uint32_t>(count));
     Capture(m_clientLink ? kRelayedTag : kDiscardedTag, m_hostLink.get(), m_clientLink.get(), m_hostRead, m_codeSet);
     CopyMessage(m_hostRead, m_clientWrite, m_fromHostTable);
     if (!m_clientLink)
@@ -254,7 +259,7 @@ void CProxySession::PollHostOutput()
         }
         if (count > 0) {
             m_hostBytesRead.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
-            m_proxyService->AddHostBytesRead(GetHostService(), static_cast<uint32_t>(count));
+            m_proxyService->AddHostBytesRead(GetHostServiceRef(), static_cast<uint32_t>(count));
             // Prompts and their echo are not captured.
             if (!HostStillAuthenticating())
                 Capture(m_clientLink ? kRelayedTag : kDiscardedTag, m_hostLink.get(), m_clientLink.get(), m_hostPoll,
@@ -355,7 +360,7 @@ void CProxySession::FlushToHost()
         return;
     }
     m_hostBytesWritten.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
-    m_proxyService->AddHostBytesWritten(GetHostService(), static_cast<uint32_t>(sent));
+    m_proxyService->AddHostBytesWritten(GetHostServiceRef(), static_cast<uint32_t>(sent));
     m_hostWrite.Consume(sent);
 }
 
@@ -394,7 +399,7 @@ void CProxySession::FlushToClient()
         return;
     }
     m_clientBytesWritten.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
-    m_proxyService->AddClientBytesWritten(GetHostService(), static_cast<uint32_t>(sent));
+    m_proxyService->AddClientBytesWritten(GetHostServiceRef(), static_cast<uint32_t>(sent));
     // What was sent leaves the message and its recorded count alike, so the
     // unsent rest stays marked as recorded.
     m_clientWrite.Consume(sent);

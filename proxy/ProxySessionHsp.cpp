@@ -137,7 +137,7 @@ int CProxySession::ProcessHspRequest(int fieldCount, char** fields)
         return 1;
     }
     BindHostService(m_request->hostService);
-    m_proxyService->CountConnectionStarted(m_request->hostService, CONNECTION_CLIENT);
+    m_proxyService->CountConnectionStarted(GetHostServiceRef(), CONNECTION_CLIENT);
     m_nextState = outcome == HspRequestOutcome::Coldstart   ? PSS_HS_COLDSTART
                   : outcome == HspRequestOutcome::Reconnect ? PSS_HS_RECONNECT
                                                             : PSS_HS_CONNECT;
