@@ -113,11 +113,11 @@ ProxyServiceSettings CProxyService::ReadSettings()
     if (!store)
         return {};
     ProxyServiceSettings settings = ReadProxyServiceSettings(*store, m_index);
-    CopyText(m_address, sizeof m_address, settings.address.c_str());
+    CopyText(m_address, sizeof m_address, settings.address);
     m_port = settings.port.value_or(0);
     m_timeout = settings.timeout;
     m_writeTimeout = settings.WriteTimeoutSeconds();
-    CopyText(m_label, sizeof m_label, settings.label.c_str());
+    CopyText(m_label, sizeof m_label, settings.label);
     m_testMode = settings.testMode;
     m_ssl = settings.ssl;
     m_hostSelection = settings.hostSelection;
