@@ -7,8 +7,6 @@
 #include <string>
 #include <openssl/rand.h>
 
-#include "app/CaptureControl.h"
-#include "app/Capturing.h"
 #include "app/ProcessGlobals.h"
 #include "app/RestartSchedule.h"
 #include "app/SshKeyStore.h"
@@ -21,6 +19,8 @@
 #include "proxy/HostService.h"
 #include "proxy/ProxyService.h"
 #include "proxy/channels/CryptoSetup.h"
+#include "runtime/CaptureControl.h"
+#include "runtime/Capturing.h"
 #include "runtime/InetAddress.h"
 #include "platform/LocalTime.h"
 #include "platform/Sleep.h"
@@ -39,7 +39,6 @@ namespace {
 constexpr int kDefaultLogLevel = LOG_INFO;
 constexpr int kDefaultMaxLogKilobytes = 2048;
 constexpr int kDefaultProcessPoolSize = 25;
-constexpr uint32_t kMaxLinkId = 0xFFFFFF;
 
 std::atomic<ISchedulerClock*> g_testClock{nullptr};
 
@@ -330,30 +329,6 @@ int CApplication::CycleLogLevel()
     if (CLogging* logging = GetLogging())
         logging->SetLevel(level, "Interactive Toggle");
     return level;
-}
-
-uint32_t CApplication::NextLinkId()
-{
-    CSpinGuard guard(m_counterLock);
-    for (;;) {
-        uint32_t id = m_nextLinkId;
-        m_nextLinkId = id >= kMaxLinkId ? 1 : id + 1;
-        // There are fewer live links than IDs, so a free one comes.
-        if (m_liveLinkIds.insert(id).second)
-            return id;
-    }
-}
-
-void CApplication::ReleaseLinkId(uint32_t id)
-{
-    CSpinGuard guard(m_counterLock);
-    m_liveLinkIds.erase(id);
-}
-
-uint32_t CApplication::NextSessionNumber()
-{
-    CSpinGuard guard(m_counterLock);
-    return static_cast<uint32_t>(m_nextSessionNumber++ & 0xFFFFFFFF);
 }
 
 int CApplication::GenerateRandomId(char* output)

@@ -5,17 +5,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
-#include "app/SshKeyHolder.h"
-#include "app/XlateTableList.h"
+#include "app/ApplicationChannelContext.h"
 #include "proxy/HostServiceList.h"
-#include "runtime/ApplicationLog.h"
+#include "proxy/ProxyHost.h"
 #include "runtime/SpinLock.h"
 #include "runtime/Task.h"
 #include "runtime/TaskAdapter.h"
 #include "runtime/Thread.h"
+#include "runtime/XlateTableList.h"
+#include "ssh/SshKeyHolder.h"
 #include "web/WebApplication.h"
 
 class CCaptureControl;
@@ -41,7 +41,7 @@ struct ConnectionStatistics;
 // proxy services and the administration web server; it builds them in a fixed
 // order, runs as the thread "Application" until it is told to stop, and tears
 // everything down in a fixed order. A restart replaces it by a new object.
-class CApplication : public CThread, public IApplicationLog, public ISshKeyHolderList, public IWebApplication {
+class CApplication : public CThread, public IProxyHost, public ISshKeyHolderList, public IWebApplication {
 public:
     static constexpr int kLogMessageSize = 1024;
     static constexpr int kPathSize = 1024;
@@ -64,18 +64,14 @@ public:
     CLogging* GetLogging() const { return m_pLogging.load(std::memory_order_acquire); }
 
     // Counters and identifiers.
-    // Link IDs run from 1 to 0xFFFFFF and wrap; an ID still held by a live
-    // link is skipped. The link gives its ID back when it ends.
-    uint32_t NextLinkId();
-    void ReleaseLinkId(uint32_t id);
-    uint32_t NextSessionNumber();
+    CProxyIdAllocator& GetIdAllocator() override { return m_idAllocator; }
     // 32 lower-case hex digits from the cryptographic random generator; output
     // holds at least 33 characters. 0 when no random bytes could be had.
     int GenerateRandomId(char* output) override;
     int64_t GetUptime() const override;
     // Wall-clock seconds of sessions and sweeps: the scheduler's clock, so a
     // test that gives the scheduler its own clock moves both.
-    int64_t Now() const;
+    int64_t Now() const override;
     const char* GetInstanceTag() const override { return m_instanceTag; }
     int64_t GetStartTime() const { return m_startTime; }
 
@@ -104,36 +100,36 @@ public:
 
     // Host services. The label compares exactly; the address as
     // CHostService::Matches does.
-    CHostService* FindHostService(const char* label) const;
-    CHostService* FindHostServiceByAddress(const char* host, int port) const;
+    CHostService* FindHostService(const char* label) const override;
+    CHostService* FindHostServiceByAddress(const char* host, int port) const override;
     // Writes the defaults and settings of a host service labelled
     // "#host:port" into the live store and creates it; null on failure. When
     // one for the address and port exists, or another thread made one first,
     // that one is returned and *created (when given) is false. A name
     // (resolve set) is looked up before the host-list lock is taken.
-    CHostService* AddTemporaryHostService(const char* host, int port, int resolve, bool* created = nullptr);
+    CHostService* AddTemporaryHostService(const char* host, int port, int resolve, bool* created = nullptr) override;
     static int AddHostServiceDefaults(CPropertyStore& store, const char* label, int line);
     void LockHostServices() const { m_hostListLock.Lock(); }
     void UnlockHostServices() const { m_hostListLock.Unlock(); }
 
-    CThreadPool* GetProcessPool() const { return m_pProcessPool; }
-    CTaskScheduler* GetTaskScheduler() const { return m_pTaskScheduler; }
+    CThreadPool* GetProcessPool() const override { return m_pProcessPool; }
+    CTaskScheduler* GetTaskScheduler() const override { return m_pTaskScheduler; }
 
     // Saved SSH host keys ("sshkeys.sav"); lockHeld says whether the caller
     // holds the saved-keys lock already.
     int LoadSshKeys(bool lockHeld);
-    int SaveSshKeys(bool lockHeld);
+    int SaveSshKeys(bool lockHeld) override;
     void DeleteSshKeys(bool lockHeld) override;
-    void LockSshKeys();
-    void UnlockSshKeys();
+    void LockSshKeys() override;
+    void UnlockSshKeys() override;
     void VisitSshKeyHolders(const std::function<void(ISshKeyHolder&)>& visit) override;
 
     // Restart requests.
     void RequestRestart() override;
     int OnScheduledRestart(CTask* task);
 
-    bool IsStopRequested() const { return m_bStopRequested.load(); }
-    bool IsShuttingDown() const { return m_bShuttingDown.load(); }
+    bool IsStopRequested() const override { return m_bStopRequested.load(); }
+    bool IsShuttingDown() const override { return m_bShuttingDown.load(); }
 
     // Configuration.
     CPropertyStore* GetProperties() const override { return m_pProperties.get(); }
@@ -142,22 +138,22 @@ public:
     void GetConfigFilePath(char* output, size_t size);
 
     // Translation tables.
-    const CXlateTable* FindXlateTable(const char* name, bool ebcdic) const;
+    const CXlateTable* FindXlateTable(const char* name, bool ebcdic) const override;
 
     // Capture.
-    int IsCaptureAddress(const CInetAddress& address) const;
+    int IsCaptureAddress(const CInetAddress& address) const override;
     int ToggleCapture(bool clear) override;
     void ClearCaptureFile() override;
     void SetCaptureFilters(const char* text) override;
     void GetCaptureFilters(char* buffer, size_t size) const override;
-    CCapturing* GetCapturing() const;
+    CCapturing* GetCapturing() const override;
 
     // What the web server asks of the application: the log it writes to, the
     // files it offers for download, and the owner its channels report to.
     IApplicationLog* GetWebLog() override { return this; }
     int GetLogFilePath(char* output, size_t size) override;
     int GetCaptureFilePath(char* output, size_t size) override;
-    CApplication* GetChannelOwner() override { return this; }
+    IChannelContext* GetChannelOwner() override { return &m_channelContext; }
     // The web server, or null when the application does not run (yet).
     CWebServices* GetWebServices() const { return m_pWebServices.get(); }
 
@@ -194,13 +190,11 @@ private:
     CTaskScheduler* m_pTaskScheduler = nullptr;
     CThreadPool* m_pProcessPool = nullptr;
     int64_t m_startTime;
-    uint64_t m_nextSessionNumber = 1;
-    uint32_t m_nextLinkId = 1;
     char m_instanceTag[24];
     CXlateTableList m_asciiTables;
     CXlateTableList m_ebcdicTables;
-    CSpinLock m_counterLock;
-    std::unordered_set<uint32_t> m_liveLinkIds;
+    CProxyIdAllocator m_idAllocator;
+    CApplicationChannelContext m_channelContext{this};
     CTaskAdapter<CApplication, CTask> m_restartAdapter;
     // Guards the host-service list against temporary additions from pool workers.
     mutable CSpinLock m_hostListLock;

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <string>
 
-#include "app/SshKeyHolder.h"
 #include "runtime/SpinLock.h"
+#include "ssh/SshKeyHolder.h"
 
 class IApplicationLog;
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/EbcdicTables.h"
+#include "runtime/EbcdicTables.h"
 #include "runtime/TextUtil.h"
 
 namespace {

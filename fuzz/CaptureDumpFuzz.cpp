@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "FuzzCheck.h"
-#include "app/CaptureDump.h"
-#include "app/EbcdicTables.h"
+#include "runtime/CaptureDump.h"
+#include "runtime/EbcdicTables.h"
 
 namespace {
 

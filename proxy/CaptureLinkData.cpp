@@ -5,14 +5,14 @@
 #include <new>
 #include <openssl/crypto.h>
 
-#include "app/Application.h"
-#include "app/Capturing.h"
 #include "proxy/HspCaptureMask.h"
 #include "proxy/HspFrameReader.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/SessionLink.h"
+#include "runtime/Capturing.h"
 
-void CaptureLinkData(CApplication* application, const char* tag, const CSessionLink* from, const CSessionLink* to,
+void CaptureLinkData(IProxyHost* application, const char* tag, const CSessionLink* from, const CSessionLink* to,
                      const char* data, int length, int ebcdic)
 {
     CCapturing* capturing = application->GetCapturing();
@@ -22,13 +22,13 @@ void CaptureLinkData(CApplication* application, const char* tag, const CSessionL
                               to ? to->GetName() : "", to ? to->GetPeerAddressText() : "", data, length, ebcdic);
 }
 
-void CaptureLinkData(CApplication* application, const char* tag, const CSessionLink* from, const CSessionLink* to,
+void CaptureLinkData(IProxyHost* application, const char* tag, const CSessionLink* from, const CSessionLink* to,
                      const CProxyMessage& message, int ebcdic)
 {
     CaptureLinkData(application, tag, from, to, message.GetBuffer(), message.GetLength(), ebcdic);
 }
 
-void CaptureHspFrame(CApplication* application, const char* tag, const CSessionLink* from, const CSessionLink* to,
+void CaptureHspFrame(IProxyHost* application, const char* tag, const CSessionLink* from, const CSessionLink* to,
                      const char* frame, int length)
 {
     if (length <= 0)

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <new>
 
-#include "app/Application.h"
 #include "platform/IoPort.h"
 #include "platform/LocalTime.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ProxySession.h"
@@ -26,7 +26,7 @@ uint32_t NumberFromOverlapped(void* overlapped)
 
 }  // namespace
 
-CEventMonitor::CEventMonitor(CProxyService* proxyService, CApplication* application)
+CEventMonitor::CEventMonitor(CProxyService* proxyService, IProxyHost* application)
     : m_application(application), m_proxyService(proxyService), m_port(new (std::nothrow) IoPort)
 {
 }

@@ -8,10 +8,10 @@
 #include "proxy/LinkTable.h"
 #include "runtime/Thread.h"
 
-class CApplication;
 class CProxyService;
 class CProxySession;
 class CSessionLink;
+class IProxyHost;
 class IoPort;
 struct IoPortPacket;
 
@@ -34,7 +34,7 @@ public:
     static constexpr uint32_t kTimerWakeMarker = 0x1111113;
     static constexpr uintptr_t kTimerWakeKey = kMaxLinkKey + 1;
 
-    CEventMonitor(CProxyService* proxyService, CApplication* application);
+    CEventMonitor(CProxyService* proxyService, IProxyHost* application);
     ~CEventMonitor() override;
 
     void Run() override;
@@ -76,7 +76,7 @@ private:
     void HandleReadCompletion(const IoPortPacket& packet);
     void HandleFailedRead(const IoPortPacket& packet);
 
-    CApplication* m_application;
+    IProxyHost* m_application;
     CProxyService* m_proxyService;
     std::shared_ptr<IoPort> m_port;
     CLinkTable m_links;

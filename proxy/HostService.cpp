@@ -21,7 +21,7 @@ void CopyText(char* target, size_t capacity, const char* text)
 
 }  // namespace
 
-CHostService::CHostService(CApplication* application, int index, const HostNameResolution* lookedUp)
+CHostService::CHostService(IProxyHost* application, int index, const HostNameResolution* lookedUp)
     : m_ownContext(std::make_unique<CApplicationHostContext>(application)),
       m_context(m_ownContext.get()),
       m_application(application),
@@ -38,7 +38,7 @@ CHostService::CHostService(IHostServiceContext* context, int index, const HostNa
     ResolveAtStart(lookedUp);
 }
 
-HostNameResolution CHostService::ResolveName(CApplication* application, const char* name)
+HostNameResolution CHostService::ResolveName(IProxyHost* application, const char* name)
 {
     CApplicationHostContext context(application);
     return ResolveName(&context, name);

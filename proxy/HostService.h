@@ -3,14 +3,14 @@
 #include <cstddef>
 #include <memory>
 
-#include "app/SshKeyHolder.h"
 #include "config/ServiceSettings.h"
 #include "runtime/SpinLock.h"
+#include "ssh/SshKeyHolder.h"
 
-class CApplication;
 class CApplicationHostContext;
 class CXlateTable;
 class IHostServiceContext;
+class IProxyHost;
 
 struct HostNameResolution;
 
@@ -30,12 +30,12 @@ public:
     // Reads the settings of "Host.<index>." from the application's store and
     // resolves a configured name at once, or takes the outcome of a look-up
     // made beforehand (ResolveName) when one is given.
-    CHostService(CApplication* application, int index, const HostNameResolution* lookedUp = nullptr);
+    CHostService(IProxyHost* application, int index, const HostNameResolution* lookedUp = nullptr);
     // The same with another context (tests); the context must outlive the host service.
     CHostService(IHostServiceContext* context, int index, const HostNameResolution* lookedUp = nullptr);
 
     // Looks the name up as a host service of the application would; takes no lock.
-    static HostNameResolution ResolveName(CApplication* application, const char* name);
+    static HostNameResolution ResolveName(IProxyHost* application, const char* name);
     static HostNameResolution ResolveName(IHostServiceContext* context, const char* name);
     virtual ~CHostService();
     CHostService(const CHostService&) = delete;
@@ -44,7 +44,7 @@ public:
     // The hook the application calls after creating the host service.
     int Start() { return 1; }
 
-    CApplication* GetApplication() const { return m_application; }
+    IProxyHost* GetApplication() const { return m_application; }
     int GetIndex() const { return m_index; }
     const char* GetLabel() const { return m_label; }
     // The address as configured: a dotted address or a host name.
@@ -125,7 +125,7 @@ private:
 
     std::unique_ptr<CApplicationHostContext> m_ownContext;
     IHostServiceContext* m_context;
-    CApplication* m_application;
+    IProxyHost* m_application;
     int m_index;
     char m_label[kTextSize] = {};
     char m_address[kTextSize] = {};

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/Application.h"
+#include "proxy/ProxyHost.h"
 #include "runtime/InetAddress.h"
 
 CPropertyStore* CApplicationHostContext::GetProperties() const

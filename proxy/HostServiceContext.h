@@ -4,9 +4,9 @@
 
 #include "runtime/ApplicationLog.h"
 
-class CApplication;
 class CPropertyStore;
 class CXlateTable;
+class IProxyHost;
 
 // What a host service needs of the application that owns it: the live
 // configuration, the translation tables, name look-up and the log. The
@@ -14,7 +14,7 @@ class CXlateTable;
 class IHostServiceContext : public IApplicationLog {
 public:
     // The owning application, or null outside a running program.
-    virtual CApplication* GetApplication() const = 0;
+    virtual IProxyHost* GetApplication() const = 0;
     virtual CPropertyStore* GetProperties() const = 0;
     virtual const CXlateTable* FindXlateTable(const char* name, bool ebcdic) const = 0;
     // Resolves a host name or a dotted address to its dotted-address text;
@@ -29,9 +29,9 @@ protected:
 // from the application object, names are looked up by the system's resolver.
 class CApplicationHostContext final : public IHostServiceContext {
 public:
-    explicit CApplicationHostContext(CApplication* application) : m_application(application) {}
+    explicit CApplicationHostContext(IProxyHost* application) : m_application(application) {}
 
-    CApplication* GetApplication() const override { return m_application; }
+    IProxyHost* GetApplication() const override { return m_application; }
     CPropertyStore* GetProperties() const override;
     const CXlateTable* FindXlateTable(const char* name, bool ebcdic) const override;
     int ResolveAddress(const char* name, char* dotted, size_t size) override;
@@ -39,5 +39,5 @@ public:
     int CurrentLogLevel() const override;
 
 private:
-    CApplication* m_application;
+    IProxyHost* m_application;
 };

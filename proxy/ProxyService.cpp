@@ -7,11 +7,11 @@
 #include <new>
 #include <openssl/crypto.h>
 
-#include "app/Application.h"
 #include "config/ConfigKeys.h"
 #include "platform/LocalTime.h"
 #include "proxy/EventMonitor.h"
 #include "proxy/HostService.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ProxySession.h"
 #include "proxy/ProxySessionTable.h"
 #include "proxy/StatusRowSink.h"
@@ -80,7 +80,7 @@ int RequestTimeLimitSeconds()
 
 }  // namespace
 
-CProxyService::CProxyService(CApplication* application, int index)
+CProxyService::CProxyService(IProxyHost* application, int index)
     : m_application(application),
       m_processPool(application->GetProcessPool()),
       m_index(index),

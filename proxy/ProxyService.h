@@ -10,7 +10,6 @@
 #include "runtime/SpinLock.h"
 #include "runtime/TaskAdapter.h"
 
-class CApplication;
 class CEventMonitor;
 class CHostService;
 class CProxySession;
@@ -19,6 +18,7 @@ class CSessionLink;
 class CTask;
 class CTcpServices;
 class CThreadPool;
+class IProxyHost;
 class IStatusRowSink;
 
 // One configured listening endpoint of the proxy ("Proxy.<index>." keys). It
@@ -46,7 +46,7 @@ public:
     // Test-only environment variable that shortens the request time limit.
     static constexpr char kTestRequestVariable[] = "QUILLARCH_TEST_REQUEST_SECONDS";
 
-    CProxyService(CApplication* application, int index);
+    CProxyService(IProxyHost* application, int index);
     virtual ~CProxyService();
     CProxyService(const CProxyService&) = delete;
     CProxyService& operator=(const CProxyService&) = delete;
@@ -102,7 +102,7 @@ public:
     int IsTls() const { return m_ssl; }
     int IsTestMode() const { return m_testMode; }
     int IsUnrestricted() const { return m_unrestricted; }
-    CApplication* GetApplication() const { return m_application; }
+    IProxyHost* GetApplication() const { return m_application; }
     CEventMonitor* GetEventMonitor() const { return m_eventMonitor.get(); }
     CTcpServices* GetListener() const { return m_listener.get(); }
     CProxySessionTable* GetSessionTable() const { return m_sessionTable.get(); }
@@ -149,7 +149,7 @@ private:
     CTaskAdapter<CProxyService, CTask> m_sweeperAdapter;
     CTaskAdapter<CProxyService, CTask> m_removalAdapter;
     std::unique_ptr<CProxySessionTable> m_sessionTable;
-    CApplication* m_application;
+    IProxyHost* m_application;
     CThreadPool* m_processPool;
     std::unique_ptr<CTcpServices> m_listener;
     std::atomic<int> m_suspended{0};

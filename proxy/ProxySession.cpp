@@ -5,11 +5,11 @@
 #include <cstring>
 #include <new>
 
-#include "app/Application.h"
 #include "platform/LocalTime.h"
 #include "proxy/EventMonitor.h"
 #include "proxy/HostService.h"
 #include "proxy/HspRequest.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ReconnectBuffer.h"
 #include "proxy/SessionLink.h"
@@ -25,10 +25,10 @@ constexpr const char kUnregisteredName[] = "UNREG";
 
 }  // namespace
 
-CProxySession::CProxySession(CProxyService* proxyService, CApplication* application, CTcpServices* listener)
+CProxySession::CProxySession(CProxyService* proxyService, IProxyHost* application, CTcpServices* listener)
     : m_application(application),
       m_proxyService(proxyService),
-      m_number(application->NextSessionNumber()),
+      m_number(application->GetIdAllocator().NextSessionNumber()),
       m_lastActivity(application->Now()),
       m_listener(listener),
       m_createdMs(MonotonicMilliseconds())

@@ -7,11 +7,11 @@
 #include "proxy/HspFrameReader.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/ProxySessionState.h"
+#include "proxy/SessionChannelContext.h"
 #include "runtime/InetAddress.h"
 #include "runtime/SpinLock.h"
 #include "runtime/WipedBuffer.h"
 
-class CApplication;
 class CHostService;
 class CHostServiceRef;
 class CProxyService;
@@ -20,6 +20,7 @@ class CSessionLink;
 class CTcpServices;
 class CTcpSocket;
 class CXlateTable;
+class IProxyHost;
 class IStatusRowSink;
 struct HspRequest;
 
@@ -43,7 +44,7 @@ public:
     // Polls of an SSH host link per step; more output waits for the next step.
     static constexpr int kMaxHostPolls = 64;
 
-    CProxySession(CProxyService* proxyService, CApplication* application, CTcpServices* listener);
+    CProxySession(CProxyService* proxyService, IProxyHost* application, CTcpServices* listener);
     virtual ~CProxySession();
     CProxySession(const CProxySession&) = delete;
     CProxySession& operator=(const CProxySession&) = delete;
@@ -96,7 +97,9 @@ public:
     CSessionLink* GetLinkForMessage(const CProxyMessage* message) const;
     bool IsAborted() const { return m_aborted.load(std::memory_order_acquire); }
     CProxyService* GetProxyService() const { return m_proxyService; }
-    CApplication* GetApplication() const { return m_application; }
+    IProxyHost* GetApplication() const { return m_application; }
+    // What the channels of the session's links report to.
+    IChannelContext* GetChannelContext() { return &m_channelContext; }
     CHostService* GetHostService() const { return m_hostService.load(std::memory_order_acquire); }
     // The proxy service's entry (with the connection counters) of the host
     // service, taken once when the host service is bound; null while there
@@ -263,8 +266,10 @@ private:
     void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     bool LogLevelReaches(int level) const;
 
-    CApplication* m_application;
+    IProxyHost* m_application;
     CProxyService* m_proxyService;
+    // Declared before the links, so that it outlives their channels.
+    CSessionChannelContext m_channelContext{this};
     std::atomic<CHostService*> m_hostService{nullptr};
     std::atomic<CHostServiceRef*> m_hostServiceRef{nullptr};
     // The read messages are the targets of posted reads and need their room

@@ -1,13 +1,13 @@
 #include <cstdio>
 #include <new>
 
-#include "app/Application.h"
 #include "platform/LocalTime.h"
 #include "platform/SocketErrors.h"
 #include "proxy/EventMonitor.h"
 #include "proxy/HostService.h"
 #include "proxy/HspErrorStatus.h"
 #include "proxy/HspRequest.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ProxySession.h"
 #include "proxy/SessionLink.h"

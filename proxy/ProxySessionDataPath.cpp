@@ -2,18 +2,18 @@
 
 #include <new>
 
-#include "app/Application.h"
-#include "app/XlateTable.h"
 #include "platform/LocalTime.h"
 #include "proxy/CaptureLinkData.h"
 #include "proxy/HostService.h"
 #include "proxy/HspRequest.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ReconnectBuffer.h"
 #include "proxy/SessionLink.h"
 #include "proxy/StationIdTemplate.h"
 #include "proxy/TcpServices.h"
 #include "runtime/LogLevel.h"
+#include "runtime/XlateTable.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/Application.h"
 #include "proxy/CaptureLinkData.h"
 #include "proxy/HostService.h"
 #include "proxy/HspRequest.h"
 #include "proxy/HspRequestParser.h"
 #include "proxy/HspResponse.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ProxySessionTable.h"
 #include "proxy/SessionLink.h"
@@ -153,7 +153,7 @@ int CProxySession::BuildHspResponse(char* buffer, int capacity)
     view.sessionName = m_sessionName;
     view.sessionId = sessionId;
     view.sessionIdSize = sizeof sessionId;
-    CApplication* application = m_application;
+    IProxyHost* application = m_application;
     int length = ::BuildHspResponse(
         *m_request, view, m_proxyService->GetPassword(),
         [application](char* output) { return application->GenerateRandomId(output); }, buffer,

@@ -2,12 +2,11 @@
 #include <cstring>
 #include <new>
 
-#include "app/Application.h"
-#include "app/XlateTable.h"
 #include "platform/Sleep.h"
 #include "proxy/CaptureLinkData.h"
 #include "proxy/HostService.h"
 #include "proxy/HspRequest.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ProxySession.h"
 #include "proxy/ReconnectBuffer.h"
@@ -15,6 +14,7 @@
 #include "proxy/SessionLink.h"
 #include "proxy/TcpServices.h"
 #include "runtime/LogLevel.h"
+#include "runtime/XlateTable.h"
 
 namespace {
 

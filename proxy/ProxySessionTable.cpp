@@ -3,10 +3,10 @@
 #include <cstring>
 #include <vector>
 
-#include "app/Application.h"
 #include "platform/LocalTime.h"
 #include "platform/Sleep.h"
 #include "proxy/HostService.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ProxySession.h"
 #include "runtime/LogLevel.h"
@@ -21,7 +21,7 @@ struct SweepAction {
 
 }  // namespace
 
-CProxySessionTable::CProxySessionTable(CApplication* application) : m_application(application) {}
+CProxySessionTable::CProxySessionTable(IProxyHost* application) : m_application(application) {}
 
 CProxySessionTable::~CProxySessionTable() = default;
 

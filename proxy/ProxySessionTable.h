@@ -3,9 +3,9 @@
 
 #include "runtime/SpinLock.h"
 
-class CApplication;
 class CInetAddress;
 class CProxySession;
+class IProxyHost;
 class IStatusRowSink;
 
 // The sessions of one proxy service: a hash table of the live sessions (by
@@ -28,7 +28,7 @@ public:
     // The clean-up names the sessions it waits for every this many rounds.
     static constexpr int kCleanupReportRounds = 20;
 
-    explicit CProxySessionTable(CApplication* application);
+    explicit CProxySessionTable(IProxyHost* application);
     // Deletes no session: the proxy service empties the table first.
     ~CProxySessionTable();
     CProxySessionTable(const CProxySessionTable&) = delete;
@@ -87,7 +87,7 @@ private:
     // Aborts every idle session for shutdown; true when at least one was.
     bool AbortIdleSessions(int round);
 
-    CApplication* m_application;
+    IProxyHost* m_application;
     CSpinLock m_lock;
     SessionQueue m_buckets[kBucketCount];
     SessionQueue m_pending;

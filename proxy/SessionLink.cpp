@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <new>
 
-#include "app/Application.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ProxySession.h"
@@ -21,7 +21,7 @@ std::unique_ptr<CSessionLink> CSessionLink::Create(CProxySession* session, std::
     if (!link)
         return nullptr;
     ChannelKind kind = ssh ? ChannelKind::Ssh : tls ? ChannelKind::Tls : ChannelKind::Clear;
-    CTcpChannel* channel = CreateTcpChannel(kind, session->GetApplication(), socket.get(), session);
+    CTcpChannel* channel = CreateTcpChannel(kind, session->GetChannelContext(), socket.get());
     if (!channel)
         return nullptr;
     socket.release();
@@ -38,12 +38,12 @@ CSessionLink::CSessionLink(CProxySession* session, CTcpSocket* socket, CProxyMes
       m_role(isHost ? ROLE_HOST : ROLE_CLIENT)
 {
     snprintf(m_name, sizeof m_name, "%s %s", isHost ? "Host" : "Client", label ? label : "");
-    m_id = session->GetApplication()->NextLinkId();
+    m_id = session->GetApplication()->GetIdAllocator().NextLinkId();
 }
 
 CSessionLink::~CSessionLink()
 {
-    CApplication* application = m_session->GetApplication();
+    IProxyHost* application = m_session->GetApplication();
     if (m_channel) {
         if (application->CurrentLogLevel() >= LOG_DEBUG)
             application->Log(LOG_DEBUG, "%s: Destroying %s link %s", m_session->GetName(), m_name,
@@ -57,7 +57,7 @@ CSessionLink::~CSessionLink()
         // still pending fails there before the message can go away.
         m_channel.reset();
     }
-    application->ReleaseLinkId(m_id);
+    application->GetIdAllocator().ReleaseLinkId(m_id);
 }
 
 int CSessionLink::WaitReadable(int ms)
@@ -165,7 +165,7 @@ void CSessionLink::SetSession(CProxySession* session)
 {
     m_session = session;
     if (m_channel)
-        m_channel->SetSession(session);
+        m_channel->SetContext(session->GetChannelContext());
 }
 
 void CSessionLink::AddReadBytes(int n)

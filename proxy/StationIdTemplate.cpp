@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/EbcdicTables.h"
 #include "proxy/HostService.h"
 #include "runtime/ApplicationLog.h"
+#include "runtime/EbcdicTables.h"
 #include "runtime/LogLevel.h"
 #include "runtime/Regex.h"
 

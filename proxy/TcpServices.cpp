@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <new>
 
-#include "app/Application.h"
 #include "platform/IoPort.h"
 #include "platform/Sleep.h"
 #include "platform/SocketErrors.h"
 #include "proxy/HostService.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ProxySession.h"
@@ -18,7 +18,7 @@
 #include "runtime/TcpSocket.h"
 #include "runtime/WsaErrorText.h"
 
-CTcpServices::CTcpServices(CProxyService* proxyService, CApplication* application, int port, const char* address)
+CTcpServices::CTcpServices(CProxyService* proxyService, IProxyHost* application, int port, const char* address)
     : m_application(application), m_proxyService(proxyService)
 {
     snprintf(m_addressText, sizeof m_addressText, "%s", address ? address : "");

@@ -5,12 +5,12 @@
 #include "runtime/InetAddress.h"
 #include "runtime/Thread.h"
 
-class CApplication;
 class CProxyMessage;
 class CProxyService;
 class CProxySession;
 class CSessionLink;
 class CTcpSocket;
+class IProxyHost;
 
 // The TCP side of one proxy service: a thread that listens for clients and
 // turns each accepted connection into a new session with a client link, and
@@ -32,7 +32,7 @@ public:
 
     // The thread is not started here. An empty address means the address
     // that the machine's host name resolves to.
-    CTcpServices(CProxyService* proxyService, CApplication* application, int port, const char* address);
+    CTcpServices(CProxyService* proxyService, IProxyHost* application, int port, const char* address);
     ~CTcpServices() override;
 
     void Run() override;
@@ -79,7 +79,7 @@ private:
     void LogWrite(CSessionLink* link, int length);
     void LogSendFailure(CSessionLink* link, int result);
 
-    CApplication* m_application;
+    IProxyHost* m_application;
     CProxyService* m_proxyService;
     char m_addressText[kAddressTextSize] = {};
     std::atomic<bool> m_stop{false};

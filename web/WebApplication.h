@@ -2,10 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
-class CApplication;
 class CErrorList;
 class CPropertyStore;
 class IApplicationLog;
+class IChannelContext;
 class IWebStatusRows;
 struct ConfigText;
 struct WebConnectionCounters;
@@ -49,7 +49,7 @@ public:
     // The object the connection channels report to (their log, the capture
     // of raw TLS bytes, the application's stop); may be null, and then the
     // channels log through the current application log.
-    virtual CApplication* GetChannelOwner() = 0;
+    virtual IChannelContext* GetChannelOwner() = 0;
 
     // ---- The console pages: status, sessions, logging and capture, the
     // configuration editor, restart and the saved SSH host keys. ----

@@ -24,7 +24,7 @@ void CWebConnection::SetWriteBoundsForTesting(int stallMs, int pieceMs)
     s_writePieceMs.store(pieceMs > 0 ? pieceMs : kWritePieceMs);
 }
 
-bool CWebConnection::Open(CApplication* owner, CTcpSocket* socket, bool tls, const CInetAddress& peer)
+bool CWebConnection::Open(IChannelContext* owner, CTcpSocket* socket, bool tls, const CInetAddress& peer)
 {
     CTcpChannel* channel = nullptr;
     if (tls)

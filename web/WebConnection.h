@@ -6,9 +6,9 @@
 
 #include "runtime/InetAddress.h"
 
-class CApplication;
 class CTcpChannel;
 class CTcpSocket;
+class IChannelContext;
 
 // The byte stream of one web connection over its channel (TLS or clear),
 // with every wait bounded: each wait lasts at most kWaitMs and ends early
@@ -32,7 +32,7 @@ public:
 
     // Makes the channel over the socket (which it then owns); false when the
     // channel cannot be made (the socket is then closed).
-    bool Open(CApplication* owner, CTcpSocket* socket, bool tls, const CInetAddress& peer);
+    bool Open(IChannelContext* owner, CTcpSocket* socket, bool tls, const CInetAddress& peer);
     bool IsOpen() const { return m_channel != nullptr; }
 
     // 1 when bytes can be read (or plaintext is held) within kWaitMs, else 0.

@@ -5,8 +5,8 @@
 #include "proxy/channels/TcpSSLChannel.h"
 #include "runtime/TcpSocket.h"
 
-CTcpChannel::CTcpChannel(CApplication* application, CTcpSocket* socket)
-    : m_socket(socket), m_application(application)
+CTcpChannel::CTcpChannel(IChannelContext* context, CTcpSocket* socket)
+    : m_socket(socket), m_context(context)
 {
 }
 
@@ -38,16 +38,15 @@ int CTcpChannel::StartEncryption(const unsigned char*, int, const unsigned char*
     return 0;
 }
 
-CTcpChannel* CreateTcpChannel(ChannelKind kind, CApplication* application, CTcpSocket* socket,
-                              CProxySession* session)
+CTcpChannel* CreateTcpChannel(ChannelKind kind, IChannelContext* context, CTcpSocket* socket)
 {
     switch (kind) {
     case ChannelKind::Clear:
-        return CTcpClearChannel::Create(application, socket);
+        return CTcpClearChannel::Create(context, socket);
     case ChannelKind::Tls:
-        return CTcpSSLChannel::Create(application, socket, session);
+        return CTcpSSLChannel::Create(context, socket);
     case ChannelKind::Ssh:
-        return CTcpSSHChannel::Create(application, socket, session);
+        return CTcpSSHChannel::Create(context, socket);
     }
     return nullptr;
 }

@@ -4,9 +4,8 @@
 #include "proxy/channels/OutputBacklog.h"
 #include "runtime/InetAddress.h"
 
-class CApplication;
-class CProxySession;
 class CTcpSocket;
+class IChannelContext;
 
 // The byte-stream interface between a connection's socket and the code that
 // reads and writes it (the session links and the web server's connections).
@@ -82,22 +81,22 @@ public:
     // but not yet deciphered (TLS). The reader then calls processBytes with
     // no new bytes until this is 0, before it reads the socket again.
     virtual int HasPendingInput() { return 0; }
-    // The session whose aborted flag ends the channel's waits; called when a
-    // link moves to another session (null: only the application's stop ends them).
-    virtual void SetSession(CProxySession*) {}
+    // The context that the channel reports to and whose stop and abort end
+    // its waits; called when a link moves to another session.
+    void SetContext(IChannelContext* context) { m_context = context; }
 
-    CApplication* GetApplication() const { return m_application; }
+    IChannelContext* GetContext() const { return m_context; }
     const CInetAddress& GetPeerAddress() const { return m_peerAddress; }
 
 protected:
-    CTcpChannel(CApplication* application, CTcpSocket* socket);
+    CTcpChannel(IChannelContext* context, CTcpSocket* socket);
     CTcpSocket* Socket() const { return m_socket.get(); }
     COutputBacklog& Backlog() { return m_backlog; }
 
 private:
     std::unique_ptr<CTcpSocket> m_socket;
     COutputBacklog m_backlog;
-    CApplication* m_application;
+    IChannelContext* m_context;
     CInetAddress m_peerAddress;
 };
 
@@ -108,9 +107,8 @@ enum class ChannelKind {
     Ssh,
 };
 
-// Makes a channel of the kind over the socket (the SSH channel also takes
-// the session it serves). On success the channel owns the socket; null
-// leaves the socket with the caller. Kinds whose channel class is not part
-// of this build give null.
-CTcpChannel* CreateTcpChannel(ChannelKind kind, CApplication* application, CTcpSocket* socket,
-                              CProxySession* session);
+// Makes a channel of the kind over the socket (the SSH channel takes its
+// SSH client's host interface from the context). On success the channel
+// owns the socket; null leaves the socket with the caller. Kinds whose
+// channel class is not part of this build give null.
+CTcpChannel* CreateTcpChannel(ChannelKind kind, IChannelContext* context, CTcpSocket* socket);

@@ -5,7 +5,7 @@
 #include <new>
 #include <openssl/crypto.h>
 
-#include "app/Application.h"
+#include "proxy/channels/ChannelContext.h"
 #include "runtime/LogLevel.h"
 #include "runtime/TcpSocket.h"
 
@@ -17,12 +17,12 @@ struct EvpMdCtxFree {
 
 }  // namespace
 
-CTcpClearChannel* CTcpClearChannel::Create(CApplication* application, CTcpSocket* socket)
+CTcpClearChannel* CTcpClearChannel::Create(IChannelContext* context, CTcpSocket* socket)
 {
-    return new (std::nothrow) CTcpClearChannel(application, socket);
+    return new (std::nothrow) CTcpClearChannel(context, socket);
 }
 
-CTcpClearChannel::CTcpClearChannel(CApplication* application, CTcpSocket* socket) : CTcpChannel(application, socket)
+CTcpClearChannel::CTcpClearChannel(IChannelContext* context, CTcpSocket* socket) : CTcpChannel(context, socket)
 {
 }
 
@@ -226,8 +226,8 @@ void CTcpClearChannel::LogError(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    if (CApplication* application = GetApplication())
-        application->LogV(LOG_ERROR, format, arguments);
+    if (IChannelContext* context = GetContext())
+        context->LogV(LOG_ERROR, format, arguments);
     else if (IApplicationLog* log = CurrentApplicationLog())
         log->LogV(LOG_ERROR, format, arguments);
     va_end(arguments);

@@ -19,7 +19,7 @@ public:
     static constexpr int kRc4KeyLength = 8;
 
     // A new channel over the socket, which it then owns; null leaves the socket with the caller.
-    static CTcpClearChannel* Create(CApplication* application, CTcpSocket* socket);
+    static CTcpClearChannel* Create(IChannelContext* context, CTcpSocket* socket);
     ~CTcpClearChannel() override;
 
     int WaitReadable(int ms) override;
@@ -47,7 +47,7 @@ public:
     int IsEncrypted() override { return m_encryptionOn ? 1 : 0; }
 
 private:
-    CTcpClearChannel(CApplication* application, CTcpSocket* socket);
+    CTcpClearChannel(IChannelContext* context, CTcpSocket* socket);
 
     // One of the three byte strings that a key is hashed from.
     struct KeyPart {

@@ -5,13 +5,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "app/Application.h"
-#include "app/Capturing.h"
 #include "platform/LocalTime.h"
-#include "proxy/EventMonitor.h"
-#include "proxy/ProxyService.h"
-#include "proxy/ProxySession.h"
-#include "proxy/channels/SshSessionHostAdapter.h"
+#include "proxy/channels/ChannelContext.h"
 #include "runtime/LogLevel.h"
 #include "runtime/TcpSocket.h"
 #include "ssh/SSHControl.h"
@@ -54,11 +49,11 @@ int CTcpSSHChannel::SetupTimeLimitMs()
     return fromEnvironment > 0 ? fromEnvironment : kSetupLimitMs;
 }
 
-CTcpSSHChannel* CTcpSSHChannel::Create(CApplication* application, CTcpSocket* socket, CProxySession* session)
+CTcpSSHChannel* CTcpSSHChannel::Create(IChannelContext* context, CTcpSocket* socket)
 {
-    if (session == nullptr)
+    if (context == nullptr)
         return nullptr;
-    std::unique_ptr<CSshSessionHostAdapter> host(new (std::nothrow) CSshSessionHostAdapter(application, session));
+    std::unique_ptr<IChannelSshHost> host = context->CreateSshHost();
     if (!host)
         return nullptr;
     // Declared after the host, so it goes first when anything fails below.
@@ -68,7 +63,7 @@ CTcpSSHChannel* CTcpSSHChannel::Create(CApplication* application, CTcpSocket* so
         return nullptr;
     // The SSH client holds its own copies of the credentials now.
     host->WipeCredentials();
-    auto* channel = new (std::nothrow) CTcpSSHChannel(application, socket, session);
+    auto* channel = new (std::nothrow) CTcpSSHChannel(context, socket);
     if (channel == nullptr)
         return nullptr;
     channel->m_host = std::move(host);
@@ -77,9 +72,8 @@ CTcpSSHChannel* CTcpSSHChannel::Create(CApplication* application, CTcpSocket* so
     return channel;
 }
 
-CTcpSSHChannel::CTcpSSHChannel(CApplication* application, CTcpSocket* socket, CProxySession* session)
-    : CTcpChannel(application, socket),
-      m_session(session),
+CTcpSSHChannel::CTcpSSHChannel(IChannelContext* context, CTcpSocket* socket)
+    : CTcpChannel(context, socket),
       m_setupStartMs(MonotonicMilliseconds()),
       m_setupBudgetMs(SetupTimeLimitMs())
 {
@@ -268,7 +262,7 @@ int CTcpSSHChannel::write(const char* data, int length)
     if (queueWrite(data, length) != 0)
         return -1;
     while (PendingOutput() > 0) {
-        if (IsStopping() || m_session->IsAborted())
+        if (IsStopping() || IsAborted())
             return -1;
         if (Socket()->WaitWritable(kWaitMs) == 1 && flushOutput() < 0)
             return -1;
@@ -284,7 +278,7 @@ int CTcpSSHChannel::read(char* buffer, int size, bool& endOfFile)
     if (LevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: SSHTrace:read entry. SSH State: %d", PeerText(), StateNumber());
     int result = Collect(buffer, size, endOfFile);
-    while (result == 0 && !endOfFile && m_control && !IsStopping() && !m_session->IsAborted()) {
+    while (result == 0 && !endOfFile && m_control && !IsStopping() && !IsAborted()) {
         if (Socket()->WaitReadable(kWaitMs) != 1) {
             result = Collect(buffer, size, endOfFile);
             continue;
@@ -314,7 +308,7 @@ void CTcpSSHChannel::TrackSetupClock()
         int64_t spent = now - m_setupStartMs;
         if (spent >= m_setupBudgetMs) {
             m_setupDone = true;
-            Log(LOG_WARNING, "%s: %s", m_session->GetName(), kSetupExpired);
+            Log(LOG_WARNING, "%s: %s", m_host->SessionName(), kSetupExpired);
             m_control->Expire(kSetupExpired);
             return;
         }
@@ -332,15 +326,20 @@ void CTcpSSHChannel::TrackSetupClock()
 
 void CTcpSSHChannel::ScheduleKick(int64_t dueMs)
 {
-    CProxyService* service = m_session->GetProxyService();
-    if (CEventMonitor* monitor = service ? service->GetEventMonitor() : nullptr)
-        monitor->ScheduleKick(m_session, dueMs);
+    if (IChannelContext* context = GetContext())
+        context->ScheduleKick(dueMs);
 }
 
 bool CTcpSSHChannel::IsStopping() const
 {
-    CApplication* application = GetApplication();
-    return application && application->IsStopRequested();
+    IChannelContext* context = GetContext();
+    return context && context->IsStopRequested();
+}
+
+bool CTcpSSHChannel::IsAborted() const
+{
+    IChannelContext* context = GetContext();
+    return context && context->IsAborted();
 }
 
 int CTcpSSHChannel::StateNumber() const
@@ -355,26 +354,25 @@ const char* CTcpSSHChannel::PeerText() const
 
 bool CTcpSSHChannel::LevelReaches(int level) const
 {
-    CApplication* application = GetApplication();
-    return application && application->CurrentLogLevel() >= level;
+    IChannelContext* context = GetContext();
+    return context && context->CurrentLogLevel() >= level;
 }
 
 void CTcpSSHChannel::Log(int level, const char* format, ...) const
 {
-    CApplication* application = GetApplication();
-    if (!application || application->CurrentLogLevel() < level)
+    IChannelContext* context = GetContext();
+    if (!context || context->CurrentLogLevel() < level)
         return;
     va_list arguments;
     va_start(arguments, format);
-    application->LogV(level, format, arguments);
+    context->LogV(level, format, arguments);
     va_end(arguments);
 }
 
 void CTcpSSHChannel::CaptureRaw(const char* tag, const char* data, int length, bool fromPeer) const
 {
-    CApplication* application = GetApplication();
-    if (!application || length <= 0 || !LevelReaches(LOG_VERBOSE) || !application->IsCaptureAddress(GetPeerAddress()))
+    IChannelContext* context = GetContext();
+    if (!context || length <= 0 || !LevelReaches(LOG_VERBOSE) || !context->IsCaptureAddress(GetPeerAddress()))
         return;
-    if (CCapturing* capturing = application->GetCapturing())
-        capturing->CaptureData(tag, data, length, fromPeer ? PeerText() : nullptr, fromPeer ? nullptr : PeerText());
+    context->CaptureData(tag, data, length, fromPeer ? PeerText() : nullptr, fromPeer ? nullptr : PeerText());
 }

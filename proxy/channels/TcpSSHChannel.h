@@ -4,7 +4,7 @@
 
 #include "proxy/channels/TcpChannel.h"
 
-class CSshSessionHostAdapter;
+class IChannelSshHost;
 class SSHControl;
 
 // The channel of a host link whose host service uses SSH. To the session it
@@ -28,8 +28,9 @@ public:
     static constexpr int kSetupLimitMs = 60000;
 
     // A new channel over the socket, which it then owns; null leaves the
-    // socket with the caller. Starts the set-up clock; no thread starts here.
-    static CTcpSSHChannel* Create(CApplication* application, CTcpSocket* socket, CProxySession* session);
+    // socket with the caller, and so does a context that makes no SSH host.
+    // Starts the set-up clock; no thread starts here.
+    static CTcpSSHChannel* Create(IChannelContext* context, CTcpSocket* socket);
     // Ends the SSH session (joining its connection thread); the socket closes after it.
     ~CTcpSSHChannel() override;
 
@@ -61,7 +62,7 @@ public:
     static int SetupTimeLimitMs();
 
 private:
-    CTcpSSHChannel(CApplication* application, CTcpSocket* socket, CProxySession* session);
+    CTcpSSHChannel(IChannelContext* context, CTcpSocket* socket);
 
     // Moves what the SSH client wrote for the host into the held output and
     // sends what the socket takes now; false when the socket failed.
@@ -78,14 +79,14 @@ private:
     void TrackSetupClock();
     void ScheduleKick(int64_t dueMs);
     bool IsStopping() const;
+    bool IsAborted() const;
     int StateNumber() const;
     const char* PeerText() const;
     bool LevelReaches(int level) const;
     void Log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     void CaptureRaw(const char* tag, const char* data, int length, bool fromPeer) const;
 
-    CProxySession* m_session;
-    std::unique_ptr<CSshSessionHostAdapter> m_host;
+    std::unique_ptr<IChannelSshHost> m_host;
     std::unique_ptr<SSHControl> m_control;
     bool m_allowEmpty = false;
     bool m_hostClosed = false;

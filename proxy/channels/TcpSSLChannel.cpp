@@ -5,10 +5,8 @@
 #include <new>
 #include <openssl/err.h>
 
-#include "app/Application.h"
-#include "app/Capturing.h"
 #include "platform/SocketErrors.h"
-#include "proxy/ProxySession.h"
+#include "proxy/channels/ChannelContext.h"
 #include "proxy/channels/CryptoSetup.h"
 #include "proxy/channels/OpenSslErrors.h"
 #include "runtime/LogLevel.h"
@@ -40,7 +38,7 @@ std::atomic<int> CTcpSSLChannel::s_handshakeTimeLimitMs{CTcpSSLChannel::kHandsha
 void SslInfoCallback(const SSL* ssl, int where, int value)
 {
     const auto* channel = static_cast<const CTcpSSLChannel*>(SSL_get_app_data(ssl));
-    IApplicationLog* log = channel && channel->GetApplication() ? channel->GetApplication() : CurrentApplicationLog();
+    IApplicationLog* log = channel && channel->GetContext() ? channel->GetContext() : CurrentApplicationLog();
     if (!log || log->CurrentLogLevel() < LOG_DEBUG)
         return;
     const char* name = channel ? channel->PeerText() : "Unknown";
@@ -53,16 +51,15 @@ void SslInfoCallback(const SSL* ssl, int where, int value)
                  SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
 }
 
-CTcpSSLChannel* CTcpSSLChannel::Create(CApplication* application, CTcpSocket* socket, CProxySession* session)
+CTcpSSLChannel* CTcpSSLChannel::Create(IChannelContext* context, CTcpSocket* socket)
 {
-    auto* channel = new (std::nothrow) CTcpSSLChannel(application, socket, session);
+    auto* channel = new (std::nothrow) CTcpSSLChannel(context, socket);
     if (channel)
         channel->Open();
     return channel;
 }
 
-CTcpSSLChannel::CTcpSSLChannel(CApplication* application, CTcpSocket* socket, CProxySession* session)
-    : CTcpChannel(application, socket), m_session(session)
+CTcpSSLChannel::CTcpSSLChannel(IChannelContext* context, CTcpSocket* socket) : CTcpChannel(context, socket)
 {
 }
 
@@ -73,7 +70,7 @@ void CTcpSSLChannel::Open()
     if (!ssl) {
         Log(LOG_ERROR, "%s: Unable to create the SSL connection%s", PeerText(),
             HasSslServerContext() ? "" : ": no SSL server context");
-        LogOpenSslErrors(GetApplication(), LOG_ERROR);
+        LogOpenSslErrors(GetContext(), LOG_ERROR);
         return;
     }
     BIO* input = BIO_new(BIO_s_mem());
@@ -414,7 +411,7 @@ void CTcpSSLChannel::SslCheck(int result)
     if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
         m_error = true;
         Log(LOG_DEBUG, "%s: SSL Check: %d", PeerText(), code);
-        LogOpenSslErrors(GetApplication(), LOG_DEBUG, PeerText());
+        LogOpenSslErrors(GetContext(), LOG_DEBUG, PeerText());
     } else if (code == SSL_ERROR_ZERO_RETURN) {
         Log(LOG_DEBUG, "%s: SSL Check: Closed SSL Tunnel", PeerText());
     }
@@ -496,13 +493,14 @@ int CTcpSSLChannel::Flush(int maxWaits)
 
 bool CTcpSSLChannel::IsStopping() const
 {
-    CApplication* application = GetApplication();
-    return application && application->IsStopRequested();
+    IChannelContext* context = GetContext();
+    return context && context->IsStopRequested();
 }
 
 bool CTcpSSLChannel::ShouldGiveUp() const
 {
-    return IsStopping() || (m_session && m_session->IsAborted());
+    IChannelContext* context = GetContext();
+    return IsStopping() || (context && context->IsAborted());
 }
 
 bool CTcpSSLChannel::HandshakeRunning() const
@@ -527,7 +525,7 @@ const char* CTcpSSLChannel::PeerText() const
 
 bool CTcpSSLChannel::LevelReaches(int level) const
 {
-    const IApplicationLog* log = GetApplication();
+    const IApplicationLog* log = GetContext();
     if (!log)
         log = CurrentApplicationLog();
     return log && log->CurrentLogLevel() >= level;
@@ -535,7 +533,7 @@ bool CTcpSSLChannel::LevelReaches(int level) const
 
 void CTcpSSLChannel::Log(int level, const char* format, ...) const
 {
-    IApplicationLog* log = GetApplication();
+    IApplicationLog* log = GetContext();
     if (!log)
         log = CurrentApplicationLog();
     if (!log || log->CurrentLogLevel() < level)
@@ -548,9 +546,8 @@ void CTcpSSLChannel::Log(int level, const char* format, ...) const
 
 void CTcpSSLChannel::CaptureRaw(const char* tag, const char* data, int length, bool fromPeer) const
 {
-    CApplication* application = GetApplication();
-    if (!application || length <= 0 || !LevelReaches(LOG_VERBOSE) || !application->IsCaptureAddress(GetPeerAddress()))
+    IChannelContext* context = GetContext();
+    if (!context || length <= 0 || !LevelReaches(LOG_VERBOSE) || !context->IsCaptureAddress(GetPeerAddress()))
         return;
-    if (CCapturing* capturing = application->GetCapturing())
-        capturing->CaptureData(tag, data, length, fromPeer ? PeerText() : nullptr, fromPeer ? nullptr : PeerText());
+    context->CaptureData(tag, data, length, fromPeer ? PeerText() : nullptr, fromPeer ? nullptr : PeerText());
 }

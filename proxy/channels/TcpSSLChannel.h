@@ -34,7 +34,7 @@ public:
     // A new channel over the socket, which it then owns; null leaves the
     // socket with the caller. When the connection object cannot be made
     // (logged) the channel is still returned but every read and write fails.
-    static CTcpSSLChannel* Create(CApplication* application, CTcpSocket* socket, CProxySession* session = nullptr);
+    static CTcpSSLChannel* Create(IChannelContext* context, CTcpSocket* socket);
     // Sends close_notify when the handshake had finished and no fatal error
     // occurred, then frees the connection object; the socket closes after it.
     ~CTcpSSLChannel() override;
@@ -67,7 +67,6 @@ public:
     // Enciphers all the data and sends it: the length, or -1.
     int write(const char* data, int length) override;
     int HasPendingInput() override;
-    void SetSession(CProxySession* session) override { m_session = session; }
 
     // Sends what OpenSSL has produced: the bytes sent, 0 when nothing was
     // pending, -1 on a send failure, or when the application stopped or the
@@ -84,7 +83,7 @@ private:
     };
     using Clock = std::chrono::steady_clock;
 
-    CTcpSSLChannel(CApplication* application, CTcpSocket* socket, CProxySession* session);
+    CTcpSSLChannel(IChannelContext* context, CTcpSocket* socket);
     void Open();
     friend void SslInfoCallback(const SSL* ssl, int where, int value);
 
@@ -127,7 +126,6 @@ private:
     BIO* m_input = nullptr;
     BIO* m_output = nullptr;
     bool m_error = false;
-    CProxySession* m_session;
     bool m_handshakeStarted = false;
     Clock::time_point m_handshakeDeadline{};
 

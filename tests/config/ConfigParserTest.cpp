@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ConfigTestSupport.h"
-#include "app/EbcdicTables.h"
+#include "runtime/EbcdicTables.h"
 
 namespace {
 

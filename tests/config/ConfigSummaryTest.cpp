@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "ConfigTestSupport.h"
-#include "app/EbcdicTables.h"
 #include "config/ConfigSummary.h"
+#include "runtime/EbcdicTables.h"
 #include "runtime/LogLevel.h"
 
 namespace {

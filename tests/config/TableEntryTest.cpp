@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/EbcdicTables.h"
 #include "config/TableEntry.h"
+#include "runtime/EbcdicTables.h"
 
 namespace {
 

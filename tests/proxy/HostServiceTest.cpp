@@ -17,16 +17,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/EbcdicTables.h"
 #include "app/SshKeyStore.h"
-#include "app/XlateTable.h"
-#include "app/XlateTableList.h"
 #include "config/ConfigParser.h"
 #include "config/ErrorList.h"
 #include "LookUpGate.h"
 #include "proxy/HostServiceContext.h"
+#include "runtime/EbcdicTables.h"
 #include "runtime/LogLevel.h"
 #include "runtime/PropertyStore.h"
+#include "runtime/XlateTable.h"
+#include "runtime/XlateTableList.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ public:
         }
     }
 
-    CApplication* GetApplication() const override { return nullptr; }
+    IProxyHost* GetApplication() const override { return nullptr; }
     CPropertyStore* GetProperties() const override { return &store; }
     const CXlateTable* FindXlateTable(const char* name, bool ebcdic) const override
     {

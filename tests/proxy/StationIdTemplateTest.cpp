@@ -6,8 +6,8 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "app/EbcdicTables.h"
 #include "proxy/HostService.h"
+#include "runtime/EbcdicTables.h"
 
 namespace {
 

@@ -45,7 +45,7 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         m_channelFd = fds[0];
         m_hostFd = fds[1];
-        m_channel.reset(CTcpSSHChannel::Create(m_application, new CTcpSocket(fds[0]), m_session.get()));
+        m_channel.reset(CTcpSSHChannel::Create(m_session->GetChannelContext(), new CTcpSocket(fds[0])));
         ASSERT_NE(m_channel, nullptr);
         CInetAddress peer;
         ASSERT_EQ(peer.Parse("127.0.0.1:2222", 1), 1);
@@ -149,7 +149,7 @@ TEST_F(SshChannelTest, ASetUpPastItsBoundEndsWithTheErrorScreen)
     close(m_hostFd);
     m_channelFd = fds[0];
     m_hostFd = fds[1];
-    m_channel.reset(CTcpSSHChannel::Create(m_application, new CTcpSocket(fds[0]), m_session.get()));
+    m_channel.reset(CTcpSSHChannel::Create(m_session->GetChannelContext(), new CTcpSocket(fds[0])));
     ASSERT_NE(m_channel, nullptr);
     std::string screen;
     bool endOfFile = true;

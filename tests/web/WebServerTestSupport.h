@@ -129,7 +129,7 @@ public:
         snprintf(output, size, "%s/Quillarch.cap", m_home.c_str());
         return 1;
     }
-    CApplication* GetChannelOwner() override { return nullptr; }
+    IChannelContext* GetChannelOwner() override { return nullptr; }
 
     int GetLogLevel() override { return Locked([](FakeSystem& s) { return s.logLevel; }); }
     void SetLogLevel(int level, const char* reason) override

@@ -606,7 +606,7 @@ TEST(TcpChannelFactoryTest, MakesAClearChannelThatOwnsItsSocket)
 {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    std::unique_ptr<CTcpChannel> channel(CreateTcpChannel(ChannelKind::Clear, nullptr, new CTcpSocket(fds[0]), nullptr));
+    std::unique_ptr<CTcpChannel> channel(CreateTcpChannel(ChannelKind::Clear, nullptr, new CTcpSocket(fds[0])));
     ASSERT_NE(channel, nullptr);
     EXPECT_EQ(channel->GetSocket(), fds[0]);
     EXPECT_EQ(channel->StartEncryption(nullptr, 0, nullptr, 0, nullptr, 0), 0);

@@ -61,7 +61,7 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         m_peer = fds[1];
         tls_test::SetSocketTimeouts(m_peer, 10);
-        m_channel.reset(CTcpSSLChannel::Create(nullptr, new CTcpSocket(fds[0]), nullptr));
+        m_channel.reset(CTcpSSLChannel::Create(nullptr, new CTcpSocket(fds[0])));
         ASSERT_NE(m_channel, nullptr);
         CInetAddress peer;
         ASSERT_EQ(peer.Parse(kPeerText, 1), 1);

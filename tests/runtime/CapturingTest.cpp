@@ -1,4 +1,4 @@
-#include "app/Capturing.h"
+#include "runtime/Capturing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime/LogLevel.h"
-#include "tests/app/CaptureTestSupport.h"
+#include "tests/runtime/CaptureTestSupport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/EbcdicTables.h"
+#include "runtime/EbcdicTables.h"
 
 #include <array>
 

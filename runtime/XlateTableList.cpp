@@ -1,4 +1,4 @@
-#include "app/XlateTableList.h"
+#include "runtime/XlateTableList.h"
 
 #include <cstdlib>
 #include <cstring>

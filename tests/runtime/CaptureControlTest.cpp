@@ -1,4 +1,4 @@
-#include "app/CaptureControl.h"
+#include "runtime/CaptureControl.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/Capturing.h"
+#include "runtime/Capturing.h"
 #include "runtime/LogLevel.h"
 #include "runtime/PropertyStore.h"
-#include "tests/app/CaptureTestSupport.h"
+#include "tests/runtime/CaptureTestSupport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/XlateTable.h"
+#include "runtime/XlateTable.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
-#include "app/CaptureDump.h"
+#include "runtime/CaptureDump.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "app/EbcdicTables.h"
+#include "runtime/EbcdicTables.h"
 
 namespace {
 

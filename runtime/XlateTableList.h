@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "app/XlateTable.h"
+#include "runtime/XlateTable.h"
 
 class CPropertyStore;
 

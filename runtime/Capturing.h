@@ -2,7 +2,7 @@
 #include <atomic>
 #include <memory>
 
-#include "app/CaptureDump.h"
+#include "runtime/CaptureDump.h"
 #include "runtime/Thread.h"
 
 class IApplicationLog;

@@ -1,5 +1,5 @@
-#include "app/XlateTable.h"
-#include "app/XlateTableList.h"
+#include "runtime/XlateTable.h"
+#include "runtime/XlateTableList.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ssh/SshSessionHost.h"
+#include "proxy/channels/ChannelContext.h"
 
-class CApplication;
 class CProxySession;
+class IProxyHost;
 
 // The proxy's side of the SSH client's one interface: the session's name,
 // the client's credentials and terminal values from its host-selection
@@ -14,9 +14,9 @@ class CProxySession;
 // application's saved-keys lock, the process logger, and the ways back into
 // the session (queued states and steps). Owned by the SSH channel of the
 // session's host link; the session outlives it.
-class CSshSessionHostAdapter : public ISshSessionHost {
+class CSshSessionHostAdapter : public IChannelSshHost {
 public:
-    CSshSessionHostAdapter(CApplication* application, CProxySession* session);
+    CSshSessionHostAdapter(IProxyHost* application, CProxySession* session);
     ~CSshSessionHostAdapter() override;
     CSshSessionHostAdapter(const CSshSessionHostAdapter&) = delete;
     CSshSessionHostAdapter& operator=(const CSshSessionHostAdapter&) = delete;
@@ -44,18 +44,15 @@ public:
     // Queues one kick of the session unless one is queued and not yet taken.
     void QueueSessionStep() override;
 
-    // The session is about to fetch what the SSH client holds: a later
-    // write of the connection thread needs a step of its own.
-    void StepTaken() { m_stepQueued.store(false, std::memory_order_release); }
-    // The SSH client has its own copies of the credentials by now.
-    void WipeCredentials();
+    void StepTaken() override { m_stepQueued.store(false, std::memory_order_release); }
+    void WipeCredentials() override;
 
 private:
     static constexpr size_t kNameSize = 64;
     static constexpr size_t kCredentialSize = 128;
     static constexpr size_t kTerminalTypeSize = 32;
 
-    CApplication* m_application;
+    IProxyHost* m_application;
     CProxySession* m_session;
     char m_sessionName[kNameSize] = {};
     char m_userName[kCredentialSize] = {};

@@ -1,11 +1,11 @@
-#include "proxy/channels/SshSessionHostAdapter.h"
+#include "proxy/SshSessionHostAdapter.h"
 
 #include <cstdio>
 #include <cstring>
 #include <openssl/crypto.h>
 
-#include "app/Application.h"
 #include "proxy/HostService.h"
+#include "proxy/ProxyHost.h"
 #include "proxy/ProxySession.h"
 #include "proxy/channels/CryptoLibrary.h"
 
@@ -25,7 +25,7 @@ void CopyCredential(char* field, size_t size, const unsigned char* bytes, int le
 
 }  // namespace
 
-CSshSessionHostAdapter::CSshSessionHostAdapter(CApplication* application, CProxySession* session)
+CSshSessionHostAdapter::CSshSessionHostAdapter(IProxyHost* application, CProxySession* session)
     : m_application(application), m_session(session)
 {
     snprintf(m_sessionName, sizeof m_sessionName, "%s", session->GetName());

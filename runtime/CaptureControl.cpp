@@ -1,12 +1,12 @@
-#include "app/CaptureControl.h"
+#include "runtime/CaptureControl.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "app/Capturing.h"
 #include "runtime/ApplicationLog.h"
+#include "runtime/Capturing.h"
 #include "runtime/LogLevel.h"
 #include "runtime/PropertyStore.h"
 #include "runtime/TextUtil.h"

@@ -1,4 +1,4 @@
-#include "app/Capturing.h"
+#include "runtime/Capturing.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/CaptureDump.h"
-#include "app/CaptureRequest.h"
 #include "platform/SystemErrorText.h"
 #include "platform/TextFile.h"
 #include "runtime/ApplicationLog.h"
+#include "runtime/CaptureDump.h"
+#include "runtime/CaptureRequest.h"
 #include "runtime/InternalPipe.h"
 #include "runtime/LogLevel.h"
 #include "runtime/RecordPool.h"

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Keeps the source folders' dependencies pointing one way.
+
+platform <- runtime <- config, ssh <- proxy (proxy/channels below it),
+web <- app <- console. A folder may include the headers of the folders
+listed for it in ALLOWED and its own; its library in CMakeLists.txt may
+link only the libraries of those folders.
+
+Run with a source tree as its argument to check that tree (exit code 1 and
+one line per breach when it is broken), or with --self-test to check the
+checker on small trees of its own.
+"""
+import os
+import re
+import sys
+import tempfile
+import unittest
+
+ALLOWED = {
+    "platform": set(),
+    "runtime": {"platform"},
+    "config": {"platform", "runtime"},
+    "ssh": {"platform", "runtime"},
+    "proxy/channels": {"platform", "runtime", "ssh"},
+    "proxy": {"platform", "runtime", "config", "ssh", "proxy/channels"},
+    "web": {"platform", "runtime", "config", "proxy/channels"},
+    "app": {"platform", "runtime", "config", "ssh", "proxy/channels", "proxy", "web"},
+    "console": {"platform", "runtime", "config", "ssh", "proxy/channels", "proxy", "web", "app"},
+}
+
+SOURCE_SUFFIXES = (".h", ".cpp")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+FOLDER_LIBRARY = re.compile(r"quillarch_folder_library\(\s*(\w+)\s+([\w/]+)([^)]*)\)", re.S)
+LINK = re.compile(r"target_link_libraries\(\s*(\w+)\s+(?:PUBLIC|PRIVATE|INTERFACE)?([^)]*)\)", re.S)
+
+
+def folder_of(path):
+    """The folder a tree-relative path belongs to, or None outside them."""
+    path = path.replace(os.sep, "/")
+    for folder in sorted(ALLOWED, key=len, reverse=True):
+        if path.startswith(folder + "/"):
+            rest = path[len(folder) + 1:]
+            # proxy/channels/X.h belongs to proxy/channels, not to proxy.
+            if "/" not in rest:
+                return folder
+    return None
+
+
+def include_breaches(root):
+    breaches = []
+    for folder in ALLOWED:
+        directory = os.path.join(root, folder)
+        if not os.path.isdir(directory):
+            continue
+        for name in sorted(os.listdir(directory)):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as source:
+                for number, line in enumerate(source, 1):
+                    match = INCLUDE.match(line)
+                    if not match:
+                        continue
+                    target = folder_of(match.group(1))
+                    if target is None or target == folder or target in ALLOWED[folder]:
+                        continue
+                    breaches.append(f"{folder}/{name}:{number}: includes {match.group(1)} "
+                                    f"({folder} may not depend on {target})")
+    return breaches
+
+
+def link_breaches(root):
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as lists:
+        text = re.sub(r"#[^\n]*", "", lists.read())
+    folders = {}
+    links = []
+    for target, folder, rest in FOLDER_LIBRARY.findall(text):
+        folders[target] = folder
+        links += [(target, dependency) for dependency in rest.split()]
+    for target, rest in LINK.findall(text):
+        links += [(target, dependency) for dependency in rest.split()]
+    breaches = []
+    for target, dependency in links:
+        if target not in folders or dependency not in folders:
+            continue
+        folder, needed = folders[target], folders[dependency]
+        if folder not in ALLOWED:
+            breaches.append(f"CMakeLists.txt: {target} is the library of {folder}, a folder without a place in the picture")
+        elif needed == folder or needed not in ALLOWED[folder]:
+            breaches.append(f"CMakeLists.txt: {target} links {dependency} ({folder} may not depend on {needed})")
+    return breaches
+
+
+def check(root):
+    return include_breaches(root) + link_breaches(root)
+
+
+class LayoutCheckTest(unittest.TestCase):
+    """The checker on small trees: each breach it exists for is reported."""
+
+    LISTS = ("quillarch_folder_library(qruntime runtime qplatform)\n"
+             "quillarch_folder_library(qproxy proxy qchannels qruntime)\n"
+             "quillarch_folder_library(qchannels proxy/channels qruntime)\n"
+             "quillarch_folder_library(qapp app qproxy)\n")
+
+    def tree(self, files, lists=LISTS):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        files = dict(files)
+        files["CMakeLists.txt"] = lists
+        for path, text in files.items():
+            full = os.path.join(directory.name, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as out:
+                out.write(text)
+        return directory.name
+
+    def test_downward_includes_and_links_pass(self):
+        root = self.tree({
+            "proxy/Session.cpp": '#include "proxy/channels/Channel.h"\n#include "runtime/Log.h"\n',
+            "proxy/channels/Channel.h": '#include "ssh/Host.h"\n',
+            "app/App.cpp": '#include "proxy/Session.h"\n#include <vector>\n',
+            "web/Page.cpp": '#include "proxy/channels/Channel.h"\n',
+        })
+        self.assertEqual(check(root), [])
+
+    def test_upward_includes_are_reported_with_file_and_line(self):
+        cases = [
+            ("config/Table.cpp", '#include "app/Tables.h"\n', "config/Table.cpp:1: includes app/Tables.h"),
+            ("proxy/channels/Tls.cpp", '\n#include "proxy/Session.h"\n', "proxy/channels/Tls.cpp:2: includes proxy/Session.h"),
+            ("proxy/Session.cpp", '#include "app/Application.h"\n', "proxy/Session.cpp:1: includes app/Application.h"),
+            ("web/Connection.cpp", '#include "proxy/Session.h"\n', "web/Connection.cpp:1: includes proxy/Session.h"),
+            ("ssh/Client.cpp", '#include "config/Keys.h"\n', "ssh/Client.cpp:1: includes config/Keys.h"),
+            ("runtime/Pool.h", '  #  include "platform/Io.h"\n#include "console/Keys.h"\n', "runtime/Pool.h:2: includes console/Keys.h"),
+        ]
+        for path, text, expected in cases:
+            with self.subTest(path=path):
+                breaches = check(self.tree({path: text}))
+                self.assertEqual(len(breaches), 1, breaches)
+                self.assertTrue(breaches[0].startswith(expected), breaches[0])
+
+    def test_links_against_the_direction_are_reported(self):
+        cases = [
+            "target_link_libraries(qchannels PUBLIC qproxy)\n",
+            "target_link_libraries(qproxy PUBLIC qapp)\n",
+            "quillarch_folder_library(qconfig config qruntime qapp)\n",
+            "target_link_libraries(qruntime PUBLIC\n  qproxy)\n",
+        ]
+        for extra in cases:
+            with self.subTest(extra=extra):
+                breaches = check(self.tree({}, self.LISTS + extra))
+                self.assertEqual(len(breaches), 1, breaches)
+                self.assertIn("may not depend on", breaches[0])
+
+    def test_commented_links_and_outside_libraries_are_ignored(self):
+        lists = self.LISTS + ("# target_link_libraries(qproxy PUBLIC qapp)\n"
+                              "target_link_libraries(qproxy PUBLIC OpenSSL::SSL)\n"
+                              "target_link_libraries(test_proxy PRIVATE qapp)\n")
+        self.assertEqual(check(self.tree({}, lists)), [])
+
+
+def main():
+    if sys.argv[1:] == ["--self-test"]:
+        sys.argv[1:] = []
+        unittest.main(verbosity=2)
+        return 0
+    if len(sys.argv) != 2:
+        print("usage: layout_check.py SOURCE_ROOT | --self-test", file=sys.stderr)
+        return 2
+    root = sys.argv[1]
+    for folder in ALLOWED:
+        if not os.path.isdir(os.path.join(root, folder)):
+            print(f"{root}: no folder {folder}", file=sys.stderr)
+            return 1
+    breaches = check(root)
+    for breach in breaches:
+        print(breach)
+    if breaches:
+        return 1
+    print("Every include and library link points down.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
