@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "LookUpGate.h"
 #include "ProxyEngineFixture.h"
+#include "runtime/InetAddress.h"
 
 using namespace proxytest;
 
@@ -166,6 +170,87 @@ TEST_F(RequestStepTest, AClientThatEndsMidRequestEndsItsSessionAlone)
     auto next = OpenSession();
     ASSERT_TRUE(next);
     ExpectEcho(*next, "next");
+}
+
+// Names the test knows, answered through a gate that can hold look-ups.
+class GatedResolver : public INameResolver {
+public:
+    bool LookUp(const char* name, in_addr* address) override
+    {
+        gate.Pass();
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto found = m_names.find(name);
+        return found != m_names.end() && inet_pton(AF_INET, found->second.c_str(), address) == 1;
+    }
+    void SetName(const std::string& name, const std::string& dotted)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_names[name] = dotted;
+    }
+
+    lookup_test::LookUpGate gate;
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_names;
+};
+
+// A listed host service named by a host name that no look-up knew at the
+// start, so that it is looked up for its connect.
+class LateNameTest : public ProxyEngineTest {
+protected:
+    std::string LogLevel() const override { return "info"; }
+    std::string HostOptions() const override
+    {
+        return "hostservice late\n    connect late.test:" + std::to_string(m_host.Port()) + "\n";
+    }
+    std::string ProxyServers() const override { return "echo, late"; }
+
+    void SetUp() override
+    {
+        SetNameResolverForTesting(&m_resolver);
+        ProxyEngineTest::SetUp();
+    }
+    void TearDown() override
+    {
+        m_resolver.gate.ReleaseAll();
+        ProxyEngineTest::TearDown();
+        SetNameResolverForTesting(nullptr);
+    }
+
+    GatedResolver m_resolver;
+};
+
+// The look-up of a request's host runs in a pool job: while it is held, the
+// thread that reads requests serves another client to the end.
+TEST_F(LateNameTest, AConnectThatLooksUpItsNameHoldsUpNoOtherClient)
+{
+    ASSERT_TRUE(WaitForLog("Host service IP address not resolved: late.test")) << Log();
+    m_resolver.SetName("late.test", "127.0.0.1");
+    m_resolver.gate.HoldArrivals(true);
+    TestClient waiting(m_proxyPort);
+    ASSERT_TRUE(waiting.IsConnected());
+    // The request comes once the session waits for it, so that the thread
+    // that sees it arrive is the one that would run its step.
+    ASSERT_TRUE(WaitFor([&] {
+        SessionUse use{FindSessionOf(Table(), waiting)};
+        return use.session && use.session->GetCurrentState() == PSS_CONFIGURE && use.session->GetUseCount() == 1;
+    }));
+    ASSERT_TRUE(waiting.SendAll(HspFrame("host;late.test:" + std::to_string(m_host.Port()))));
+    ASSERT_TRUE(m_resolver.gate.WaitForHeld(1));
+
+    EXPECT_TRUE(lookup_test::EndsWhileLookUpsAreHeld(m_resolver.gate, [&] {
+        auto other = OpenSession();
+        ASSERT_TRUE(other);
+        ExpectEcho(*other, "served while a name is looked up");
+    }));
+
+    m_resolver.gate.ReleaseAll();
+    std::string reply;
+    ASSERT_TRUE(ReadHspReply(waiting, reply));
+    EXPECT_EQ(ReplyField(reply, "errorstatus"), "0");
+    ExpectEcho(waiting, "after the look-up");
+    EXPECT_EQ(m_host.Connections(), 2);
 }
 
 // A listed host service whose port refuses connects: the request is read in
