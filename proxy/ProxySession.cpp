@@ -341,34 +341,37 @@ int CProxySession::DispatchIo()
 {
     int result = 1;
     bool ran = false;
+    // Outside the pool the steps stop at a state left to a pool job: the
+    // completions behind it wait for that job, in their order.
+    auto goOn = [&] { return result != 0 && !m_inlineStatePending; };
     if (m_connectingLink && m_connectingLink->HasWriteReady()) {
         ContinueHostConnect();
         result = RunIfMoved();
         ran = true;
     }
-    if (result != 0 && m_clientLink && m_clientLink->TakeCompletion()) {
+    if (goOn() && m_clientLink && m_clientLink->TakeCompletion()) {
         m_lastActivity.store(m_application->Now());
         OnClientIo();
         result = RunStateMachine();
         ran = true;
     }
-    if (result != 0 && m_hostLink && m_hostLink->TakeCompletion()) {
+    if (goOn() && m_hostLink && m_hostLink->TakeCompletion()) {
         m_lastActivity.store(m_application->Now());
         OnHostIo();
         result = RunStateMachine();
         ran = true;
     }
-    if (result != 0 && m_clientLink && m_clientLink->TakeWriteReady()) {
+    if (goOn() && m_clientLink && m_clientLink->TakeWriteReady()) {
         OnClientWritable();
         result = RunIfMoved();
         ran = true;
     }
-    if (result != 0 && m_hostLink && m_hostLink->TakeWriteReady()) {
+    if (goOn() && m_hostLink && m_hostLink->TakeWriteReady()) {
         OnHostWritable();
         result = RunIfMoved();
         ran = true;
     }
-    if (result != 0 && !ran)
+    if (goOn() && !ran)
         result = RunIfMoved();
     return result;
 }
@@ -377,41 +380,84 @@ bool CProxySession::TryRelayInline()
 {
     if (!m_sessionLock.TryLock())
         return false;
-    bool relaying = !m_terminating && !IsAborted() && GetCurrentState() == PSS_READY && m_nextState == PSS_READY &&
-                    m_clientLink && m_hostLink && !m_attaching.load() && m_connectPhase == ConnectPhase::None &&
-                    m_clientLink->SendsPartially() && m_hostLink->SendsPartially() &&
-                    !m_application->IsShuttingDown();
-    // A read that filled its message comes from a streaming peer: moving a
-    // full buffer is worth a hand-off, and pool workers move the streams of
-    // many sessions at once, where the one monitor thread would take turns.
-    if (relaying && ((m_clientLink->HasCompletion() && m_clientRead.WasFilled()) ||
-                     (m_hostLink->HasCompletion() && m_hostRead.WasFilled())))
-        relaying = false;
-    if (!relaying) {
+    bool runs = !m_terminating && !IsAborted() && !m_inlineStatePending && !m_application->IsShuttingDown() &&
+                (RelayRunsInline() || SetUpStepRunsInline());
+    if (!runs) {
         m_sessionLock.Unlock();
         return false;
     }
     AddUse();
-    if (m_clientLink->TakeCompletion()) {
-        m_lastActivity.store(m_application->Now());
-        OnClientIo();
-    }
-    if (m_nextState == PSS_READY && m_hostLink && m_hostLink->TakeCompletion()) {
-        m_lastActivity.store(m_application->Now());
-        OnHostIo();
-    }
-    if (m_nextState == PSS_READY && m_clientLink && m_clientLink->TakeWriteReady())
-        OnClientWritable();
-    if (m_nextState == PSS_READY && m_hostLink && m_hostLink->TakeWriteReady())
-        OnHostWritable();
-    // A change of state (an end of file, an error) is left to a pool job.
-    bool stateChanged = m_nextState != PSS_READY;
-    m_inlineStatePending = stateChanged;
+    m_steppingInline = true;
+    DispatchIo();
+    m_steppingInline = false;
+    // A state that may wait (an end of file, an error, a look-up) is left
+    // to a pool job, which runs it before anything else.
+    bool deferred = m_inlineStatePending;
     m_sessionLock.Unlock();
-    if (stateChanged)
+    if (deferred)
         QueueIo();
     ReleaseUse();
     return true;
+}
+
+void CProxySession::StartInline(int state)
+{
+    if (!m_proxyService->UseSession(this, m_number))
+        return;
+    if (LogLevelReaches(LOG_DEBUG))
+        Log(LOG_DEBUG, "%s: Session dispatched (%s:%s)", m_sessionName, ProxySessionDispatchTypeName(PSDT_STATE),
+            ProxySessionStateName(state));
+    m_sessionLock.Lock();
+    m_steppingInline = true;
+    m_nextState = state;
+    RunStateMachine();
+    m_steppingInline = false;
+    bool deferred = m_inlineStatePending;
+    m_sessionLock.Unlock();
+    if (deferred)
+        QueueIo();
+    ReleaseUse();
+}
+
+bool CProxySession::RelayRunsInline() const
+{
+    if (GetCurrentState() != PSS_READY || m_nextState != PSS_READY || !m_clientLink || !m_hostLink ||
+        m_attaching.load() || m_connectPhase != ConnectPhase::None || HostUsesSsh())
+        return false;
+    // A read that filled its message comes from a streaming peer: moving a
+    // full buffer is worth a hand-off, and pool workers move the streams of
+    // many sessions at once, where the one monitor thread would take turns.
+    return !(m_clientLink->HasCompletion() && m_clientRead.WasFilled()) &&
+           !(m_hostLink->HasCompletion() && m_hostRead.WasFilled());
+}
+
+// The request over a plain stream (a TLS handshake stays with the pool),
+// parsed where only listed host services can answer it; the end of a host
+// connect try.
+bool CProxySession::SetUpStepRunsInline() const
+{
+    int current = GetCurrentState();
+    if (m_nextState == PSS_HS_WAIT_APP_REQUEST)
+        return (current == PSS_CONFIGURE || current == PSS_HS_WAIT_APP_REQUEST) && m_clientLink &&
+               m_clientLink->HasCompletion() && m_clientLink->SendsPartially() && !m_hostLink &&
+               !m_proxyService->IsUnrestricted();
+    return current == PSS_HS_CONNECT && m_nextState == PSS_HS_CONNECT && m_connectPhase == ConnectPhase::Connecting &&
+           m_connectingLink && m_connectingLink->HasWriteReady() && HostConnectRunsInline();
+}
+
+bool CProxySession::StateRunsInline(int state) const
+{
+    switch (state) {
+    case PSS_CONFIGURE:
+    case PSS_HS_WAIT_APP_REQUEST:
+    case PSS_READY:
+        return true;
+    case PSS_HS_CONNECT:
+    case PSS_HS_GOOD_RESPONSE:
+        return HostConnectRunsInline();
+    default:
+        return false;
+    }
 }
 
 // After PSS_TERMINATE_SESSION only the two flush markers lead on: a late
@@ -432,6 +478,10 @@ bool CProxySession::IgnoresStep(int type, int state) const
 int CProxySession::RunStateMachine()
 {
     for (;;) {
+        if (m_steppingInline && !StateRunsInline(m_nextState)) {
+            m_inlineStatePending = true;
+            return 1;
+        }
         if (LogLevelReaches(LOG_DEBUG))
             Log(LOG_DEBUG, "%s: Session state from: %s (%d), to: %s (%d)", m_sessionName,
                 ProxySessionStateName(GetCurrentState()), GetCurrentState(), ProxySessionStateName(m_nextState),
@@ -483,7 +533,15 @@ int CProxySession::RunHandler(int state, bool* goOn)
         SendHspResponse(PSS_READY, PSS_DESTROY);
         if (m_nextState == PSS_READY) {
             ArmReadsAfterReply();
-            QueueKick();
+            // An SSH host's first output comes by polls, which a kick
+            // starts; over any other host what the reply's step left waiting
+            // goes out at once.
+            if (HostUsesSsh()) {
+                QueueKick();
+            } else if (m_nextState == PSS_READY) {
+                FlushToHost();
+                FlushToClient();
+            }
         }
         return 1;
     case PSS_READY:

@@ -58,14 +58,20 @@ public:
     // reached PSS_DESTROY, else 1.
     int Dispatch(int type, int state);
 
-    // Runs the relay step of a completed read (or of a socket that has room
-    // again) in the calling thread (the event monitor) instead of a pool
-    // job, when it is cheap: the session relays in PSS_READY, its lock is
-    // free, both links carry plain streams and the read did not fill its
-    // message (a stream goes to the pool). A step that leads to another
-    // state leaves it to a pool job. False when nothing ran: the caller then
-    // queues the step. The caller holds a use of the session.
+    // Runs the step of a completion in the calling thread (the event
+    // monitor) instead of a pool job, when the step cannot wait and its lock
+    // is free: a relay step in PSS_READY (any client link, a host link that
+    // is no SSH client, a read that did not fill its message: a stream goes
+    // to the pool), the read of a host-selection request over a plain
+    // stream, or the end of a host connect try. The step stops at the first
+    // state that may wait (a name look-up, an SSH host, resumption, an
+    // error's end) and leaves it to a pool job. False when nothing ran: the
+    // caller then queues the step. The caller holds a use of the session.
     bool TryRelayInline();
+    // Runs the session's first state in the calling thread (the listener):
+    // it only arms the read of the request. A state that may wait goes on
+    // in a pool job.
+    void StartInline(int state);
 
     // Each queues one pool job for this session.
     void QueueState(int state);
@@ -157,6 +163,14 @@ private:
     void OnHostUiPending();
     void OnTerminateSession();
     bool ClientIsIdle(int64_t now) const;
+    // While a step runs outside the pool: true for the states that never
+    // wait (see TryRelayInline); the others are left to a pool job.
+    bool StateRunsInline(int state) const;
+    bool RelayRunsInline() const;
+    bool SetUpStepRunsInline() const;
+    // The connect of the bound host service needs no name look-up and no
+    // SSH client.
+    bool HostConnectRunsInline() const;
     // Runs the state machine unless the session rests where it is: a read
     // posted for the request, or a state waiting for a queued job.
     int RunIfMoved();
@@ -328,6 +342,8 @@ private:
     int m_clientWriteRecorded = 0;
     // An inline step set a next state that no pool job has run yet.
     bool m_inlineStatePending = false;
+    // A step runs outside the pool (TryRelayInline, StartInline).
+    bool m_steppingInline = false;
     // The host connect under way: its phase, tries, deadline and link.
     enum class ConnectPhase { None, Connecting, Retrying, Failing };
     ConnectPhase m_connectPhase = ConnectPhase::None;

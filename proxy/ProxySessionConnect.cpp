@@ -55,6 +55,19 @@ void CProxySession::ConnectHost(int okState, int failState)
     StartConnectTry();
 }
 
+// A host name that is looked up for each connect, or an SSH client that
+// the host link starts, keeps the connect with the pool.
+bool CProxySession::HostConnectRunsInline() const
+{
+    CHostService* hostService = GetHostService();
+    if (!hostService || hostService->IsSsh())
+        return false;
+    if (hostService->HasResolvedAddress())
+        return true;
+    CInetAddress numeric;
+    return !hostService->GetIpResolve() && numeric.Parse(hostService->GetAddress(), 1);
+}
+
 void CProxySession::StartConnectTry()
 {
     ++m_connectTry;

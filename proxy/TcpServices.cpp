@@ -107,7 +107,8 @@ void CTcpServices::Accepted(std::unique_ptr<CTcpSocket> socket)
         return;
     session->CreateClientLink(std::move(socket), peer);
     m_proxyService->AddSession(session);
-    session->QueueState(PSS_CONFIGURE);
+    // The first state only arms the read of the request: no hand-off.
+    session->StartInline(PSS_CONFIGURE);
 }
 
 std::unique_ptr<CSessionLink> CTcpServices::StartHostConnect(CProxySession* session, const CInetAddress& address,

@@ -280,6 +280,13 @@ class DescriptorLimitTest(StallTestCase):
 
     def test_at_the_limit_the_listener_logs_once_waits_and_serves_again(self):
         self.assertEqual(resource.prlimit(self.console.pid, resource.RLIMIT_NOFILE), (64, 64))
+        # A client served and gone before the limit: the end of its session
+        # is a pool job, and the sanitizer build's first type check of a
+        # pool job needs a free descriptor (its memory probe opens a pipe).
+        gone = self.fresh_echo("127.0.0.1:%d" % self.echo.port, b"served before the limit")
+        self.sockets.remove(gone)
+        gone.close()
+        self.wait_log("Encountered end-of-file on Client main")
         # Beyond the limit the kernel still completes the connections: they
         # wait in the listener's backlog.
         idle = [self.connect() for _ in range(self.CONNECTIONS)]

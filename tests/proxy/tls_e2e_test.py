@@ -4,6 +4,8 @@ openssl s_client) relaying to an echo host, and starts that fail on the
 certificate or key. Certificates are made in each test's home directory."""
 
 import os
+import random
+import select
 import socket
 import ssl
 import stat
@@ -205,6 +207,122 @@ class TlsRelayTest(TlsProxyTestCase):
         capture = self.home.read("Quillarch.cap")
         self.assertIn("(13 bytes)", capture)
         self.assertNotIn("Dirty SSL", capture)
+
+
+class WireTlsClient:
+    """A TLS client over a non-blocking socket whose records go on the wire in
+    pieces of the test's choosing: a record's header and body may arrive in
+    different reads of the proxy, and several records in one."""
+
+    def __init__(self, sock, context):
+        sock.setblocking(False)
+        self.sock = sock
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing)
+        self.wire = b""
+        self.plain = bytearray()
+
+    def receive(self):
+        """Takes what the socket holds and deciphers it; False at its end."""
+        try:
+            data = self.sock.recv(65536)
+        except BlockingIOError:
+            return True
+        if not data:
+            return False
+        self.incoming.write(data)
+        while True:
+            try:
+                chunk = self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                return True
+            if not chunk:
+                return False
+            self.plain += chunk
+
+    def send_piece(self, size):
+        """Sends up to size bytes of the records waiting for the wire."""
+        self.wire += self.outgoing.read()
+        try:
+            sent = self.sock.send(self.wire[:size])
+        except BlockingIOError:
+            return
+        self.wire = self.wire[sent:]
+
+    def pump(self, seconds):
+        """Sends every waiting record and receives for a while."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.wire += self.outgoing.read()
+            readable, writable, _ = select.select([self.sock], [self.sock] if self.wire else [], [], 0.05)
+            if writable:
+                self.send_piece(65536)
+            if readable and not self.receive():
+                raise AssertionError("the proxy ended the connection")
+
+    def handshake(self):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            try:
+                self.tls.do_handshake()
+                return
+            except ssl.SSLWantReadError:
+                self.pump(0.05)
+        raise AssertionError("no TLS handshake in time")
+
+    def read_plain(self, count):
+        deadline = time.monotonic() + WAIT
+        while len(self.plain) < count and time.monotonic() < deadline:
+            self.pump(0.05)
+        data, self.plain = bytes(self.plain[:count]), self.plain[count:]
+        return data
+
+
+class TlsDuplexTest(TlsProxyTestCase):
+    def configure(self):
+        return self.echo_config(proxy_options="    ssl on\n", log_level=self.LOG_LEVEL)
+
+    def test_records_that_arrive_while_output_waits_for_the_client_come_back_in_order(self):
+        # The client sends records of every size in pieces cut anywhere
+        # while it reads in bursts with pauses: its records keep arriving
+        # while the proxy holds enciphered output that the client's socket
+        # did not take, and the echo must come back whole and in order.
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            with self.subTest(version=version.name):
+                rng = random.Random(version.value)
+                client = WireTlsClient(self.connect(), tls_context(self.home, version))
+                client.handshake()
+                request = hspc.Request(host="127.0.0.1:%d" % self.echo.port).frame()
+                client.tls.write(request)
+                head = client.read_plain(10)
+                reply = hspc.Reply(head + client.read_plain(int(head[4:10])))
+                self.assertEqual((reply.status, reply.error_status), (1, 0))
+
+                total = 3 << 20
+                stream = rng.randbytes(total)
+                written = 0
+                echoed = bytearray()
+                deadline = time.monotonic() + 4 * WAIT
+                while len(echoed) < total and time.monotonic() < deadline:
+                    if written < total and len(client.wire) + client.outgoing.pending < 65536:
+                        size = rng.choice((1, 5, 6, 100, 4000, 16384, 16385, 40000))
+                        client.tls.write(stream[written:written + size])
+                        written = min(total, written + size)
+                    # Reading pauses for a third of the time.
+                    reading = (time.monotonic() * 20) % 3 >= 1
+                    client.wire += client.outgoing.read()
+                    readable, writable, _ = select.select([client.sock] if reading else [],
+                                                          [client.sock] if client.wire else [], [], 0.01)
+                    if writable:
+                        client.send_piece(rng.choice((1, 3, 5, 7, 300, 5000, 70000)))
+                    if readable:
+                        self.assertTrue(client.receive(), "the proxy ended the connection")
+                        echoed += client.plain
+                        client.plain = bytearray()
+                self.assertEqual(len(echoed), total)
+                self.assertTrue(echoed == stream, "the echo differs from what was sent")
+        self.assertNotIn("Reported SSL error", self.log())
+        self.assertEqual(len(self.echo.connections()), 2)
 
 
 class TlsVerboseCaptureTest(TlsProxyTestCase):
