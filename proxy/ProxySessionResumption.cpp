@@ -173,6 +173,8 @@ void CProxySession::AttachClientLink(std::unique_ptr<CSessionLink> link)
         Log(LOG_INFO, "%s: Dismantling client link %s to make room for %s", m_sessionName,
             m_clientLink->GetPeerAddressText(), sessionName);
         DeleteLink(m_clientLink);
+        m_clientRead.Reset();
+        m_clientRead.ReleaseStorage();
     }
     m_proxyService->UnregisterLink(link.get());
     link->SetSession(this);

@@ -205,7 +205,9 @@ bool CSessionLink::TakePendingInput()
     if (!m_channel || !m_channel->HasPendingInput())
         return false;
     m_readMessage->Reset();
-    m_readMessage->Reserve(m_readSize);
+    // Without storage the input stays with the channel for a later read.
+    if (!m_readMessage->Reserve(m_readSize))
+        return false;
     bool endOfFile = false;
     int result = m_channel->processPending(m_readMessage->GetBuffer(), m_readMessage->GetCapacity(), endOfFile);
     m_readMessage->SetLength(result > 0 ? result : 0);
@@ -299,7 +301,7 @@ CSessionLink::ReceiveResult CSessionLink::ReceiveAnnounced(int* error)
         return ReceiveResult::Received;
     m_awaitsReceive = false;
     CProxyMessage* message = m_readMessage;
-    if (message->GetFree() == 0 && !message->Reserve(message->GetLength() + m_readSize)) {
+    if (!message->Reserve(message->GetLength() + m_readSize)) {
         *error = kWsaNoBufferSpace;
         return ReceiveResult::Failed;
     }
