@@ -1,16 +1,13 @@
 #include "proxy/TcpServices.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 
 #include "app/Application.h"
-#include "platform/IoPort.h"
 #include "platform/Sleep.h"
 #include "platform/SocketErrors.h"
 #include "proxy/HostService.h"
-#include "proxy/ProxyMessage.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ProxySession.h"
 #include "proxy/SessionLink.h"
