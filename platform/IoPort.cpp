@@ -26,16 +26,16 @@ uint64_t SlotData(int index, uint32_t generation)
     return (uint64_t{generation} << 32) | static_cast<uint32_t>(index);
 }
 
+}  // namespace
+
 // Resets and aborts count as the connection's end, as the completion port of
 // the system reports them.
-int ReadErrorCode(int error)
+int IoPort::ReadErrorCode(int error)
 {
     if (error == ECONNRESET || error == EPIPE || error == ECONNABORTED)
-        return IoPort::kConnectionClosed;
+        return kConnectionClosed;
     return SocketErrorFromErrno(error);
 }
-
-}  // namespace
 
 void IoPort::PacketRing::Push(const IoPortPacket& packet)
 {
@@ -141,6 +141,30 @@ int IoPort::PostRecv(int socket, void* buffer, size_t length, void* overlapped)
     if (error != 0) {
         slot.pending = false;
         slot.buffer = nullptr;
+        slot.overlapped = nullptr;
+        return SocketErrorFromErrno(error);
+    }
+    return kIoPending;
+}
+
+int IoPort::PostReadable(int socket, void* overlapped)
+{
+    if (int refused = CheckSocket(socket))
+        return refused;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Slot* found = AssociatedSlotLocked(socket);
+    if (!found)
+        return kWsaInvalidArgument;
+    Slot& slot = *found;
+    if (slot.pending)
+        return kWsaAlreadyInProgress;
+    slot.overlapped = overlapped;
+    slot.pending = true;
+    slot.readinessOnly = true;
+    int error = ArmLocked(slot);
+    if (error != 0) {
+        slot.pending = false;
+        slot.readinessOnly = false;
         slot.overlapped = nullptr;
         return SocketErrorFromErrno(error);
     }
@@ -286,6 +310,7 @@ bool IoPort::ReleaseSlotLocked(Slot& slot)
     // nobody is left to write.
     slot.associated = false;
     slot.pending = false;
+    slot.readinessOnly = false;
     slot.buffer = nullptr;
     slot.overlapped = nullptr;
     slot.writePending = false;
@@ -348,6 +373,10 @@ void IoPort::ServeEventLocked(uint64_t data, uint32_t events)
 
 void IoPort::ServeReadLocked(Slot& slot)
 {
+    if (slot.readinessOnly) {
+        CompleteLocked(slot, true, 0, 0);
+        return;
+    }
     for (;;) {
         ssize_t received = recv(slot.fd, slot.buffer, slot.length, MSG_DONTWAIT);
         if (received >= 0) {
@@ -373,6 +402,7 @@ void IoPort::CompleteLocked(Slot& slot, bool ok, uint32_t bytes, int error)
     packet.overlapped = slot.overlapped;
     packet.error = error;
     slot.pending = false;
+    slot.readinessOnly = false;
     slot.buffer = nullptr;
     slot.overlapped = nullptr;
     // Only the waiter completes reads, and it is awake.

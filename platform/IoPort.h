@@ -37,6 +37,10 @@ public:
     // The error of any call on a port whose set-up failed.
     static constexpr int kInvalidHandle = 6;
 
+    // The error a receive that failed with the errno value is reported with:
+    // resets and aborts count as the connection's end (kConnectionClosed).
+    static int ReadErrorCode(int error);
+
     IoPort();
     ~IoPort();
     IoPort(const IoPort&) = delete;
@@ -56,6 +60,14 @@ public:
     // buffer must stay valid until the read's packet is handed out or the
     // socket is closed through CloseSocket.
     int PostRecv(int socket, void* buffer, size_t length, void* overlapped);
+
+    // Posts a read that only waits: one successful packet of 0 bytes with the
+    // overlapped pointer once the socket has bytes to read, its stream ended
+    // or it failed; nothing is received, the owner receives afterwards. It
+    // counts as the socket's pending read (one of the two at a time, failed
+    // with error 64 by CloseSocket), so an idle socket needs no buffer.
+    // kIoPending, or a socket error number when nothing was posted.
+    int PostReadable(int socket, void* overlapped);
 
     // Asks for one packet when the socket becomes writable (a connect in
     // progress finished, room freed up, or the connection failed, which the
@@ -87,6 +99,8 @@ private:
         void* overlapped = nullptr;
         bool associated = false;
         bool pending = false;
+        // The pending read only waits for readability (PostReadable).
+        bool readinessOnly = false;
         void* writeOverlapped = nullptr;
         bool writePending = false;
         uint32_t generation = 0;

@@ -238,12 +238,41 @@ void CEventMonitor::HandleReadCompletion(const IoPortPacket& packet)
     session->ReleaseUse();
 }
 
+void CEventMonitor::LogFailedCompletion(CApplication* application, const IoPortPacket& packet)
+{
+    if (application->CurrentLogLevel() >= LOG_VERBOSE)
+        application->Log(LOG_VERBOSE, "I/O completion error. key: 0x%p, ret: %d, bytes: %d, olap: 0x%p, lastErr: %d",
+                         reinterpret_cast<void*>(packet.key), 0, static_cast<int>(packet.bytes), packet.overlapped,
+                         packet.error);
+}
+
+void CEventMonitor::LogLinkReadFailure(CApplication* application, const IoPortPacket& packet, CProxySession* live,
+                                       const char* linkName, const char* peerText, const void* link,
+                                       const void* session)
+{
+    if (live) {
+        if (packet.error == IoPort::kConnectionClosed)
+            application->Log(LOG_ERROR, "%s: I/O completion error on %s %s: Connection aborted", live->GetName(),
+                             linkName, peerText);
+        else
+            application->Log(LOG_ERROR, "%s: I/O completion error on %s %s (%d)", live->GetName(), linkName, peerText,
+                             packet.error);
+        return;
+    }
+    if (packet.error != IoPort::kConnectionClosed)
+        application->Log(LOG_WARNING,
+                         "Ignoring I/O completion error. key: 0x%p, ret: %d, bytes: %d, olap: 0x%p, lastErr: %d",
+                         reinterpret_cast<void*>(packet.key), 0, static_cast<int>(packet.bytes), packet.overlapped,
+                         packet.error);
+    else if (application->CurrentLogLevel() >= LOG_DEBUG)
+        application->Log(LOG_DEBUG,
+                         "Ignoring I/O completion status due to connection closure. key: 0x%p link: 0x%p, sess: 0x%p",
+                         reinterpret_cast<void*>(packet.key), link, session);
+}
+
 void CEventMonitor::HandleFailedRead(const IoPortPacket& packet)
 {
-    if (m_application->CurrentLogLevel() >= LOG_VERBOSE)
-        m_application->Log(LOG_VERBOSE, "I/O completion error. key: 0x%p, ret: %d, bytes: %d, olap: 0x%p, lastErr: %d",
-                           reinterpret_cast<void*>(packet.key), 0, static_cast<int>(packet.bytes), packet.overlapped,
-                           packet.error);
+    LogFailedCompletion(m_application, packet);
     CSessionLink* found = nullptr;
     CProxySession* session = nullptr;
     uint32_t number = 0;
@@ -262,26 +291,12 @@ void CEventMonitor::HandleFailedRead(const IoPortPacket& packet)
     });
     bool live = session && m_proxyService->UseSession(session, number);
     if (live && !session->IsAborted()) {
-        if (packet.error == IoPort::kConnectionClosed)
-            m_application->Log(LOG_ERROR, "%s: I/O completion error on %s %s: Connection aborted", session->GetName(),
-                               linkName, peerText);
-        else
-            m_application->Log(LOG_ERROR, "%s: I/O completion error on %s %s (%d)", session->GetName(), linkName,
-                               peerText, packet.error);
+        LogLinkReadFailure(m_application, packet, session, linkName, peerText, found, session);
         session->QueueIo();
         session->ReleaseUse();
         return;
     }
     if (live)
         session->ReleaseUse();
-    if (packet.error != IoPort::kConnectionClosed)
-        m_application->Log(LOG_WARNING,
-                           "Ignoring I/O completion error. key: 0x%p, ret: %d, bytes: %d, olap: 0x%p, lastErr: %d",
-                           reinterpret_cast<void*>(packet.key), 0, static_cast<int>(packet.bytes), packet.overlapped,
-                           packet.error);
-    else if (m_application->CurrentLogLevel() >= LOG_DEBUG)
-        m_application->Log(LOG_DEBUG,
-                           "Ignoring I/O completion status due to connection closure. key: 0x%p link: 0x%p, sess: 0x%p",
-                           reinterpret_cast<void*>(packet.key), static_cast<void*>(found),
-                           static_cast<void*>(session));
+    LogLinkReadFailure(m_application, packet, nullptr, linkName, peerText, found, session);
 }

@@ -59,6 +59,16 @@ public:
     // Timers waiting to fire (tests).
     size_t PendingTimers();
 
+    // The lines of a failed read as the port reported it: a trace at
+    // VERBOSE, then (LogLinkReadFailure) the ERROR line while the link's
+    // session is live and not aborted (live names it), else the line that the
+    // failure is ignored. A link that receives by itself after a readiness
+    // packet reports its failed receive through the same lines.
+    static void LogFailedCompletion(CApplication* application, const IoPortPacket& packet);
+    static void LogLinkReadFailure(CApplication* application, const IoPortPacket& packet, CProxySession* live,
+                                   const char* linkName, const char* peerText, const void* link,
+                                   const void* session);
+
 private:
     struct Timer {
         int64_t dueMs;

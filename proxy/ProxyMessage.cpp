@@ -121,7 +121,7 @@ int CProxyMessage::AppendFrom(CProxyMessage& source)
 
 bool CProxyMessage::TakeBufferOf(CProxyMessage& source)
 {
-    if (&source == this || m_used != 0 || source.m_used == 0 || m_capacity < source.m_capacity)
+    if (&source == this || m_used != 0 || source.m_used == 0 || (m_buffer && m_capacity < source.m_capacity))
         return false;
     std::swap(m_buffer, source.m_buffer);
     std::swap(m_capacity, source.m_capacity);
@@ -131,4 +131,15 @@ bool CProxyMessage::TakeBufferOf(CProxyMessage& source)
     KeepFreeInStep();
     source.KeepFreeInStep();
     return true;
+}
+
+void CProxyMessage::ReleaseStorage()
+{
+    if (m_used != 0)
+        return;
+    m_buffer.reset();
+    m_capacity = 0;
+    m_filled = false;
+    m_zeroed = false;
+    KeepFreeInStep();
 }

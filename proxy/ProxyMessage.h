@@ -15,7 +15,8 @@ struct ProxyRecvBuf {
 // opaque "overlapped" pointer handed to the port, and FromOverlapped turns a
 // completed packet's pointer back into the message. A message belongs to one
 // session and is used under the session's lock; it has no lock of its own.
-// It never shrinks.
+// Its storage never shrinks while it is in use; a message that waits for
+// nothing may give it back (ReleaseStorage) and takes it again when bytes come.
 class CProxyMessage {
 public:
     static constexpr int kTagSize = 16;
@@ -82,10 +83,18 @@ public:
     int AppendFrom(CProxyMessage& source);
     // Moves all of the source's used bytes into this empty message without
     // copying them, by exchanging the buffers, when this message's capacity
-    // is at least the source's (so the source never shrinks): the source is
-    // left empty with this message's former buffer. False, nothing changed,
-    // otherwise. Tags and end-of-file flags stay with their messages.
+    // is at least the source's (so the source never shrinks) or this message
+    // holds no storage at all (the source is then left without any, to take
+    // it again when it next needs it): the source is left empty with this
+    // message's former buffer. False, nothing changed, otherwise. Tags and
+    // end-of-file flags stay with their messages.
     bool TakeBufferOf(CProxyMessage& source);
+    // Gives the storage of an empty message back: capacity 0 until a Reserve,
+    // Grow or AppendFrom takes storage again. A message that holds bytes keeps
+    // its storage; the caller makes sure no receive is posted into it.
+    void ReleaseStorage();
+    // True while the message holds storage.
+    bool HasStorage() const { return m_buffer != nullptr; }
 
 private:
     void KeepFreeInStep() { m_free = m_capacity - m_used; }

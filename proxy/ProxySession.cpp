@@ -652,11 +652,9 @@ bool CProxySession::StartRead(CSessionLink* link)
 {
     if (!link)
         return false;
-    if (link == m_hostLink.get() && m_hostReadReserve > 0) {
-        m_hostRead.Reserve(m_hostReadReserve);
-        m_hostReadReserve = 0;
-    }
-    return m_listener->StartRead(link) == 1;
+    bool started = link->StartRead() == 1;
+    ReleaseIdleStorage();
+    return started;
 }
 
 bool CProxySession::ClientIsIdle(int64_t now) const
@@ -768,6 +766,20 @@ void CProxySession::OnTerminateSession()
     m_terminating = true;
     if (CEventMonitor* monitor = m_proxyService->GetEventMonitor())
         monitor->PostEvent(this, CEventMonitor::kRequeueFlushMarker);
+}
+
+CProxySession::HeldStorage CProxySession::GetHeldStorage() const
+{
+    HeldStorage held;
+    held.clientRead = m_clientRead.GetCapacity();
+    held.clientWrite = m_clientWrite.GetCapacity();
+    held.hostRead = m_hostRead.GetCapacity();
+    held.hostWrite = m_hostWrite.GetCapacity();
+    if (m_reconnectBuffer) {
+        held.reconnect = m_reconnectBuffer->GetStorage();
+        held.reconnectSize = m_reconnectBuffer->GetSize();
+    }
+    return held;
 }
 
 void CProxySession::LogStatus()

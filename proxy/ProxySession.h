@@ -142,6 +142,19 @@ public:
     void LogStatus();
     void AddStatusRow(IStatusRowSink& sink);
 
+    // The storage the session's messages and reconnect buffer hold now, in
+    // bytes, and the reconnect buffer's size (0 without one). Read without
+    // the session lock: settled only while no step of the session runs.
+    struct HeldStorage {
+        int clientRead = 0;
+        int clientWrite = 0;
+        int hostRead = 0;
+        int hostWrite = 0;
+        int reconnect = 0;
+        int reconnectSize = 0;
+    };
+    HeldStorage GetHeldStorage() const;
+
     // The sweeper's mark; read and written under the session table's lock.
     int64_t GetSweepMark() const { return m_sweepMark; }
     void SetSweepMark(int64_t mark) { m_sweepMark = mark; }
@@ -193,9 +206,15 @@ private:
     void ConnectTryFailed(int error);
     void ConnectSucceeded();
     void EndHostConnect(bool connected);
-    // With a read outstanding on "Host Read", its reservation waits until
-    // the host read is armed again.
-    void CreateReconnectBuffer(bool hostReadOutstanding = false);
+    void CreateReconnectBuffer();
+    // A completion that only announced readability is received here: true
+    // when the step goes on (bytes, the end of the stream, or a failure now
+    // marked on the link), false when nothing was there after all.
+    bool ReceiveAnnounced(CSessionLink* link);
+    // Messages that wait for nothing give their storage back: a write
+    // message once emptied, unless the read that feeds it streams (its
+    // buffers then circulate between the two).
+    void ReleaseIdleStorage();
     void OnClientIo();
     void OnHostIo();
     void RelayClientRead();
@@ -286,12 +305,12 @@ private:
     CSessionChannelContext m_channelContext{this};
     std::atomic<CHostService*> m_hostService{nullptr};
     std::atomic<CHostServiceRef*> m_hostServiceRef{nullptr};
-    // The read messages are the targets of posted reads and need their room
-    // up front; the write messages only ever receive appended bytes and grow
-    // when first used, so an idle session does not hold their memory.
-    CProxyMessage m_clientRead{kMessageSize};
+    // Every message takes its storage when bytes come and gives it back when
+    // it waits for nothing again (the links' reads of idle peers only wait
+    // for readability), so an idle session holds none of it.
+    CProxyMessage m_clientRead{0};
     CProxyMessage m_clientWrite{0};
-    CProxyMessage m_hostRead{kMessageSize};
+    CProxyMessage m_hostRead{0};
     CProxyMessage m_hostWrite{0};
     char m_stationId[kStationIdSize] = {};
     char m_hostLocalAddress[kAddressTextSize] = {};
@@ -331,8 +350,6 @@ private:
     int m_codeSet = 0;
     int m_hostTimeout = kDefaultHostTimeout;
     std::unique_ptr<CReconnectBuffer> m_reconnectBuffer;
-    // The size to reserve "Host Read" to when its read is next armed; 0 for none.
-    int m_hostReadReserve = 0;
     // Scratch for replaying the reconnect buffer: no link reads into it.
     CProxyMessage m_replay{0};
     // Target of the SSH host link's polls: no link reads into it.

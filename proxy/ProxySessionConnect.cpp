@@ -90,7 +90,7 @@ void CProxySession::StartConnectTry()
         ConnectSucceeded();
         return;
     }
-    if (!m_listener->ArmWrite(m_connectingLink.get())) {
+    if (!m_connectingLink->ArmWrite()) {
         ConnectTryFailed(kWsaInvalidArgument);
         return;
     }

@@ -2,8 +2,10 @@
 
 #include <new>
 
+#include "platform/IoPort.h"
 #include "platform/LocalTime.h"
 #include "proxy/CaptureLinkData.h"
+#include "proxy/EventMonitor.h"
 #include "proxy/HostService.h"
 #include "proxy/HspRequest.h"
 #include "proxy/ProxyHost.h"
@@ -49,7 +51,7 @@ void CProxySession::BindHostService(CHostService* hostService)
     }
 }
 
-void CProxySession::CreateReconnectBuffer(bool hostReadOutstanding)
+void CProxySession::CreateReconnectBuffer()
 {
     CHostService* hostService = GetHostService();
     std::unique_ptr<CReconnectBuffer> buffer(
@@ -60,11 +62,10 @@ void CProxySession::CreateReconnectBuffer(bool hostReadOutstanding)
     m_clientWriteRecorded = 0;
     if (LogLevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: Created reconnect buffer of size %d", m_sessionName, m_reconnectBuffer->GetSize());
-    // A message with a read outstanding must not move under it.
-    if (hostReadOutstanding)
-        m_hostReadReserve = m_reconnectBuffer->GetSize();
-    else
-        m_hostRead.Reserve(m_reconnectBuffer->GetSize());
+    // "Host Read" takes storage of the buffer's size when host output comes;
+    // a read outstanding keeps the storage it was posted with.
+    if (m_hostLink)
+        m_hostLink->RaiseReadSize(m_reconnectBuffer->GetSize());
 }
 
 void CProxySession::Capture(const char* tag, const CSessionLink* from, const CSessionLink* to,
@@ -74,11 +75,52 @@ void CProxySession::Capture(const char* tag, const CSessionLink* from, const CSe
         CaptureLinkData(m_application, tag, from, to, message, codeSet == CODESET_EBCDIC ? 1 : 0);
 }
 
+bool CProxySession::ReceiveAnnounced(CSessionLink* link)
+{
+    if (link->HasFailed())
+        return true;
+    int error = 0;
+    switch (link->ReceiveAnnounced(&error)) {
+    case CSessionLink::ReceiveResult::Received:
+        return true;
+    case CSessionLink::ReceiveResult::Nothing:
+        return false;
+    case CSessionLink::ReceiveResult::Failed:
+        break;
+    }
+    // Reported as the completion port reports a read that failed.
+    IoPortPacket packet;
+    packet.key = link->GetId();
+    packet.overlapped = link->GetReadMessage()->GetOverlapped();
+    packet.error = error;
+    CEventMonitor::LogFailedCompletion(m_application, packet);
+    CEventMonitor::LogLinkReadFailure(m_application, packet, IsAborted() ? nullptr : this, link->GetName(),
+                                      link->GetPeerAddressText(), link, this);
+    link->SetFailed();
+    return true;
+}
+
+void CProxySession::ReleaseIdleStorage()
+{
+    if (m_hostWrite.GetLength() == 0 && !(m_clientLink && m_clientLink->IsStreaming()))
+        m_hostWrite.ReleaseStorage();
+    if (m_clientWrite.GetLength() == 0 && !(m_hostLink && m_hostLink->IsStreaming()))
+        m_clientWrite.ReleaseStorage();
+}
+
 void CProxySession::OnClientIo()
 {
     if (m_application->IsShuttingDown() || !m_clientLink)
         return;
     CSessionLink* client = m_clientLink.get();
+    if (!ReceiveAnnounced(client)) {
+        // The request's reader arms the read again when it needs more.
+        if (m_nextState != PSS_HS_WAIT_APP_REQUEST && !StartRead(client)) {
+            Log(LOG_INFO, "%s: Start I/O error on client link. Closing link", m_sessionName);
+            m_nextState = PSS_CLIENT_DEAD;
+        }
+        return;
+    }
     if (client->HasFailed()) {
         if (LogLevelReaches(LOG_DEBUG))
             Log(LOG_DEBUG, "%s: Got error event for link %s %s", m_sessionName, client->GetName(),
@@ -160,6 +202,13 @@ void CProxySession::OnHostIo()
     if (m_application->IsShuttingDown() || !m_hostLink)
         return;
     CSessionLink* host = m_hostLink.get();
+    if (!ReceiveAnnounced(host)) {
+        if (!StartRead(host)) {
+            Log(LOG_ERROR, "%s: Start I/O error on host link. Closing session", m_sessionName);
+            m_nextState = PSS_TERMINATE_SESSION;
+        }
+        return;
+    }
     if (host->HasFailed()) {
         m_proxyService->CountConnectionAborted(GetHostServiceRef(), CONNECTION_HOST);
         if (LogLevelReaches(LOG_DEBUG))
@@ -273,6 +322,7 @@ void CProxySession::PollHostOutput()
         if (round + 1 == kMaxHostPolls)
             QueueKick();
     }
+    m_hostPoll.ReleaseStorage();
     if (m_clientLink && !m_attaching.load())
         FlushToClient();
 }
@@ -285,6 +335,7 @@ void CProxySession::RetainHostOutput(int count)
     NoteUndeliveredOutput(buffered, count);
     m_clientWrite.Reset();
     m_clientWriteRecorded = 0;
+    ReleaseIdleStorage();
 }
 
 void CProxySession::NoteUndeliveredOutput(bool buffered, int count)
@@ -362,6 +413,7 @@ void CProxySession::FlushToHost()
     m_hostBytesWritten.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
     m_proxyService->AddHostBytesWritten(GetHostServiceRef(), static_cast<uint32_t>(sent));
     m_hostWrite.Consume(sent);
+    ReleaseIdleStorage();
 }
 
 // While a client is being attached only what its channel already holds (the
@@ -386,7 +438,7 @@ void CProxySession::FlushToClient()
         RecordForReconnect();
         sent = SendMessage(m_clientLink.get(), m_clientWrite);
     } else {
-        sent = m_listener->FlushHeld(m_clientLink.get()) < 0 ? -1 : 0;
+        sent = m_clientLink->FlushHeld() < 0 ? -1 : 0;
     }
     if (sent < 0) {
         if (m_undeliverable == UNDELIVERABLE_ABORT) {
@@ -405,14 +457,15 @@ void CProxySession::FlushToClient()
     m_clientWrite.Consume(sent);
     m_clientWriteRecorded = m_clientWriteRecorded > sent ? m_clientWriteRecorded - sent : 0;
     NoteClientProgress(sent > 0 || m_clientLink->PendingOutput() < held);
+    ReleaseIdleStorage();
 }
 
 int CProxySession::SendMessage(CSessionLink* link, const CProxyMessage& message)
 {
-    int sent = m_listener->WriteAvailable(link, message);
+    int sent = link->WriteAvailable(message);
     if (sent < 0)
         return -1;
-    if ((sent < message.GetLength() || link->PendingOutput() > 0) && !m_listener->ArmWrite(link))
+    if ((sent < message.GetLength() || link->PendingOutput() > 0) && !link->ArmWrite())
         return -1;
     return sent;
 }
@@ -436,7 +489,7 @@ void CProxySession::LoseClient()
 void CProxySession::SendHeldOutput(CSessionLink* link)
 {
     if (link->PendingOutput() > 0)
-        m_listener->ArmWrite(link);
+        link->ArmWrite();
 }
 
 bool CProxySession::ClientOutputWaiting() const
@@ -503,6 +556,9 @@ void CProxySession::ResumePausedReads()
 void CProxySession::DetachClient()
 {
     DeleteLink(m_clientLink);
+    // The link's socket is closed: no receive can reach "Client Read" any more.
+    m_clientRead.Reset();
+    m_clientRead.ReleaseStorage();
     m_clientReadPaused = false;
     m_clientStallSinceMs = 0;
     // What the client did not take is host output without a client now:
@@ -516,6 +572,7 @@ void CProxySession::DetachClient()
         m_clientWrite.Reset();
         m_clientWriteRecorded = 0;
     }
+    ReleaseIdleStorage();
 }
 
 void CProxySession::DeleteLink(std::unique_ptr<CSessionLink>& link)

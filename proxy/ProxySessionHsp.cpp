@@ -187,6 +187,9 @@ void CProxySession::SendHspResponse(int okState, int failState)
     Log(LOG_INFO, "%s: Host selection %s. Reporting status: %s (%d)", m_sessionName, success ? "ok" : "failed",
         HspErrorStatusText(status), status);
     m_clientRead.Reset();
+    // "Client Read" lends its storage to the reply; a link that waits for
+    // readability holds none.
+    m_clientRead.Reserve(kMessageSize);
     int length = m_request ? BuildHspResponse(m_clientRead.GetBuffer(), m_clientRead.GetCapacity()) : 0;
     m_clientRead.SetLength(length);
     if (length == 0) {
@@ -201,9 +204,9 @@ void CProxySession::SendHspResponse(int okState, int failState)
         CaptureHspFrame(m_application, kGeneratedTag, nullptr, m_clientLink.get(), m_clientRead.GetBuffer(), length);
     // The reply goes ahead of everything else for the client, and a link
     // cipher starts right behind it, whatever the socket takes now.
-    bool written = m_listener->QueueWrite(m_clientLink.get(), m_clientRead.GetBuffer(), length) == 1;
+    bool written = m_clientLink->QueueWrite(m_clientRead.GetBuffer(), length) == 1;
     if (written && m_clientLink->PendingOutput() > 0) {
-        written = m_listener->ArmWrite(m_clientLink.get()) == 1;
+        written = m_clientLink->ArmWrite() == 1;
         NoteClientProgress(false);
     }
     m_clientRead.Reset();

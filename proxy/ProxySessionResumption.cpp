@@ -156,9 +156,8 @@ void CProxySession::HandOverClient(CProxySession* older)
     CHostService* hostService = older->GetHostService();
     bool reconnectString = older->m_request->reconnectLength > 0 ||
                            (hostService && hostService->GetReconnectLength() > 0);
-    // The older session's host link has its read outstanding on "Host Read".
     if (!older->m_reconnectBuffer && !reconnectString)
-        older->CreateReconnectBuffer(true);
+        older->CreateReconnectBuffer();
 }
 
 // Runs on the older session under its lock.
@@ -174,6 +173,8 @@ void CProxySession::AttachClientLink(std::unique_ptr<CSessionLink> link)
         Log(LOG_INFO, "%s: Dismantling client link %s to make room for %s", m_sessionName,
             m_clientLink->GetPeerAddressText(), sessionName);
         DeleteLink(m_clientLink);
+        m_clientRead.Reset();
+        m_clientRead.ReleaseStorage();
     }
     m_proxyService->UnregisterLink(link.get());
     link->SetSession(this);
@@ -256,7 +257,9 @@ void CProxySession::ReplayReconnectBuffer()
         SendReconnectBuffer(reinterpret_cast<const unsigned char*>(m_replay.GetBuffer()), m_replay.GetLength(),
                             PSS_READY, PSS_HOST_DISCONNECT);
     }
+    // The channel holds what the socket did not take: the scratch is done with.
     m_replay.Reset();
+    m_replay.ReleaseStorage();
 }
 
 void CProxySession::SendReconnectString(const unsigned char* bytes, int length, int okState, int failState)
@@ -278,9 +281,9 @@ void CProxySession::SendReconnectString(const unsigned char* bytes, int length, 
     if (LogLevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: Sending reconnect string of length %d to %s", m_sessionName, length,
             m_proxyService->GetLabel());
-    bool written = m_listener->QueueWrite(m_hostLink.get(), m_clientRead.GetBuffer(), m_clientRead.GetLength()) == 1;
+    bool written = m_hostLink->QueueWrite(m_clientRead.GetBuffer(), m_clientRead.GetLength()) == 1;
     if (written && m_hostLink->PendingOutput() > 0)
-        written = m_listener->ArmWrite(m_hostLink.get()) == 1;
+        written = m_hostLink->ArmWrite() == 1;
     m_clientRead.Reset();
     m_nextState = written ? okState : failState;
 }
@@ -305,9 +308,9 @@ void CProxySession::SendReconnectBuffer(const unsigned char* bytes, int length, 
     if (LogLevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: Sending reconnect buffer of length %d to %s", m_sessionName, length,
             m_proxyService->GetLabel());
-    bool written = m_listener->QueueWrite(m_clientLink.get(), m_replay.GetBuffer(), m_replay.GetLength()) == 1;
+    bool written = m_clientLink->QueueWrite(m_replay.GetBuffer(), m_replay.GetLength()) == 1;
     if (written && m_clientLink->PendingOutput() > 0) {
-        written = m_listener->ArmWrite(m_clientLink.get()) == 1;
+        written = m_clientLink->ArmWrite() == 1;
         NoteClientProgress(false);
     }
     m_replay.Reset();

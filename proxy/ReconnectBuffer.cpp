@@ -56,11 +56,27 @@ CReconnectBuffer::CReconnectBuffer(int size)
 {
     if (size == 0)
         size = kDefaultSize;
-    if (size < 0)
-        return;
-    m_ring.reset(new (std::nothrow) unsigned char[size]);
-    if (m_ring)
+    if (size > 0)
         m_size = size;
+}
+
+bool CReconnectBuffer::Reserve(int64_t stored)
+{
+    // Once wrapped the ring is whole; before, only the bytes up to the
+    // position are in use and a record ends within the storage it needs.
+    int64_t needed = m_wrapped ? m_size : std::min<int64_t>(m_position + stored, m_size);
+    if (needed <= m_storage)
+        return true;
+    int64_t grown = std::max<int64_t>({needed, int64_t{m_storage} * 2, kFirstStorage});
+    int capacity = static_cast<int>(std::min<int64_t>(grown, m_size));
+    std::unique_ptr<unsigned char[]> ring(new (std::nothrow) unsigned char[static_cast<size_t>(capacity)]);
+    if (!ring)
+        return false;
+    if (m_position > 0)
+        memcpy(ring.get(), m_ring.get(), static_cast<size_t>(m_position));
+    m_ring = std::move(ring);
+    m_storage = capacity;
+    return true;
 }
 
 void CReconnectBuffer::Put(unsigned char byte)
@@ -72,14 +88,14 @@ void CReconnectBuffer::Put(unsigned char byte)
     }
 }
 
-void CReconnectBuffer::Add(const void* bytes, int length, bool ssh)
+bool CReconnectBuffer::Add(const void* bytes, int length, bool ssh)
 {
     if (!IsValid() || !bytes || length <= 0)
-        return;
+        return true;
     const unsigned char* data = static_cast<const unsigned char*>(bytes);
     int first = ssh ? 0 : LeadingTelnetCommands(data, length);
     if (first >= length)
-        return;
+        return true;
     const unsigned char* end = data + length;
     // The stored record: the mark, then the bytes with each escape doubled.
     int64_t escapes = 0;
@@ -88,6 +104,8 @@ void CReconnectBuffer::Add(const void* bytes, int length, bool ssh)
          ++at)
         ++escapes;
     int64_t stored = 2 + (length - first) + escapes;
+    if (!Reserve(stored))
+        return false;
     // Only the newest m_size stored bytes survive the record: the older ones
     // would be overwritten before it ends, so they are passed over (their
     // ring positions counted) instead of being written.
@@ -118,6 +136,7 @@ void CReconnectBuffer::Add(const void* bytes, int length, bool ssh)
         putByte(kEscape);
         at = escape + 1;
     }
+    return true;
 }
 
 void CReconnectBuffer::PutRun(const unsigned char* bytes, int count)

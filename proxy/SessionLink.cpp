@@ -1,14 +1,19 @@
 #include "proxy/SessionLink.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
+#include "platform/IoPort.h"
+#include "platform/SocketErrors.h"
 #include "proxy/ProxyHost.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ProxySession.h"
 #include "runtime/LogLevel.h"
 #include "runtime/TcpSocket.h"
+#include "runtime/WsaErrorText.h"
 
 std::unique_ptr<CSessionLink> CSessionLink::Create(CProxySession* session, std::unique_ptr<CTcpSocket> socket,
                                                    CProxyMessage* readMessage, CProxyMessage* writeMessage,
@@ -80,19 +85,77 @@ int CSessionLink::Write(const char* data, int length)
     return m_channel ? m_channel->write(data, length) : -1;
 }
 
-int CSessionLink::WriteAvailable(const char* data, int length)
+int CSessionLink::WriteAvailable(const CProxyMessage& message)
 {
-    return m_channel ? m_channel->writeAvailable(data, length) : -1;
+    int length = message.GetLength();
+    LogWrite(length);
+    const char* data = message.GetBuffer();
+    int written = 0;
+    while (written < length) {
+        int result = m_channel ? m_channel->writeAvailable(data + written, length - written) : -1;
+        if (result == 0)
+            break;
+        if (result < 0) {
+            LogSendFailure(result);
+            return -1;
+        }
+        written += result;
+    }
+    return written;
 }
 
 int CSessionLink::QueueWrite(const char* data, int length)
 {
-    return m_channel ? m_channel->queueWrite(data, length) : -1;
+    LogWrite(length);
+    if (m_channel && m_channel->queueWrite(data, length) == 0)
+        return 1;
+    LogSendFailure(-1);
+    return 0;
 }
 
-int CSessionLink::FlushOutput()
+int CSessionLink::FlushHeld()
 {
-    return m_channel ? m_channel->flushOutput() : -1;
+    int left = m_channel ? m_channel->flushOutput() : -1;
+    if (left < 0) {
+        LogSendFailure(-1);
+        return -1;
+    }
+    if (left > 0 && !ArmWrite())
+        return -1;
+    return left;
+}
+
+int CSessionLink::ArmWrite()
+{
+    int result = PostWritable();
+    if (result == IoPort::kIoPending)
+        return 1;
+    m_session->GetApplication()->Log(LOG_ERROR, "%s: Error %d waiting to write to %s %s. %s", m_session->GetName(),
+                                     result, m_name, GetPeerAddressText(), WsaErrorText(result));
+    return 0;
+}
+
+void CSessionLink::LogWrite(int length)
+{
+    CApplication* application = m_session->GetApplication();
+    if (application->CurrentLogLevel() >= LOG_VERBOSE)
+        application->Log(LOG_VERBOSE, "%s: Write %d bytes to %s %s", m_session->GetName(), length, m_name,
+                         GetPeerAddressText());
+}
+
+void CSessionLink::LogSendFailure(int result)
+{
+    CApplication* application = m_session->GetApplication();
+    if (application->CurrentLogLevel() < LOG_ERROR)
+        return;
+    if (result < 0) {
+        int error = LastSocketError();
+        application->Log(LOG_ERROR, "%s: Send to %s %s resulted in error %s(%d)", m_session->GetName(), m_name,
+                         GetPeerAddressText(), WsaErrorText(error), error);
+    } else {
+        application->Log(LOG_ERROR, "%s: Send to %s %s resulted in EOF", m_session->GetName(), m_name,
+                         GetPeerAddressText());
+    }
 }
 
 int CSessionLink::PendingOutput() const
@@ -142,6 +205,9 @@ bool CSessionLink::TakePendingInput()
     if (!m_channel || !m_channel->HasPendingInput())
         return false;
     m_readMessage->Reset();
+    // Without storage the input stays with the channel for a later read.
+    if (!m_readMessage->Reserve(m_readSize))
+        return false;
     bool endOfFile = false;
     int result = m_channel->processPending(m_readMessage->GetBuffer(), m_readMessage->GetCapacity(), endOfFile);
     m_readMessage->SetLength(result > 0 ? result : 0);
@@ -196,10 +262,77 @@ int CSessionLink::AssociatePort(const std::shared_ptr<IoPort>& port)
     return m_socket->AssociatePort(port, m_id);
 }
 
+int CSessionLink::StartRead()
+{
+    CApplication* application = m_session->GetApplication();
+    CProxyMessage* message = m_readMessage;
+    ClearCompletion();
+    // A read that filled the message, with more bytes already waiting, means
+    // the peer is streaming: a larger buffer cuts the completions per byte.
+    // Keystroke sessions and links gone quiet hold no buffer between reads.
+    m_streaming = false;
+    if (message->WasFilled() && m_socket->HasInputWaiting()) {
+        if (m_readSize < kStreamingReadSize)
+            m_readSize = std::min(kStreamingReadSize, m_readSize * 4);
+        m_streaming = message->Reserve(m_readSize);
+    } else {
+        m_readSize = m_baseReadSize;
+    }
+    message->Reset();
+    if (!m_streaming)
+        message->ReleaseStorage();
+    if (application->CurrentLogLevel() >= LOG_DEBUG)
+        application->Log(LOG_DEBUG, "%s: Start read I/O read. %s buffer 0x%p, link %s", m_session->GetName(),
+                         message->GetTag(), static_cast<void*>(message), m_name);
+    m_awaitsReceive = !m_streaming;
+    int result = m_streaming ? PostRead() : PostReadable();
+    if (result == IoPort::kIoPending)
+        return 1;
+    m_awaitsReceive = false;
+    application->Log(LOG_ERROR, "%s: Error %d during read I/O from %s %s. %s", m_session->GetName(), result, m_name,
+                     GetPeerAddressText(), WsaErrorText(result));
+    return 0;
+}
+
+CSessionLink::ReceiveResult CSessionLink::ReceiveAnnounced(int* error)
+{
+    *error = 0;
+    if (!m_awaitsReceive)
+        return ReceiveResult::Received;
+    m_awaitsReceive = false;
+    CProxyMessage* message = m_readMessage;
+    if (!message->Reserve(message->GetLength() + m_readSize)) {
+        *error = kWsaNoBufferSpace;
+        return ReceiveResult::Failed;
+    }
+    int received = m_socket->ReceiveAvailable(message->GetEnd(), message->GetFree());
+    if (received == CSocket::kNothingWaiting)
+        return ReceiveResult::Nothing;
+    if (received < 0) {
+        *error = IoPort::ReadErrorCode(errno);
+        return ReceiveResult::Failed;
+    }
+    message->Advance(received);
+    return ReceiveResult::Received;
+}
+
+void CSessionLink::RaiseReadSize(int size)
+{
+    if (size > m_baseReadSize)
+        m_baseReadSize = size;
+    if (m_readSize < m_baseReadSize)
+        m_readSize = m_baseReadSize;
+}
+
 int CSessionLink::PostRead()
 {
     ProxyRecvBuf* free = m_readMessage->GetRecvBuf();
     return m_socket->PostRecv(free->buffer, free->length, m_readMessage->GetOverlapped());
+}
+
+int CSessionLink::PostReadable()
+{
+    return m_socket->PostReadable(m_readMessage->GetOverlapped());
 }
 
 int CSessionLink::PostWritable()

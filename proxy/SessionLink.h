@@ -14,11 +14,25 @@ class IoPort;
 // One side (client or host) of a proxy session: a connected socket wrapped in
 // a channel, the session's two messages of that side, the completion flags
 // that the event monitor sets, and the link ID under which the completion port
-// reports the link's reads. Owned and deleted by its session.
+// reports the link's reads. The link arms its own reads and writes its own
+// output, never waiting. Owned and deleted by its session.
 class CSessionLink {
 public:
     static constexpr int kNameSize = 64;
     enum Role { ROLE_CLIENT = 0, ROLE_HOST = 1 };
+    // The storage a read message takes when bytes come, unless raised.
+    static constexpr int kReadSize = 4000;
+    // The largest read buffer a streaming link grows to.
+    static constexpr int kStreamingReadSize = 64 * 1024;
+    // What receiving after a readiness completion came to.
+    enum class ReceiveResult {
+        // Bytes, or the end of the stream, are in the read message.
+        Received,
+        // Nothing was there after all: the read is to be armed again.
+        Nothing,
+        // The receive failed; the error number tells why.
+        Failed,
+    };
 
     // Makes the link and its channel (SSH, else TLS, else clear) over the
     // socket; null when the channel cannot be made (the socket is then closed).
@@ -33,12 +47,21 @@ public:
     int WaitWritable(int ms);
     int GetSocket() const;
     int Write(const char* data, int length);
-    // Writing without waiting (see CTcpChannel): what the channel took, or -1.
-    int WriteAvailable(const char* data, int length);
-    // Takes all of the bytes, sending what the socket takes now; 0 or -1.
+
+    // Writes what the channel takes now of the message's bytes, never
+    // waiting: the count taken (fewer than the message holds when the socket
+    // is full), or -1 on an error (logged). The message is not changed.
+    int WriteAvailable(const CProxyMessage& message);
+    // Hands all of the bytes to the channel, which sends what the socket
+    // takes now and holds the rest ahead of later writes; 1, or 0 on an
+    // error (logged).
     int QueueWrite(const char* data, int length);
-    // Sends bytes the channel holds: the count still held, or -1.
-    int FlushOutput();
+    // Sends what the channel holds, never waiting, and asks for a completion
+    // when anything is left: the count still held, or -1 on an error (logged).
+    int FlushHeld();
+    // Asks for a completion when the socket can take more bytes; 1, or 0 on
+    // failure (logged).
+    int ArmWrite();
     int PendingOutput() const;
     bool SendsPartially() const;
     int IsReady();
@@ -74,9 +97,25 @@ public:
 
     // Associates the socket with the completion port under the link ID; 0 or a socket error.
     int AssociatePort(const std::shared_ptr<IoPort>& port);
-    // Posts the overlapped read over the read message's free space:
-    // IoPort::kIoPending, or a socket error number.
-    int PostRead();
+    // Empties the read message and arms the link's next read; 1, or 0 on
+    // failure (logged). A link whose last read filled its message and whose
+    // socket has more waiting is streaming: its read is posted over the
+    // message's storage, grown towards kStreamingReadSize. Any other link
+    // waits for readability only and its read message gives its storage
+    // back meanwhile: an idle link holds no buffer, and ReceiveAnnounced
+    // takes one when bytes are there.
+    int StartRead();
+    // True while the armed read is a streaming one.
+    bool IsStreaming() const { return m_streaming; }
+    // After a completion of the read: when it only announced readability,
+    // receives what the socket holds into the read message, taking its
+    // storage first; the failure's error number in *error. A completion of
+    // a posted read has its bytes already: Received.
+    ReceiveResult ReceiveAnnounced(int* error);
+    // The storage a read message takes when bytes come (at least kReadSize;
+    // a host link's reads take the reconnect buffer's size when larger).
+    void RaiseReadSize(int size);
+    int GetReadSize() const { return m_readSize; }
     // Asks the completion port for one packet when the socket can take more
     // bytes, keyed by the link and carrying the write message:
     // IoPort::kIoPending, or a socket error number.
@@ -112,6 +151,13 @@ private:
     CSessionLink(CProxySession* session, CTcpSocket* socket, CProxyMessage* readMessage,
                  CProxyMessage* writeMessage, const char* label, bool isHost);
 
+    // Posts the overlapped read over the read message's free space, or the
+    // wait for readability: IoPort::kIoPending, or a socket error number.
+    int PostRead();
+    int PostReadable();
+    void LogWrite(int length);
+    void LogSendFailure(int result);
+
     std::unique_ptr<CTcpChannel> m_channel;
     // The channel's socket (owned by the channel), for the completion port.
     CTcpSocket* m_socket;
@@ -122,6 +168,14 @@ private:
     std::atomic<bool> m_completionFailed{false};
     std::atomic<bool> m_writeReady{false};
     bool m_connecting = false;
+    // The armed read posts into the read message (a streaming link), or
+    // waits for readability only and is received by ReceiveAnnounced.
+    bool m_streaming = false;
+    bool m_awaitsReceive = false;
+    // The read message's storage when bytes come, and the size a stream
+    // grows from (kReadSize, or a host link's reconnect buffer size).
+    int m_readSize = kReadSize;
+    int m_baseReadSize = kReadSize;
     int m_role;
     char m_name[kNameSize];
     CInetAddress m_localAddress;

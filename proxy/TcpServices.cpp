@@ -1,6 +1,5 @@
 #include "proxy/TcpServices.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -155,97 +154,4 @@ void CTcpServices::CompleteHostConnect(CSessionLink* link, int bufferSize)
     socket->GetLocalAddress(&local);
     link->SetLocalAddress(local);
     link->SetConnecting(false);
-}
-
-int CTcpServices::WriteAvailable(CSessionLink* link, const CProxyMessage& message)
-{
-    int length = message.GetLength();
-    LogWrite(link, length);
-    const char* data = message.GetBuffer();
-    int written = 0;
-    while (written < length) {
-        int result = link->WriteAvailable(data + written, length - written);
-        if (result == 0)
-            break;
-        if (result < 0) {
-            LogSendFailure(link, result);
-            return -1;
-        }
-        written += result;
-    }
-    return written;
-}
-
-int CTcpServices::QueueWrite(CSessionLink* link, const char* data, int length)
-{
-    LogWrite(link, length);
-    if (link->QueueWrite(data, length) == 0)
-        return 1;
-    LogSendFailure(link, -1);
-    return 0;
-}
-
-int CTcpServices::FlushHeld(CSessionLink* link)
-{
-    int left = link->FlushOutput();
-    if (left < 0) {
-        LogSendFailure(link, -1);
-        return -1;
-    }
-    if (left > 0 && !ArmWrite(link))
-        return -1;
-    return left;
-}
-
-int CTcpServices::ArmWrite(CSessionLink* link)
-{
-    int result = link->PostWritable();
-    if (result == IoPort::kIoPending)
-        return 1;
-    m_application->Log(LOG_ERROR, "%s: Error %d waiting to write to %s %s. %s", link->GetSession()->GetName(), result,
-                       link->GetName(), link->GetPeerAddressText(), WsaErrorText(result));
-    return 0;
-}
-
-void CTcpServices::LogWrite(CSessionLink* link, int length)
-{
-    if (m_application->CurrentLogLevel() >= LOG_VERBOSE)
-        m_application->Log(LOG_VERBOSE, "%s: Write %d bytes to %s %s", link->GetSession()->GetName(), length,
-                           link->GetName(), link->GetPeerAddressText());
-}
-
-void CTcpServices::LogSendFailure(CSessionLink* link, int result)
-{
-    if (m_application->CurrentLogLevel() < LOG_ERROR)
-        return;
-    const char* name = link->GetSession()->GetName();
-    if (result < 0) {
-        int error = LastSocketError();
-        m_application->Log(LOG_ERROR, "%s: Send to %s %s resulted in error %s(%d)", name, link->GetName(),
-                           link->GetPeerAddressText(), WsaErrorText(error), error);
-    } else {
-        m_application->Log(LOG_ERROR, "%s: Send to %s %s resulted in EOF", name, link->GetName(),
-                           link->GetPeerAddressText());
-    }
-}
-
-int CTcpServices::StartRead(CSessionLink* link)
-{
-    CProxySession* session = link->GetSession();
-    CProxyMessage* message = link->GetReadMessage();
-    link->ClearCompletion();
-    // A read that filled the message means the peer is streaming: a larger
-    // buffer cuts the completions per byte, while keystroke sessions stay small.
-    if (message->WasFilled() && message->GetCapacity() < kStreamingReadSize)
-        message->Reserve(std::min(kStreamingReadSize, message->GetCapacity() * 4));
-    message->Reset();
-    if (m_application->CurrentLogLevel() >= LOG_DEBUG)
-        m_application->Log(LOG_DEBUG, "%s: Start read I/O read. %s buffer 0x%p, link %s", session->GetName(),
-                           message->GetTag(), static_cast<void*>(message), link->GetName());
-    int result = link->PostRead();
-    if (result == IoPort::kIoPending)
-        return 1;
-    m_application->Log(LOG_ERROR, "%s: Error %d during read I/O from %s %s. %s", session->GetName(), result,
-                       link->GetName(), link->GetPeerAddressText(), WsaErrorText(result));
-    return 0;
 }

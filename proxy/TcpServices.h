@@ -14,8 +14,8 @@ class IProxyHost;
 
 // The TCP side of one proxy service: a thread that listens for clients and
 // turns each accepted connection into a new session with a client link, and
-// the operations that sessions use on links: connecting a host, writing a
-// message out synchronously and arming the overlapped read of a link.
+// the start of a host connection with its host link. Links read and write
+// themselves (CSessionLink).
 class CTcpServices : public CThread {
 public:
     static constexpr int kAddressTextSize = 128;
@@ -27,8 +27,6 @@ public:
     static constexpr int kClientSocketBufferSize = 8192;
     // The pause of the listener while no descriptor is free.
     static constexpr int kAcceptBackOffMs = 250;
-    // The largest read buffer a streaming link grows to.
-    static constexpr int kStreamingReadSize = 64 * 1024;
 
     // The thread is not started here. An empty address means the address
     // that the machine's host name resolves to.
@@ -51,24 +49,6 @@ public:
                                                    int* error);
     // Gives a link whose connect finished its socket options and local address.
     void CompleteHostConnect(CSessionLink* link, int bufferSize);
-    // Writes what the link's channel takes now, never waiting: the count of
-    // the message's bytes taken (fewer than it holds when the socket is
-    // full), or -1 on an error (logged).
-    int WriteAvailable(CSessionLink* link, const CProxyMessage& message);
-    // Hands all of the bytes to the link's channel, which sends what the
-    // socket takes now and holds the rest ahead of later writes; 1, or 0 on
-    // an error (logged).
-    int QueueWrite(CSessionLink* link, const char* data, int length);
-    // Sends what the link's channel holds, never waiting, and asks for a
-    // completion when anything is left: the count still held, or -1 on an
-    // error (logged).
-    int FlushHeld(CSessionLink* link);
-    // Asks for a completion when the link's socket can take more bytes; 1,
-    // or 0 on failure (logged).
-    int ArmWrite(CSessionLink* link);
-    // Empties the read message and posts the link's overlapped read; 1 when
-    // posted, 0 on failure.
-    int StartRead(CSessionLink* link);
 
 private:
     void Accepted(std::unique_ptr<CTcpSocket> socket);
@@ -76,8 +56,6 @@ private:
     // listener logs once and pauses instead of spinning on a socket that
     // stays readable; true when it paused.
     bool PauseAfterAcceptFailure(int error);
-    void LogWrite(CSessionLink* link, int length);
-    void LogSendFailure(CSessionLink* link, int result);
 
     IProxyHost* m_application;
     CProxyService* m_proxyService;

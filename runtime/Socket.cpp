@@ -334,6 +334,39 @@ int CSocket::SendAvailable(const void* data, int length)
     }
 }
 
+int CSocket::ReceiveAvailable(void* buffer, int size)
+{
+    if (!m_opened)
+        return NotOpened();
+    if (!buffer || size <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (;;) {
+        ssize_t count = recv(m_handle, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+        if (count >= 0)
+            return static_cast<int>(count);
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingWaiting : -1;
+    }
+}
+
+bool CSocket::HasInputWaiting()
+{
+    if (!m_opened)
+        return false;
+    for (;;) {
+        char byte;
+        ssize_t count = recv(m_handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (count >= 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
 int CSocket::SetNoDelay()
 {
     return SetIntOption(IPPROTO_TCP, TCP_NODELAY, 1);
@@ -393,6 +426,15 @@ int CSocket::PostWritable(void* overlapped)
     if (!m_port)
         return kWsaInvalidArgument;
     return m_port->PostWritable(m_handle, overlapped);
+}
+
+int CSocket::PostReadable(void* overlapped)
+{
+    if (!m_opened)
+        return kWsaNotSocket;
+    if (!m_port)
+        return kWsaInvalidArgument;
+    return m_port->PostReadable(m_handle, overlapped);
 }
 
 int CSocket::PostRecv(void* buffer, size_t length, void* overlapped)

@@ -84,6 +84,14 @@ public:
     // One send that never waits: the count the socket took now (0 when its
     // buffer is full, also for an empty send), or -1 on an error.
     int SendAvailable(const void* data, int length);
+    // The answer of ReceiveAvailable when nothing waits to be read.
+    static constexpr int kNothingWaiting = -2;
+    // One receive that never waits: the count taken (0: the peer ended the
+    // stream), kNothingWaiting, or -1 on an error (errno tells it).
+    int ReceiveAvailable(void* buffer, int size);
+    // True when a receive now would not wait: bytes, the end of the stream or
+    // an error wait to be read. Nothing is taken.
+    bool HasInputWaiting();
 
     int SetNoDelay();
     int SetSendBufferSize(int size);
@@ -103,6 +111,9 @@ public:
     // Posts the overlapped read on the associated port: IoPort::kIoPending, or
     // a socket error number.
     int PostRecv(void* buffer, size_t length, void* overlapped);
+    // Posts a read that only waits for readability (IoPort::PostReadable):
+    // IoPort::kIoPending, or a socket error number.
+    int PostReadable(void* overlapped);
     // Asks the associated port for one packet when the socket is writable:
     // IoPort::kIoPending, or a socket error number.
     int PostWritable(void* overlapped);

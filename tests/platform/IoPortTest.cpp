@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -184,6 +185,97 @@ TEST_F(IoPortTest, ReadCompletionReportsThePeersAction)
             EXPECT_FALSE(m_port.Wait(20, &packet)) << "one read gives one packet";
         }
     }
+}
+
+// A read that only waits announces what the peer did with an empty
+// successful packet and leaves every byte (and the end or the reset) to the
+// socket's owner, who receives afterwards; a posted read then takes the
+// bytes as usual.
+TEST_F(IoPortTest, AReadinessWaitAnnouncesThePeersActionAndReceivesNothing)
+{
+    struct Case {
+        const char* name;
+        void (*act)(int far);
+        bool closesPeer;
+        ssize_t received;
+        std::string data;
+        int recvErrno;
+    };
+    const Case cases[] = {
+        {"data", [](int far) { WriteAll(far, "abc"); }, false, 3, "abc", 0},
+        {"end of file", [](int far) { shutdown(far, SHUT_WR); }, false, 0, "", 0},
+        {"reset", [](int far) { ResetByPeer(far); }, true, -1, "", ECONNRESET},
+    };
+    for (const Case& c : cases) {
+        for (bool actFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (actFirst ? ", before the wait" : ", while the wait is pending"));
+            TcpPair pair = NewPair();
+            ASSERT_EQ(m_port.Associate(pair.near, 5), 0);
+            int marker = 0;
+            if (actFirst)
+                c.act(pair.far);
+            ASSERT_EQ(m_port.PostReadable(pair.near, &marker), IoPort::kIoPending);
+            if (!actFirst)
+                c.act(pair.far);
+            if (c.closesPeer)
+                ForgetFar(pair.far);
+            IoPortPacket packet;
+            ASSERT_TRUE(m_port.Wait(kPatience, &packet));
+            EXPECT_TRUE(packet.ok);
+            EXPECT_EQ(packet.bytes, 0u);
+            EXPECT_EQ(packet.key, 5u);
+            EXPECT_EQ(packet.overlapped, &marker);
+            EXPECT_FALSE(m_port.Wait(20, &packet)) << "one wait gives one packet";
+
+            char buffer[16];
+            errno = 0;
+            ssize_t received = recv(pair.near, buffer, sizeof buffer, MSG_DONTWAIT);
+            EXPECT_EQ(received, c.received) << "the port took bytes of the owner's";
+            if (received > 0) {
+                EXPECT_EQ(std::string(buffer, static_cast<size_t>(received)), c.data);
+            } else if (received < 0) {
+                EXPECT_EQ(errno, c.recvErrno);
+            }
+        }
+    }
+}
+
+TEST_F(IoPortTest, AReadinessWaitIsTheSocketsOnePendingRead)
+{
+    TcpPair pair = NewPair();
+    TcpPair unassociated = NewPair();
+    ASSERT_EQ(m_port.Associate(pair.near, 9), 0);
+    int waiting = 0;
+    ASSERT_EQ(m_port.PostReadable(pair.near, &waiting), IoPort::kIoPending);
+    char buffer[8];
+    EXPECT_EQ(m_port.PostReadable(pair.near, buffer), kWsaAlreadyInProgress);
+    EXPECT_EQ(m_port.PostRecv(pair.near, buffer, sizeof buffer, buffer), kWsaAlreadyInProgress);
+    EXPECT_EQ(m_port.PostReadable(unassociated.near, buffer), kWsaInvalidArgument);
+    EXPECT_EQ(m_port.PostReadable(-1, buffer), kWsaNotSocket);
+
+    // Once announced, the socket takes a posted read, which receives the bytes.
+    ASSERT_TRUE(WriteAll(pair.far, "ab"));
+    IoPortPacket packet;
+    ASSERT_TRUE(m_port.Wait(kPatience, &packet));
+    EXPECT_EQ(packet.overlapped, &waiting);
+    memset(buffer, '#', sizeof buffer);
+    ASSERT_EQ(m_port.PostRecv(pair.near, buffer, sizeof buffer, buffer), IoPort::kIoPending);
+    ASSERT_TRUE(m_port.Wait(kPatience, &packet));
+    EXPECT_EQ(packet.overlapped, buffer);
+    EXPECT_EQ(std::string(buffer, packet.bytes), "ab");
+
+    // Closing the socket fails a pending wait ahead of a later marker, as it
+    // fails a pending read.
+    ASSERT_EQ(m_port.PostReadable(pair.near, &waiting), IoPort::kIoPending);
+    ASSERT_EQ(m_port.CloseSocket(pair.near), 0);
+    ForgetNear(pair.near);
+    ASSERT_TRUE(m_port.Post(kRequeueFlush, 99, nullptr));
+    std::vector<IoPortPacket> packets = Drain();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_FALSE(packets[0].ok);
+    EXPECT_EQ(packets[0].error, IoPort::kConnectionClosed);
+    EXPECT_EQ(packets[0].overlapped, &waiting);
+    EXPECT_EQ(packets[1].bytes, kRequeueFlush);
 }
 
 TEST_F(IoPortTest, RefusedReadsLeaveNoPacket)

@@ -217,7 +217,7 @@ TEST_F(StalledClientTest, AClientThatDoesNotReadHoldsTheHostBack)
         ASSERT_TRUE(WaitFor([&] { return held.session->GetUseCount() == 1; }));
         CSessionLink* link = held.session->GetClientLink();
         ASSERT_NE(link, nullptr);
-        EXPECT_LE(link->GetWriteMessage()->GetLength(), std::max(kKept, CTcpServices::kStreamingReadSize))
+        EXPECT_LE(link->GetWriteMessage()->GetLength(), std::max(kKept, CSessionLink::kStreamingReadSize))
             << "\"Client Write\" holds more than one read";
         EXPECT_EQ(link->PendingOutput(), 0) << "the plain channel keeps a copy";
     }

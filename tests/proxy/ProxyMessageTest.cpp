@@ -280,7 +280,9 @@ TEST(ProxyMessageTest, AnEmptyTargetTakesTheSourceBufferWithoutACopy)
         {64, 128, "", true},
         {64, 32, "", false},
         {64, 64, "waiting", false},
-        {64, 0, "", false},
+        // A target without storage takes the source's; the source is left
+        // without any until it next needs some.
+        {64, 0, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sourceCapacity << " into " << c.targetCapacity << " holding '"
@@ -309,6 +311,38 @@ TEST(ProxyMessageTest, AnEmptyTargetTakesTheSourceBufferWithoutACopy)
         EXPECT_EQ(source.GetFree(), c.targetCapacity);
         EXPECT_TRUE(AllZero(source)) << "the source gets the zeroed buffer of the empty target";
     }
+}
+
+// A message that waits for nothing gives its storage back and takes it again
+// when bytes come; one that still holds bytes keeps them and its storage.
+TEST(ProxyMessageTest, AnEmptyMessageGivesItsStorageBackAndTakesItAgain)
+{
+    CProxyMessage message(4000);
+    Fill(message, "kept");
+    message.ReleaseStorage();
+    EXPECT_TRUE(message.HasStorage());
+    EXPECT_EQ(Contents(message), "kept");
+    EXPECT_EQ(message.GetCapacity(), 4000);
+
+    message.Consume(4);
+    message.ReleaseStorage();
+    EXPECT_FALSE(message.HasStorage());
+    EXPECT_EQ(message.GetCapacity(), 0);
+    EXPECT_EQ(message.GetFree(), 0);
+    EXPECT_EQ(message.GetRecvBuf()->length, 0u) << "no receive may be posted into released storage";
+    ExpectInvariant(message);
+
+    CProxyMessage source(100);
+    Fill(source, Pattern(100));
+    EXPECT_EQ(message.AppendFrom(source), 100);
+    EXPECT_EQ(Contents(message), Pattern(100));
+    EXPECT_EQ(message.GetCapacity(), 1024) << "appending grows in whole steps from nothing";
+    message.Consume(100);
+    message.ReleaseStorage();
+    ASSERT_TRUE(message.Reserve(3000));
+    EXPECT_EQ(message.GetCapacity(), 3000);
+    EXPECT_EQ(message.GetLength(), 0);
+    ExpectInvariant(message);
 }
 
 // Reset leaves the whole buffer zero whatever was written into it since the

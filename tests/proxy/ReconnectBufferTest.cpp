@@ -229,6 +229,31 @@ TEST(ReconnectBufferTest, AddIgnoresEmptyChunks)
     EXPECT_EQ(buffer.GetPosition(), 0);
 }
 
+// A session's buffer holds no storage until its host writes, and then only
+// what the records need; its size stays the configured one throughout.
+TEST(ReconnectBufferTest, StorageIsTakenWithTheFirstRecordItKeeps)
+{
+    CReconnectBuffer buffer(0);
+    EXPECT_EQ(buffer.IsValid(), 1);
+    EXPECT_EQ(buffer.GetSize(), CReconnectBuffer::kDefaultSize);
+    EXPECT_EQ(buffer.GetStorage(), 0);
+    Add(buffer, {IAC, DO, 1});
+    EXPECT_EQ(buffer.GetStorage(), 0) << "a chunk of Telnet commands records nothing";
+    EXPECT_EQ(Extracted(buffer), Bytes{});
+
+    Add(buffer, Text("e"));
+    EXPECT_EQ(buffer.GetStorage(), CReconnectBuffer::kFirstStorage);
+    EXPECT_EQ(Extracted(buffer), Text("e"));
+
+    CReconnectBuffer whole(300);
+    Bytes large(1000);
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<uint8_t>('a' + i % 26);
+    Add(whole, large);
+    EXPECT_EQ(whole.GetStorage(), 300) << "a record beyond the ring takes it whole";
+    EXPECT_EQ(Extracted(whole), Bytes(large.end() - 300, large.end()));
+}
+
 TEST(ReconnectBufferTest, NegativeSizeMakesAnInvalidBufferThatDoesNothing)
 {
     CReconnectBuffer buffer(-1);
@@ -394,9 +419,11 @@ bool IsSuffix(const Bytes& tail, const Bytes& whole)
     return tail.size() <= whole.size() && std::equal(tail.begin(), tail.end(), whole.end() - tail.size());
 }
 
+// The sizes beyond CReconnectBuffer::kFirstStorage take their storage in
+// steps while the records come; the replay is the same at every step.
 TEST(ReconnectBufferTest, ReplayIsAlwaysATailOfTheFilteredOutput)
 {
-    const int sizes[] = {7, 8, 13, 32, 101};
+    const int sizes[] = {7, 8, 13, 32, 101, 300, 1500};
     const uint32_t seeds[] = {1, 20240611, 77};
     int marksAcrossEnd = 0;
     int escapesAcrossEnd = 0;
@@ -407,13 +434,19 @@ TEST(ReconnectBufferTest, ReplayIsAlwaysATailOfTheFilteredOutput)
                 std::mt19937 random(seed);
                 CReconnectBuffer buffer(size);
                 ReplayModel model(size, ssh);
-                for (int step = 0; step < 400; ++step) {
+                for (int step = 0; step < 400 || model.Stored() <= 20 * size; ++step) {
                     Bytes chunk = RandomChunk(random);
                     Add(buffer, chunk, ssh);
                     model.Add(chunk);
 
                     ASSERT_EQ(buffer.GetPosition(), model.Stored() % size);
                     ASSERT_EQ(buffer.IsWrapped(), model.Stored() >= size);
+                    // Storage for what is in use, at most doubled, never beyond the size.
+                    int64_t inUse = std::min<int64_t>(model.Stored(), size);
+                    ASSERT_GE(buffer.GetStorage(), inUse) << "step " << step;
+                    ASSERT_LE(buffer.GetStorage(),
+                              std::min<int64_t>(size, std::max<int64_t>(CReconnectBuffer::kFirstStorage, 2 * inUse)))
+                        << "step " << step;
                     Bytes replay = Extracted(buffer);
                     if (!buffer.IsWrapped()) {
                         ASSERT_EQ(replay, model.Filtered()) << "step " << step;
