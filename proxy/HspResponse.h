@@ -11,7 +11,7 @@ extern const char kHspProgramVersion[];
 
 // Fills output (at least 33 characters) with a new random session ID of 32
 // lower-case hex digits; 0 when none can be made. The running program gives
-// CApplication::GenerateRandomId.
+// IProxyHost::GenerateRandomId.
 using HspRandomIdSource = std::function<int(char* output)>;
 
 // Builds the reply to the request into buffer: "hspver;2;status;S;sessionid;
