@@ -238,7 +238,7 @@ void CEventMonitor::HandleReadCompletion(const IoPortPacket& packet)
     session->ReleaseUse();
 }
 
-void CEventMonitor::LogFailedCompletion(CApplication* application, const IoPortPacket& packet)
+void CEventMonitor::LogFailedCompletion(IProxyHost* application, const IoPortPacket& packet)
 {
     if (application->CurrentLogLevel() >= LOG_VERBOSE)
         application->Log(LOG_VERBOSE, "I/O completion error. key: 0x%p, ret: %d, bytes: %d, olap: 0x%p, lastErr: %d",
@@ -246,7 +246,7 @@ void CEventMonitor::LogFailedCompletion(CApplication* application, const IoPortP
                          packet.error);
 }
 
-void CEventMonitor::LogLinkReadFailure(CApplication* application, const IoPortPacket& packet, CProxySession* live,
+void CEventMonitor::LogLinkReadFailure(IProxyHost* application, const IoPortPacket& packet, CProxySession* live,
                                        const char* linkName, const char* peerText, const void* link,
                                        const void* session)
 {

@@ -64,8 +64,8 @@ public:
     // session is live and not aborted (live names it), else the line that the
     // failure is ignored. A link that receives by itself after a readiness
     // packet reports its failed receive through the same lines.
-    static void LogFailedCompletion(CApplication* application, const IoPortPacket& packet);
-    static void LogLinkReadFailure(CApplication* application, const IoPortPacket& packet, CProxySession* live,
+    static void LogFailedCompletion(IProxyHost* application, const IoPortPacket& packet);
+    static void LogLinkReadFailure(IProxyHost* application, const IoPortPacket& packet, CProxySession* live,
                                    const char* linkName, const char* peerText, const void* link,
                                    const void* session);
 

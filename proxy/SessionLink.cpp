@@ -137,7 +137,7 @@ int CSessionLink::ArmWrite()
 
 void CSessionLink::LogWrite(int length)
 {
-    CApplication* application = m_session->GetApplication();
+    IProxyHost* application = m_session->GetApplication();
     if (application->CurrentLogLevel() >= LOG_VERBOSE)
         application->Log(LOG_VERBOSE, "%s: Write %d bytes to %s %s", m_session->GetName(), length, m_name,
                          GetPeerAddressText());
@@ -145,7 +145,7 @@ void CSessionLink::LogWrite(int length)
 
 void CSessionLink::LogSendFailure(int result)
 {
-    CApplication* application = m_session->GetApplication();
+    IProxyHost* application = m_session->GetApplication();
     if (application->CurrentLogLevel() < LOG_ERROR)
         return;
     if (result < 0) {
@@ -264,7 +264,7 @@ int CSessionLink::AssociatePort(const std::shared_ptr<IoPort>& port)
 
 int CSessionLink::StartRead()
 {
-    CApplication* application = m_session->GetApplication();
+    IProxyHost* application = m_session->GetApplication();
     CProxyMessage* message = m_readMessage;
     ClearCompletion();
     // A read that filled the message, with more bytes already waiting, means
