@@ -19,6 +19,9 @@ namespace {
 constexpr uint64_t kWakeData = ~uint64_t{0};
 constexpr int kMaxEvents = 256;
 constexpr size_t kInitialRing = 64;
+// Packets handed out, while no waiter sleeps in epoll, before one looks for
+// ready sockets without waiting.
+constexpr uint64_t kPacketsPerPoll = 16;
 constexpr size_t kLargestRead = INT_MAX;
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 
@@ -269,6 +272,21 @@ bool IoPort::Wait(int timeoutMs, IoPortPacket* packet, std::atomic<uint64_t>* ha
     bool polled = false;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
+        // While every waiter is busy with packets that keep coming (reads
+        // that complete as soon as they are posted), sockets that became
+        // ready are still looked at now and then.
+        int error = 0;
+        if (!m_packets.Empty() && m_sleepers == 0 && m_handedOut - m_polledAt >= kPacketsPerPoll &&
+            !PollOnce(0, lock, &error)) {
+            packet->error = error;
+            return false;
+        }
+        // Ready events and queued packets take turns.
+        bool served = false;
+        if (!m_ready.Empty()) {
+            ServeEventLocked(m_ready.Pop(), lock);
+            served = true;
+        }
         if (!m_packets.Empty()) {
             *packet = m_packets.Pop();
             packet->sequence = ++m_handedOut;
@@ -276,10 +294,8 @@ bool IoPort::Wait(int timeoutMs, IoPortPacket* packet, std::atomic<uint64_t>* ha
                 handling->store(packet->sequence, std::memory_order_release);
             return true;
         }
-        if (!m_ready.Empty()) {
-            ServeEventLocked(m_ready.Pop(), lock);
+        if (served)
             continue;
-        }
         int remaining = kInfinite;
         if (deadline >= 0) {
             int64_t left = std::max<int64_t>(deadline - MonotonicMilliseconds(), 0);
@@ -289,7 +305,6 @@ bool IoPort::Wait(int timeoutMs, IoPortPacket* packet, std::atomic<uint64_t>* ha
             }
             remaining = static_cast<int>(std::min<int64_t>(left, INT_MAX));
         }
-        int error = 0;
         if (!PollOnce(remaining, lock, &error)) {
             packet->error = error;
             return false;
@@ -466,6 +481,7 @@ void IoPort::CompleteLocked(Slot& slot, bool ok, uint32_t bytes, int error)
 bool IoPort::PollOnce(int timeoutMs, std::unique_lock<std::mutex>& lock, int* error)
 {
     std::array<epoll_event, kMaxEvents> events;
+    m_polledAt = m_handedOut;
     ++m_sleepers;
     lock.unlock();
     int count = epoll_wait(m_epoll, events.data(), kMaxEvents, timeoutMs);

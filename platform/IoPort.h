@@ -181,6 +181,7 @@ private:
     Ring<ReadyEvent> m_ready;
     std::vector<Slot> m_slots;    // indexed by descriptor number
     uint64_t m_handedOut = 0;     // packets handed out so far
+    uint64_t m_polledAt = 0;      // m_handedOut when epoll was last asked
     uint64_t m_sleepers = 0;      // waiters inside epoll_wait
     uint64_t m_wakesPending = 0;  // eventfd units written and not yet read
     int m_receiveWaiters = 0;     // threads waiting for a receive to end

@@ -62,11 +62,9 @@ CEventMonitor::CEventMonitor(CProxyService* proxyService, CApplication* applicat
       m_proxyService(proxyService),
       m_port(new (std::nothrow) IoPort),
       m_threadCount(std::max(threadCount, 1)),
-      m_handling(new std::atomic<uint64_t>[static_cast<size_t>(m_threadCount)]),
+      m_fence(m_threadCount),
       m_nextDueMs(INT64_MAX)
 {
-    for (int i = 0; i < m_threadCount; ++i)
-        m_handling[i].store(0);
 }
 
 CEventMonitor::~CEventMonitor()
@@ -194,14 +192,13 @@ void CEventMonitor::RunWaiter(int index)
         m_application->Log(LOG_DEBUG, "%s: Event monitor started", m_proxyService->GetLabel());
     if (!m_port)
         return;
-    std::atomic<uint64_t>& handling = m_handling[index];
     for (;;) {
         IoPortPacket packet;
-        bool got = m_port->Wait(WaitTimeout(), &packet, &handling);
+        bool got = m_port->Wait(WaitTimeout(), &packet, m_fence.Record(index));
         FireDueTimers();
         if (got) {
             bool goOn = HandlePacket(packet, index);
-            handling.store(0, std::memory_order_release);
+            m_fence.Done(index);
             if (!goOn)
                 return;
             continue;
@@ -245,25 +242,11 @@ bool CEventMonitor::HandlePacket(const IoPortPacket& packet, int index)
     return true;
 }
 
-void CEventMonitor::AwaitEarlierPackets(uint64_t sequence, int index)
-{
-    for (int other = 0; other < m_threadCount; ++other) {
-        if (other == index)
-            continue;
-        for (;;) {
-            uint64_t held = m_handling[other].load(std::memory_order_acquire);
-            if (held == 0 || held > sequence)
-                break;
-            std::this_thread::yield();
-        }
-    }
-}
-
 void CEventMonitor::HandleMarker(const IoPortPacket& packet, int index)
 {
     // Another thread may still handle a completion that came out of the
     // port before this marker; the marker counts only behind it.
-    AwaitEarlierPackets(packet.sequence, index);
+    m_fence.AwaitEarlier(packet.sequence, index);
     auto* session = reinterpret_cast<CProxySession*>(packet.key);
     uint32_t number = NumberFromOverlapped(packet.overlapped);
     // A use taken under the table lock keeps the session alive while it is

@@ -6,6 +6,7 @@
 #include <queue>
 #include <vector>
 
+#include "platform/PacketFence.h"
 #include "proxy/LinkTable.h"
 
 class CApplication;
@@ -91,9 +92,6 @@ private:
     // False when the stop event came.
     bool HandlePacket(const IoPortPacket& packet, int index);
     void HandleMarker(const IoPortPacket& packet, int index);
-    // Waits until no other thread handles a packet handed out before the
-    // sequence. Handling never waits for a later packet, so this ends.
-    void AwaitEarlierPackets(uint64_t sequence, int index);
     void HandleReadCompletion(const IoPortPacket& packet);
     void HandleFailedRead(const IoPortPacket& packet);
 
@@ -103,8 +101,8 @@ private:
     CLinkTable m_links;
     const int m_threadCount;
     std::vector<std::unique_ptr<Waiter>> m_waiters;
-    // The sequence of the packet each thread handles, 0 between packets.
-    std::unique_ptr<std::atomic<uint64_t>[]> m_handling;
+    // The packet each thread handles.
+    PacketFence m_fence;
     std::mutex m_timerLock;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> m_timers;
     // The monotonic time a thread will wake by itself; a sooner timer must

@@ -378,12 +378,6 @@ bool CProxySession::TryRelayInline()
                     m_clientLink && m_hostLink && !m_attaching.load() && m_connectPhase == ConnectPhase::None &&
                     m_clientLink->SendsPartially() && m_hostLink->SendsPartially() &&
                     !m_application->IsShuttingDown();
-    // A read that filled its message comes from a streaming peer: moving a
-    // full buffer is worth a hand-off, and pool workers move the streams of
-    // many sessions at once, where the one monitor thread would take turns.
-    if (relaying && ((m_clientLink->HasCompletion() && m_clientRead.WasFilled()) ||
-                     (m_hostLink->HasCompletion() && m_hostRead.WasFilled())))
-        relaying = false;
     if (!relaying) {
         m_sessionLock.Unlock();
         return false;

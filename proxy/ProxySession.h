@@ -56,12 +56,14 @@ public:
     int Dispatch(int type, int state);
 
     // Runs the relay step of a completed read (or of a socket that has room
-    // again) in the calling thread (the event monitor) instead of a pool
-    // job, when it is cheap: the session relays in PSS_READY, its lock is
-    // free, both links carry plain streams and the read did not fill its
-    // message (a stream goes to the pool). A step that leads to another
-    // state leaves it to a pool job. False when nothing ran: the caller then
-    // queues the step. The caller holds a use of the session.
+    // again) in the calling thread (an event monitor thread) instead of a
+    // pool job, when it is cheap: the session relays in PSS_READY, its lock
+    // is free and both links carry plain streams. Streams stay there too: the
+    // monitor's threads move the streams of many sessions at once, and the
+    // read that follows a full one completes at once without a hand-off. A
+    // step that leads to another state leaves it to a pool job. False when
+    // nothing ran: the caller then queues the step. The caller holds a use
+    // of the session.
     bool TryRelayInline();
 
     // Each queues one pool job for this session.
