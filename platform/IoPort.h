@@ -66,7 +66,9 @@ public:
     // socket error number when nothing was posted (the socket is not
     // associated, a read is already pending on it, or length is 0). The
     // buffer must stay valid until the read's packet is handed out or the
-    // socket is closed through CloseSocket.
+    // socket is closed through CloseSocket. After a read that filled its
+    // buffer the receive may happen within the call; its packet still comes
+    // through Wait.
     int PostRecv(int socket, void* buffer, size_t length, void* overlapped);
 
     // Asks for one packet when the socket becomes writable (a connect in
