@@ -19,7 +19,16 @@ namespace {
 constexpr uint64_t kWakeData = ~uint64_t{0};
 constexpr int kMaxEvents = 256;
 constexpr size_t kInitialRing = 64;
+// Packets handed out, while no waiter sleeps in epoll, before one looks for
+// ready sockets without waiting.
+constexpr uint64_t kPacketsPerPoll = 16;
 constexpr size_t kLargestRead = INT_MAX;
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+
+// Every port gets its own number, so that a thread's note of the port it
+// waits on never matches a later port at the same address.
+std::atomic<uint64_t> g_nextPortId{1};
+thread_local uint64_t t_waitingOn = 0;
 
 uint64_t SlotData(int index, uint32_t generation)
 {
@@ -37,31 +46,35 @@ int IoPort::ReadErrorCode(int error)
     return SocketErrorFromErrno(error);
 }
 
-void IoPort::PacketRing::Push(const IoPortPacket& packet)
+template <class Item>
+void IoPort::Ring<Item>::Push(const Item& item)
 {
     if (m_count == m_items.size()) {
-        std::vector<IoPortPacket> grown(std::max(kInitialRing, m_items.size() * 2));
+        std::vector<Item> grown(std::max(kInitialRing, m_items.size() * 2));
         for (size_t i = 0; i < m_count; ++i)
             grown[i] = m_items[(m_head + i) & (m_items.size() - 1)];
         m_items.swap(grown);
         m_head = 0;
     }
-    m_items[(m_head + m_count) & (m_items.size() - 1)] = packet;
+    m_items[(m_head + m_count) & (m_items.size() - 1)] = item;
     ++m_count;
 }
 
-IoPortPacket IoPort::PacketRing::Pop()
+template <class Item>
+Item IoPort::Ring<Item>::Pop()
 {
-    IoPortPacket packet = m_items[m_head];
+    Item item = m_items[m_head];
     m_head = (m_head + 1) & (m_items.size() - 1);
     --m_count;
-    return packet;
+    return item;
 }
 
-IoPort::IoPort()
+IoPort::IoPort() : m_id(g_nextPortId.fetch_add(1))
 {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
-    m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // A semaphore: each unit written wakes one sleeping waiter, and each
+    // waiter that serves the wake event reads one unit.
+    m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
     if (m_epoll >= 0 && m_wake >= 0) {
         epoll_event event = {};
         event.events = EPOLLIN;
@@ -87,13 +100,12 @@ int IoPort::Associate(int socket, uintptr_t key)
         return kInvalidHandle;
     if (socket < 0)
         return kWsaNotSocket;
-    bool wake = false;
+    uint64_t wakes = 0;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (static_cast<size_t>(socket) >= m_slots.size())
             m_slots.resize(static_cast<size_t>(socket) + 1);
-        Slot& slot = m_slots[socket];
-        const uint32_t generation = slot.generation + 1;
+        const uint32_t generation = m_slots[socket].generation + 1;
         // Registered without read interest; one-shot so that a hang-up seen
         // before the first read is reported once, not on every wait.
         epoll_event event = {};
@@ -101,22 +113,25 @@ int IoPort::Associate(int socket, uintptr_t key)
         event.data.u64 = SlotData(socket, generation);
         if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, socket, &event) != 0) {
             int error = errno;
-            if (error == EEXIST && slot.associated)
+            if (error == EEXIST && m_slots[socket].associated)
                 return 0;
             return SocketErrorFromErrno(error);
         }
         // The kernel took a new registration although the slot is in use: the
         // earlier socket of this number was closed without CloseSocket.
-        if (slot.associated)
-            wake = ReleaseSlotLocked(slot);
+        if (m_slots[socket].associated) {
+            AwaitReceiveLocked(static_cast<size_t>(socket), lock);
+            ReleaseSlotLocked(m_slots[socket]);
+            wakes = WakesNeededLocked();
+        }
+        Slot& slot = m_slots[socket];
         slot = Slot{};
         slot.fd = socket;
         slot.key = key;
         slot.associated = true;
         slot.generation = generation;
     }
-    if (wake)
-        WakeWaiter();
+    WakeWaiters(wakes);
     return 0;
 }
 
@@ -126,24 +141,40 @@ int IoPort::PostRecv(int socket, void* buffer, size_t length, void* overlapped)
         return refused;
     if (buffer == nullptr || length == 0)
         return kWsaInvalidArgument;
-    std::lock_guard<std::mutex> guard(m_mutex);
-    Slot* found = AssociatedSlotLocked(socket);
-    if (!found)
-        return kWsaInvalidArgument;
-    Slot& slot = *found;
-    if (slot.pending)
-        return kWsaAlreadyInProgress;
-    slot.buffer = buffer;
-    slot.length = std::min(length, kLargestRead);
-    slot.overlapped = overlapped;
-    slot.pending = true;
-    int error = ArmLocked(slot);
-    if (error != 0) {
-        slot.pending = false;
-        slot.buffer = nullptr;
-        slot.overlapped = nullptr;
-        return SocketErrorFromErrno(error);
+    uint64_t wakes = 0;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        Slot* found = AssociatedSlotLocked(socket);
+        if (!found)
+            return kWsaInvalidArgument;
+        Slot& slot = *found;
+        if (slot.pending)
+            return kWsaAlreadyInProgress;
+        slot.buffer = buffer;
+        slot.length = std::min(length, kLargestRead);
+        slot.overlapped = overlapped;
+        slot.pending = true;
+        // A socket that filled the last read most likely holds more: receive
+        // at once, and arm only when nothing was there after all.
+        bool completed = false;
+        if (slot.readAgain) {
+            slot.readAgain = false;
+            completed = ReceiveLocked(static_cast<size_t>(socket), lock);
+        }
+        Slot& current = m_slots[socket];
+        if (!completed && current.pending && !current.receiving) {
+            int error = ArmLocked(current);
+            if (error != 0) {
+                current.pending = false;
+                current.buffer = nullptr;
+                current.overlapped = nullptr;
+                return SocketErrorFromErrno(error);
+            }
+        }
+        if (completed)
+            wakes = WakesNeededLocked();
     }
+    WakeWaiters(wakes);
     return kIoPending;
 }
 
@@ -161,6 +192,7 @@ int IoPort::PostReadable(int socket, void* overlapped)
     slot.overlapped = overlapped;
     slot.pending = true;
     slot.readinessOnly = true;
+    slot.readAgain = false;
     int error = ArmLocked(slot);
     if (error != 0) {
         slot.pending = false;
@@ -216,13 +248,13 @@ bool IoPort::Post(uint32_t bytes, uintptr_t key, void* overlapped)
     packet.bytes = bytes;
     packet.key = key;
     packet.overlapped = overlapped;
-    bool wake;
+    uint64_t wakes;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        wake = QueueAndCheckWakeLocked(packet);
+        m_packets.Push(packet);
+        wakes = WakesNeededLocked();
     }
-    if (wake)
-        WakeWaiter();
+    WakeWaiters(wakes);
     return true;
 }
 
@@ -232,36 +264,63 @@ int IoPort::CloseSocket(int socket)
         errno = EBADF;
         return -1;
     }
-    bool wake = false;
+    uint64_t wakes = 0;
     if (IsOpen()) {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (static_cast<size_t>(socket) < m_slots.size() && m_slots[socket].associated) {
-            epoll_ctl(m_epoll, EPOLL_CTL_DEL, socket, nullptr);
-            wake = ReleaseSlotLocked(m_slots[socket]);
+            // A receive under way into the pending read's buffer ends first;
+            // it never waits, so neither does this.
+            AwaitReceiveLocked(static_cast<size_t>(socket), lock);
+            Slot& slot = m_slots[socket];
+            if (slot.associated) {
+                epoll_ctl(m_epoll, EPOLL_CTL_DEL, socket, nullptr);
+                ReleaseSlotLocked(slot);
+                wakes = WakesNeededLocked();
+            }
         }
     }
-    if (wake)
-        WakeWaiter();
+    WakeWaiters(wakes);
     // Outside the mutex: a lingering close may block. The descriptor number
     // cannot be reused before this close, and the slot is already released.
     return close(socket);
 }
 
-bool IoPort::Wait(int timeoutMs, IoPortPacket* packet)
+bool IoPort::Wait(int timeoutMs, IoPortPacket* packet, std::atomic<uint64_t>* handling)
 {
     *packet = IoPortPacket{};
     if (!IsOpen()) {
         packet->error = kInvalidHandle;
         return false;
     }
+    t_waitingOn = m_id;
     const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMilliseconds() + timeoutMs;
     bool polled = false;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
+        // While every waiter is busy with packets that keep coming (reads
+        // that complete as soon as they are posted), sockets that became
+        // ready are still looked at now and then.
+        int error = 0;
+        if (!m_packets.Empty() && m_sleepers == 0 && m_handedOut - m_polledAt >= kPacketsPerPoll &&
+            !PollOnce(0, lock, &error)) {
+            packet->error = error;
+            return false;
+        }
+        // Ready events and queued packets take turns.
+        bool served = false;
+        if (!m_ready.Empty()) {
+            ServeEventLocked(m_ready.Pop(), lock);
+            served = true;
+        }
         if (!m_packets.Empty()) {
             *packet = m_packets.Pop();
+            packet->sequence = ++m_handedOut;
+            if (handling)
+                handling->store(packet->sequence, std::memory_order_release);
             return true;
         }
+        if (served)
+            continue;
         int remaining = kInfinite;
         if (deadline >= 0) {
             int64_t left = std::max<int64_t>(deadline - MonotonicMilliseconds(), 0);
@@ -271,7 +330,6 @@ bool IoPort::Wait(int timeoutMs, IoPortPacket* packet)
             }
             remaining = static_cast<int>(std::min<int64_t>(left, INT_MAX));
         }
-        int error = 0;
         if (!PollOnce(remaining, lock, &error)) {
             packet->error = error;
             return false;
@@ -280,68 +338,99 @@ bool IoPort::Wait(int timeoutMs, IoPortPacket* packet)
     }
 }
 
-bool IoPort::QueueAndCheckWakeLocked(const IoPortPacket& packet)
+uint64_t IoPort::WakesNeededLocked()
 {
-    m_packets.Push(packet);
-    if (m_sleepers == 0 || m_wakePending)
-        return false;
-    m_wakePending = true;
-    return true;
+    uint64_t work = m_packets.Size() + m_ready.Size();
+    if (t_waitingOn == m_id && work > 0)
+        --work;
+    uint64_t idle = m_sleepers > m_wakesPending ? m_sleepers - m_wakesPending : 0;
+    uint64_t uncovered = work > m_wakesPending ? work - m_wakesPending : 0;
+    uint64_t wakes = std::min(idle, uncovered);
+    m_wakesPending += wakes;
+    return wakes;
 }
 
-void IoPort::WakeWaiter()
+void IoPort::WakeWaiters(uint64_t count)
 {
-    uint64_t one = 1;
-    ssize_t written = write(m_wake, &one, sizeof one);
+    if (count == 0)
+        return;
+    ssize_t written = write(m_wake, &count, sizeof count);
     (void)written;  // a full counter already wakes every waiter
 }
 
-bool IoPort::ReleaseSlotLocked(Slot& slot)
+void IoPort::AwaitReceiveLocked(size_t index, std::unique_lock<std::mutex>& lock)
 {
-    bool wake = false;
+    while (m_slots[index].receiving) {
+        ++m_receiveWaiters;
+        m_receiveEnded.wait(lock);
+        --m_receiveWaiters;
+    }
+}
+
+void IoPort::ReleaseSlotLocked(Slot& slot)
+{
     if (slot.pending) {
         IoPortPacket packet;
         packet.key = slot.key;
         packet.overlapped = slot.overlapped;
         packet.error = kConnectionClosed;
-        wake = QueueAndCheckWakeLocked(packet);
+        m_packets.Push(packet);
     }
     // A write-readiness request of a closed socket ends without a packet:
     // nobody is left to write.
     slot.associated = false;
     slot.pending = false;
     slot.readinessOnly = false;
+    slot.readAgain = false;
     slot.buffer = nullptr;
     slot.overlapped = nullptr;
     slot.writePending = false;
     slot.writeOverlapped = nullptr;
+    slot.armed = 0;
     ++slot.generation;
-    return wake;
 }
 
-int IoPort::ArmLocked(const Slot& slot)
+uint32_t IoPort::WantedEvents(const Slot& slot)
 {
-    epoll_event event = {};
-    event.events = EPOLLONESHOT;
-    if (slot.pending)
-        event.events |= EPOLLIN | EPOLLRDHUP;
+    uint32_t events = 0;
+    if (slot.pending && !slot.receiving)
+        events |= kReadEvents;
     if (slot.writePending)
-        event.events |= EPOLLOUT;
-    event.data.u64 = SlotData(slot.fd, slot.generation);
-    return epoll_ctl(m_epoll, EPOLL_CTL_MOD, slot.fd, &event) == 0 ? 0 : errno;
+        events |= EPOLLOUT;
+    return events;
 }
 
-void IoPort::ServeEventLocked(uint64_t data, uint32_t events)
+int IoPort::ArmLocked(Slot& slot)
 {
-    if (data == kWakeData) {
-        uint64_t count;
-        ssize_t got = read(m_wake, &count, sizeof count);
-        (void)got;  // an empty counter needs no reset
-        m_wakePending = false;
+    const uint32_t wanted = WantedEvents(slot);
+    if (wanted == 0 || wanted == slot.armed)
+        return 0;
+    epoll_event event = {};
+    event.events = EPOLLONESHOT | wanted;
+    event.data.u64 = SlotData(slot.fd, slot.generation);
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, slot.fd, &event) != 0)
+        return errno;
+    slot.armed = wanted;
+    return 0;
+}
+
+void IoPort::RearmLocked(Slot& slot)
+{
+    int error = ArmLocked(slot);
+    if (error != 0 && slot.pending && !slot.receiving)
+        CompleteLocked(slot, false, 0, ReadErrorCode(error));
+}
+
+void IoPort::ServeEventLocked(const ReadyEvent& event, std::unique_lock<std::mutex>& lock)
+{
+    if (event.data == kWakeData) {
+        uint64_t unit;
+        if (read(m_wake, &unit, sizeof unit) == static_cast<ssize_t>(sizeof unit) && m_wakesPending > 0)
+            --m_wakesPending;
         return;
     }
-    const size_t index = static_cast<uint32_t>(data);
-    const uint32_t generation = static_cast<uint32_t>(data >> 32);
+    const size_t index = static_cast<uint32_t>(event.data);
+    const uint32_t generation = static_cast<uint32_t>(event.data >> 32);
     if (index >= m_slots.size())
         return;
     Slot& slot = m_slots[index];
@@ -349,10 +438,12 @@ void IoPort::ServeEventLocked(uint64_t data, uint32_t events)
     // carries an older generation and is dropped.
     if (!slot.associated || slot.generation != generation)
         return;
+    // The one-shot registration fired: whatever is still awaited needs arming.
+    slot.armed = 0;
     // An error or hang-up ends both waits: the read and the send that follow
     // report it.
     const uint32_t failed = EPOLLERR | EPOLLHUP;
-    if (slot.writePending && (events & (EPOLLOUT | failed))) {
+    if (slot.writePending && (event.events & (EPOLLOUT | failed))) {
         IoPortPacket packet;
         packet.ok = true;
         packet.key = slot.key;
@@ -361,36 +452,46 @@ void IoPort::ServeEventLocked(uint64_t data, uint32_t events)
         slot.writeOverlapped = nullptr;
         m_packets.Push(packet);
     }
-    if (slot.pending && (events & (EPOLLIN | EPOLLRDHUP | failed)))
-        ServeReadLocked(slot);
-    // One-shot interest: whatever is still awaited is armed again.
-    if (slot.pending || slot.writePending) {
-        int error = ArmLocked(slot);
-        if (error != 0 && slot.pending)
-            CompleteLocked(slot, false, 0, ReadErrorCode(error));
-    }
+    // A read whose receive runs in another thread is armed again by it.
+    if (slot.pending && !slot.receiving && (event.events & (kReadEvents | failed)))
+        ReceiveLocked(index, lock);
+    RearmLocked(m_slots[index]);
 }
 
-void IoPort::ServeReadLocked(Slot& slot)
+bool IoPort::ReceiveLocked(size_t index, std::unique_lock<std::mutex>& lock)
 {
-    if (slot.readinessOnly) {
-        CompleteLocked(slot, true, 0, 0);
-        return;
+    if (m_slots[index].readinessOnly) {
+        CompleteLocked(m_slots[index], true, 0, 0);
+        return true;
     }
-    for (;;) {
-        ssize_t received = recv(slot.fd, slot.buffer, slot.length, MSG_DONTWAIT);
-        if (received >= 0) {
-            CompleteLocked(slot, true, static_cast<uint32_t>(received), 0);
-            return;
-        }
-        int error = errno;
-        if (error == EINTR)
-            continue;
-        if (error == EAGAIN || error == EWOULDBLOCK)
-            return;
-        CompleteLocked(slot, false, 0, ReadErrorCode(error));
-        return;
+    Slot& claimed = m_slots[index];
+    claimed.receiving = true;
+    const int fd = claimed.fd;
+    void* const buffer = claimed.buffer;
+    const size_t length = claimed.length;
+    lock.unlock();
+    ssize_t received;
+    int error = 0;
+    do {
+        received = recv(fd, buffer, length, MSG_DONTWAIT);
+        error = received < 0 ? errno : 0;
+    } while (received < 0 && error == EINTR);
+    lock.lock();
+    // The slot array may have grown meanwhile; the slot itself stayed, as
+    // nothing releases a slot that is receiving.
+    Slot& slot = m_slots[index];
+    slot.receiving = false;
+    if (m_receiveWaiters > 0)
+        m_receiveEnded.notify_all();
+    if (received >= 0) {
+        slot.readAgain = received > 0 && static_cast<size_t>(received) == length;
+        CompleteLocked(slot, true, static_cast<uint32_t>(received), 0);
+        return true;
     }
+    if (error == EAGAIN || error == EWOULDBLOCK)
+        return false;
+    CompleteLocked(slot, false, 0, ReadErrorCode(error));
+    return true;
 }
 
 void IoPort::CompleteLocked(Slot& slot, bool ok, uint32_t bytes, int error)
@@ -405,13 +506,13 @@ void IoPort::CompleteLocked(Slot& slot, bool ok, uint32_t bytes, int error)
     slot.readinessOnly = false;
     slot.buffer = nullptr;
     slot.overlapped = nullptr;
-    // Only the waiter completes reads, and it is awake.
     m_packets.Push(packet);
 }
 
 bool IoPort::PollOnce(int timeoutMs, std::unique_lock<std::mutex>& lock, int* error)
 {
     std::array<epoll_event, kMaxEvents> events;
+    m_polledAt = m_handedOut;
     ++m_sleepers;
     lock.unlock();
     int count = epoll_wait(m_epoll, events.data(), kMaxEvents, timeoutMs);
@@ -425,6 +526,15 @@ bool IoPort::PollOnce(int timeoutMs, std::unique_lock<std::mutex>& lock, int* er
         return false;
     }
     for (int i = 0; i < count; ++i)
-        ServeEventLocked(events[i].data.u64, events[i].events);
+        m_ready.Push(ReadyEvent{events[i].data.u64, events[i].events});
+    // More than this thread serves at once: sleeping waiters help.
+    if (count > 1) {
+        uint64_t wakes = WakesNeededLocked();
+        if (wakes > 0) {
+            lock.unlock();
+            WakeWaiters(wakes);
+            lock.lock();
+        }
+    }
     return true;
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -11,20 +13,30 @@ struct IoPortPacket {
     uintptr_t key = 0;
     void* overlapped = nullptr;
     int error = 0;
+    // The packet's place in the order the port handed packets out, from 1.
+    uint64_t sequence = 0;
 };
 
 // A completion port over epoll: sockets are associated under a key, one read
-// at a time is posted per socket, and the thread that waits on the port does
-// the receives and hands out one packet per completed read, in the order they
+// at a time is posted per socket, and the threads that wait on the port do
+// the receives and hand out one packet per completed read, in the order they
 // completed, mixed with the packets posted by other threads. A socket may
 // also ask once at a time to be told when it can take more bytes (or when its
 // connect finished): a successful packet of 0 bytes carrying the overlapped
 // pointer given with that request.
 //
-// Every buffer access happens under the port's mutex, and CloseSocket takes
-// that mutex, so once CloseSocket returns no byte is ever written into the
-// buffer of the socket's pending read. Closing a socket that has a read
-// pending queues a failed packet (error 64) for that read before it returns.
+// Several threads may wait at once; each packet goes to one of them. A
+// socket has at most one read pending and its registration is one-shot, so
+// the reads of one socket complete one after the other, in order. A receive
+// runs outside the port's mutex, but its socket's slot is claimed for it
+// meanwhile, and CloseSocket waits for that claim to end, so once CloseSocket
+// returns no byte is ever written into the buffer of the socket's pending
+// read. Closing a socket that has a read pending queues a failed packet
+// (error 64) for that read before it returns.
+//
+// A read that filled its buffer leaves the socket likely to hold more: the
+// next read posted on it receives at once, without touching the epoll
+// registration, and only arms it when nothing was waiting.
 class IoPort {
 public:
     static constexpr int kInfinite = -1;
@@ -58,7 +70,9 @@ public:
     // socket error number when nothing was posted (the socket is not
     // associated, a read is already pending on it, or length is 0). The
     // buffer must stay valid until the read's packet is handed out or the
-    // socket is closed through CloseSocket.
+    // socket is closed through CloseSocket. After a read that filled its
+    // buffer the receive may happen within the call; its packet still comes
+    // through Wait.
     int PostRecv(int socket, void* buffer, size_t length, void* overlapped);
 
     // Posts a read that only waits: one successful packet of 0 bytes with the
@@ -87,8 +101,13 @@ public:
     // Takes the next packet, waiting up to timeoutMs (kInfinite: no limit).
     // True when a packet was taken (packet->ok tells whether its operation
     // succeeded); false with packet->error kWaitTimeout when none came in
-    // time, or another error when the port cannot be waited on.
-    bool Wait(int timeoutMs, IoPortPacket* packet);
+    // time, or another error when the port cannot be waited on. When
+    // handling is given, the packet's sequence is stored in it before any
+    // later packet is handed out, so that a thread holding a later packet can
+    // tell which earlier ones are still being handled. A thread that waits on
+    // the port is taken to come back to Wait: a packet that it queues itself
+    // (a read posted by it that completed at once) wakes no other waiter.
+    bool Wait(int timeoutMs, IoPortPacket* packet, std::atomic<uint64_t>* handling = nullptr);
 
 private:
     struct Slot {
@@ -101,52 +120,85 @@ private:
         bool pending = false;
         // The pending read only waits for readability (PostReadable).
         bool readinessOnly = false;
+        // A thread receives into the buffer outside the mutex.
+        bool receiving = false;
+        // The last read filled its buffer: the next one receives at once.
+        bool readAgain = false;
         void* writeOverlapped = nullptr;
         bool writePending = false;
+        // The events the one-shot registration was last armed with; 0 once
+        // an event of it was served.
+        uint32_t armed = 0;
         uint32_t generation = 0;
     };
 
-    // A FIFO of packets over a reused array that only grows, always to a
-    // power of two.
-    class PacketRing {
+    // A FIFO over a reused array that only grows, always to a power of two.
+    template <class Item>
+    class Ring {
     public:
         bool Empty() const { return m_count == 0; }
-        void Push(const IoPortPacket& packet);
-        IoPortPacket Pop();
+        size_t Size() const { return m_count; }
+        void Push(const Item& item);
+        Item Pop();
 
     private:
-        std::vector<IoPortPacket> m_items;
+        std::vector<Item> m_items;
         size_t m_head = 0;
         size_t m_count = 0;
+    };
+    struct ReadyEvent {
+        uint64_t data;
+        uint32_t events;
     };
 
     // 0 when the port is open and the handle could be a socket, else the error.
     int CheckSocket(int socket) const;
     // The socket's slot when it is associated, else null.
     Slot* AssociatedSlotLocked(int socket);
-    // Queues a packet from a thread other than the waiter; true when the
-    // waiter sleeps in epoll and must be woken.
-    bool QueueAndCheckWakeLocked(const IoPortPacket& packet);
-    void WakeWaiter();
+    // The number of sleeping waiters to wake for the packets and ready
+    // events queued now, counted as woken; a calling thread that waits on
+    // the port takes one of them itself.
+    uint64_t WakesNeededLocked();
+    void WakeWaiters(uint64_t count);
+    // Waits until no thread receives into the slot; the slot may move.
+    void AwaitReceiveLocked(size_t index, std::unique_lock<std::mutex>& lock);
     // Drops the slot's association and queues the failure of its pending
-    // read; true when the waiter must be woken.
-    bool ReleaseSlotLocked(Slot& slot);
-    // Arms the slot's one-shot interest in what it waits for (reading,
-    // writing or both); 0 or errno.
-    int ArmLocked(const Slot& slot);
+    // read. The slot must not be receiving.
+    void ReleaseSlotLocked(Slot& slot);
+    // The events the slot waits for now: reading unless a receive is under
+    // way, writing when asked.
+    static uint32_t WantedEvents(const Slot& slot);
+    // Arms the slot's one-shot registration for what it waits for unless it
+    // is armed for just that already; 0 or errno.
+    int ArmLocked(Slot& slot);
+    // Arms what the slot still waits for after an event or a receive; a read
+    // that cannot be armed fails.
+    void RearmLocked(Slot& slot);
     // Serves one ready event (receives, reports writability) and queues what
     // came of it.
-    void ServeEventLocked(uint64_t data, uint32_t events);
-    void ServeReadLocked(Slot& slot);
+    void ServeEventLocked(const ReadyEvent& event, std::unique_lock<std::mutex>& lock);
+    // Receives into the pending read's buffer with the mutex released; true
+    // when the read completed (a packet was queued), false when nothing was
+    // waiting.
+    bool ReceiveLocked(size_t index, std::unique_lock<std::mutex>& lock);
     void CompleteLocked(Slot& slot, bool ok, uint32_t bytes, int error);
-    // One epoll_wait of at most timeoutMs; false with the error on failure.
+    // One epoll_wait of at most timeoutMs, its events queued as ready;
+    // false with the error on failure.
     bool PollOnce(int timeoutMs, std::unique_lock<std::mutex>& lock, int* error);
 
     int m_epoll = -1;
     int m_wake = -1;
+    // Tells a thread whether it waits on this port (addresses are reused).
+    const uint64_t m_id;
     std::mutex m_mutex;
-    PacketRing m_packets;
-    std::vector<Slot> m_slots;  // indexed by descriptor number
-    int m_sleepers = 0;         // waiters inside epoll_wait
-    bool m_wakePending = false; // the eventfd was written and not yet read
+    std::condition_variable m_receiveEnded;
+    Ring<IoPortPacket> m_packets;
+    // Events taken from epoll and not yet served; any waiter serves them.
+    Ring<ReadyEvent> m_ready;
+    std::vector<Slot> m_slots;    // indexed by descriptor number
+    uint64_t m_handedOut = 0;     // packets handed out so far
+    uint64_t m_polledAt = 0;      // m_handedOut when epoll was last asked
+    uint64_t m_sleepers = 0;      // waiters inside epoll_wait
+    uint64_t m_wakesPending = 0;  // eventfd units written and not yet read
+    int m_receiveWaiters = 0;     // threads waiting for a receive to end
 };

@@ -1,7 +1,10 @@
 #include "proxy/EventMonitor.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <new>
+#include <thread>
 
 #include "platform/IoPort.h"
 #include "platform/LocalTime.h"
@@ -11,6 +14,7 @@
 #include "proxy/ProxySession.h"
 #include "proxy/SessionLink.h"
 #include "runtime/LogLevel.h"
+#include "runtime/Thread.h"
 
 namespace {
 
@@ -24,10 +28,42 @@ uint32_t NumberFromOverlapped(void* overlapped)
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(overlapped));
 }
 
+constexpr int kMinThreads = 2;
+constexpr int kMaxThreads = 4;
+
 }  // namespace
 
-CEventMonitor::CEventMonitor(CProxyService* proxyService, IProxyHost* application)
-    : m_application(application), m_proxyService(proxyService), m_port(new (std::nothrow) IoPort)
+// One thread of the monitor; stopping it posts one stop event, which ends
+// exactly one thread.
+class CEventMonitor::Waiter : public CThread {
+public:
+    Waiter(CEventMonitor* monitor, int index) : m_monitor(monitor), m_index(index) {}
+    ~Waiter() override = default;
+    void Run() override { m_monitor->RunWaiter(m_index); }
+    void Stop() override
+    {
+        if (m_monitor->m_port)
+            m_monitor->m_port->Post(0, 0, nullptr);
+    }
+
+private:
+    CEventMonitor* m_monitor;
+    int m_index;
+};
+
+int CEventMonitor::DefaultThreadCount()
+{
+    int processors = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(processors, kMinThreads, kMaxThreads);
+}
+
+CEventMonitor::CEventMonitor(CProxyService* proxyService, IProxyHost* application, int threadCount)
+    : m_application(application),
+      m_proxyService(proxyService),
+      m_port(new (std::nothrow) IoPort),
+      m_threadCount(std::max(threadCount, 1)),
+      m_fence(m_threadCount),
+      m_nextDueMs(INT64_MAX)
 {
 }
 
@@ -42,10 +78,29 @@ bool CEventMonitor::IsPortOpen() const
     return m_port && m_port->IsOpen();
 }
 
+bool CEventMonitor::Start()
+{
+    if (!m_port || !m_waiters.empty())
+        return false;
+    for (int i = 0; i < m_threadCount; ++i) {
+        std::unique_ptr<Waiter> waiter(new (std::nothrow) Waiter(this, i));
+        if (!waiter || !waiter->Start(""))
+            break;
+        m_waiters.push_back(std::move(waiter));
+    }
+    return !m_waiters.empty();
+}
+
 void CEventMonitor::Stop()
 {
-    if (m_port)
-        m_port->Post(0, 0, nullptr);
+    for (const std::unique_ptr<Waiter>& waiter : m_waiters)
+        waiter->Stop();
+}
+
+void CEventMonitor::StopAndJoin()
+{
+    for (const std::unique_ptr<Waiter>& waiter : m_waiters)
+        waiter->StopAndJoin();
 }
 
 void CEventMonitor::RegisterLink(CSessionLink* link)
@@ -80,6 +135,7 @@ void CEventMonitor::ScheduleKick(CProxySession* session, int64_t dueMs)
     {
         std::lock_guard<std::mutex> guard(m_timerLock);
         m_timers.push(Timer{dueMs, session, session->GetNumber()});
+        m_nextDueMs.store(m_timers.top().dueMs, std::memory_order_relaxed);
         wake = m_wakeAtMs < 0 || dueMs < m_wakeAtMs;
         if (wake)
             m_wakeAtMs = dueMs;
@@ -108,14 +164,17 @@ int CEventMonitor::WaitTimeout()
 
 void CEventMonitor::FireDueTimers()
 {
+    int64_t now = MonotonicMilliseconds();
+    if (now < m_nextDueMs.load(std::memory_order_relaxed))
+        return;
     std::vector<Timer> due;
     {
         std::lock_guard<std::mutex> guard(m_timerLock);
-        int64_t now = MonotonicMilliseconds();
         while (!m_timers.empty() && m_timers.top().dueMs <= now) {
             due.push_back(m_timers.top());
             m_timers.pop();
         }
+        m_nextDueMs.store(m_timers.empty() ? INT64_MAX : m_timers.top().dueMs, std::memory_order_relaxed);
     }
     // A use taken under the table lock: a timer of a session already gone
     // is dropped without touching it.
@@ -127,17 +186,20 @@ void CEventMonitor::FireDueTimers()
     }
 }
 
-void CEventMonitor::Run()
+void CEventMonitor::RunWaiter(int index)
 {
-    m_application->Log(LOG_DEBUG, "%s: Event monitor started", m_proxyService->GetLabel());
+    if (index == 0)
+        m_application->Log(LOG_DEBUG, "%s: Event monitor started", m_proxyService->GetLabel());
     if (!m_port)
         return;
     for (;;) {
         IoPortPacket packet;
-        bool got = m_port->Wait(WaitTimeout(), &packet);
+        bool got = m_port->Wait(WaitTimeout(), &packet, m_fence.Record(index));
         FireDueTimers();
         if (got) {
-            if (!HandlePacket(packet))
+            bool goOn = HandlePacket(packet, index);
+            m_fence.Done(index);
+            if (!goOn)
                 return;
             continue;
         }
@@ -154,18 +216,19 @@ void CEventMonitor::Run()
     }
 }
 
-bool CEventMonitor::HandlePacket(const IoPortPacket& packet)
+bool CEventMonitor::HandlePacket(const IoPortPacket& packet, int index)
 {
     if (packet.ok) {
         if (packet.key == 0) {
-            m_application->Log(LOG_DEBUG, "%s: Event monitor terminated", m_proxyService->GetLabel());
+            if (index == 0)
+                m_application->Log(LOG_DEBUG, "%s: Event monitor terminated", m_proxyService->GetLabel());
             return false;
         }
         if (packet.bytes == kTimerWakeMarker && packet.key == kTimerWakeKey)
             return true;
         bool marker = packet.bytes == kRequeueFlushMarker || packet.bytes == kEventQueueFlushMarker;
         if (marker && packet.key > kMaxLinkKey)
-            HandleMarker(packet);
+            HandleMarker(packet, index);
         else
             HandleReadCompletion(packet);
         return true;
@@ -179,8 +242,11 @@ bool CEventMonitor::HandlePacket(const IoPortPacket& packet)
     return true;
 }
 
-void CEventMonitor::HandleMarker(const IoPortPacket& packet)
+void CEventMonitor::HandleMarker(const IoPortPacket& packet, int index)
 {
+    // Another thread may still handle a completion that came out of the
+    // port before this marker; the marker counts only behind it.
+    m_fence.AwaitEarlier(packet.sequence, index);
     auto* session = reinterpret_cast<CProxySession*>(packet.key);
     uint32_t number = NumberFromOverlapped(packet.overlapped);
     // A use taken under the table lock keeps the session alive while it is

@@ -1,12 +1,13 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <queue>
 #include <vector>
 
+#include "platform/PacketFence.h"
 #include "proxy/LinkTable.h"
-#include "runtime/Thread.h"
 
 class CProxyService;
 class CProxySession;
@@ -15,14 +16,18 @@ class IProxyHost;
 class IoPort;
 struct IoPortPacket;
 
-// The completion-port thread of one proxy service. Every link socket of the
+// The completion-port threads of one proxy service. Every link socket of the
 // service's sessions is associated with the port under its link ID; the
-// monitor turns each completed read into a queued I/O dispatch of the owning
-// session and never touches the data itself. Sessions post two markers
-// through the port, which come back in order behind every completion already
-// queued, so that a terminating session drains the completions of its deleted
-// links before it is destroyed.
-class CEventMonitor : public CThread {
+// monitor turns each completed read into a relay step or a queued I/O
+// dispatch of the owning session and never touches the data itself. Several
+// threads wait on the port, so completions of different sessions are handled
+// at once; the port completes the reads of one socket one after the other,
+// and a session runs one step at a time under its lock. Sessions post two
+// markers through the port, which come back in order behind every completion
+// already queued: a marker is acted on only once every packet handed out
+// before it has been handled, so that a terminating session drains the
+// completions of its deleted links before it is destroyed.
+class CEventMonitor {
 public:
     // The byte counts of the two marker events.
     static constexpr uint32_t kRequeueFlushMarker = 0x1111111;
@@ -34,12 +39,22 @@ public:
     static constexpr uint32_t kTimerWakeMarker = 0x1111113;
     static constexpr uintptr_t kTimerWakeKey = kMaxLinkKey + 1;
 
-    CEventMonitor(CProxyService* proxyService, IProxyHost* application);
-    ~CEventMonitor() override;
+    // The threads a monitor waits with: one per processor, at least two and
+    // at most four.
+    static int DefaultThreadCount();
 
-    void Run() override;
-    // Posts the stop event and returns.
-    void Stop() override;
+    CEventMonitor(CProxyService* proxyService, IProxyHost* application, int threadCount = DefaultThreadCount());
+    ~CEventMonitor();
+    CEventMonitor(const CEventMonitor&) = delete;
+    CEventMonitor& operator=(const CEventMonitor&) = delete;
+
+    // Starts the threads; false when not one could be started.
+    bool Start();
+    // Posts a stop event for every thread and returns.
+    void Stop();
+    // Stops the threads and waits until each has ended.
+    void StopAndJoin();
+    int GetThreadCount() const { return m_threadCount; }
 
     bool IsPortOpen() const;
     const std::shared_ptr<IoPort>& GetPort() const { return m_port; }
@@ -70,6 +85,8 @@ public:
                                    const void* session);
 
 private:
+    class Waiter;
+
     struct Timer {
         int64_t dueMs;
         CProxySession* session;
@@ -80,9 +97,11 @@ private:
     int WaitTimeout();
     void FireDueTimers();
 
+    // One thread's loop: waits on the port and handles what it hands out.
+    void RunWaiter(int index);
     // False when the stop event came.
-    bool HandlePacket(const IoPortPacket& packet);
-    void HandleMarker(const IoPortPacket& packet);
+    bool HandlePacket(const IoPortPacket& packet, int index);
+    void HandleMarker(const IoPortPacket& packet, int index);
     void HandleReadCompletion(const IoPortPacket& packet);
     void HandleFailedRead(const IoPortPacket& packet);
 
@@ -90,9 +109,16 @@ private:
     CProxyService* m_proxyService;
     std::shared_ptr<IoPort> m_port;
     CLinkTable m_links;
+    const int m_threadCount;
+    std::vector<std::unique_ptr<Waiter>> m_waiters;
+    // The packet each thread handles.
+    PacketFence m_fence;
     std::mutex m_timerLock;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> m_timers;
-    // The monotonic time the monitor will wake by itself; a sooner timer
-    // must wake it.
+    // The monotonic time a thread will wake by itself; a sooner timer must
+    // wake one.
     int64_t m_wakeAtMs = -1;
+    // The due time of the earliest timer (INT64_MAX for none), read without
+    // the lock after every packet.
+    std::atomic<int64_t> m_nextDueMs;
 };

@@ -151,7 +151,7 @@ bool CProxyService::IsUsable() const
 int CProxyService::Start()
 {
     m_poolAdapter.Bind(this, &CProxyService::OnSessionJob);
-    if (!m_eventMonitor || !m_eventMonitor->Start(""))
+    if (!m_eventMonitor || !m_eventMonitor->Start())
         m_application->Log(LOG_ERROR, "Unable to start event monitor thread");
     if (!m_listener || !m_listener->Start(""))
         m_application->Log(LOG_ERROR, "Unable to start TCP services thread");

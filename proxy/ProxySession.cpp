@@ -424,11 +424,9 @@ bool CProxySession::RelayRunsInline() const
     if (GetCurrentState() != PSS_READY || m_nextState != PSS_READY || !m_clientLink || !m_hostLink ||
         m_attaching.load() || m_connectPhase != ConnectPhase::None || HostUsesSsh())
         return false;
-    // A read that filled its message comes from a streaming peer: moving a
-    // full buffer is worth a hand-off, and pool workers move the streams of
-    // many sessions at once, where the one monitor thread would take turns.
-    return !(m_clientLink->HasCompletion() && m_clientRead.WasFilled()) &&
-           !(m_hostLink->HasCompletion() && m_hostRead.WasFilled());
+    // Streams too: the monitor's threads move the streams of many sessions at
+    // once, and the read that follows a full one completes without a hand-off.
+    return true;
 }
 
 // The request over a plain stream (a TLS handshake stays with the pool),

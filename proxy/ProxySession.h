@@ -61,8 +61,9 @@ public:
     // Runs the step of a completion in the calling thread (the event
     // monitor) instead of a pool job, when the step cannot wait and its lock
     // is free: a relay step in PSS_READY (any client link, a host link that
-    // is no SSH client, a read that did not fill its message: a stream goes
-    // to the pool), the read of a host-selection request over a plain
+    // is no SSH client; streams too: the monitor's threads move the streams
+    // of many sessions at once, and the read that follows a full one
+    // completes at once without a hand-off), the read of a host-selection request over a plain
     // stream, or the end of a host connect try. The step stops at the first
     // state that may wait (a name look-up, an SSH host, resumption, an
     // error's end) and leaves it to a pool job. False when nothing ran: the

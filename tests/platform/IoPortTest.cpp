@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -944,4 +946,335 @@ TEST_F(IoPortWritableTest, AnOldSocketsWritableEventIsNotDeliveredForANewOneOfTh
     ExpectWritablePacket(packet, 2, &newMarker);
     EXPECT_TRUE(Drain(50).empty());
     close(kept);
+}
+
+namespace {
+
+// Threads that wait on one port until each has taken a stop packet (key 0),
+// or at most a minute; handle runs for every other packet.
+class WaiterGroup {
+public:
+    WaiterGroup(IoPort& port, int count, std::function<void(const IoPortPacket&)> handle) : m_port(port)
+    {
+        for (int i = 0; i < count; ++i)
+            m_threads.emplace_back([this, handle] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (std::chrono::steady_clock::now() < deadline) {
+                    IoPortPacket packet;
+                    if (!m_port.Wait(200, &packet))
+                        continue;
+                    if (packet.ok && packet.key == 0)
+                        return;
+                    handle(packet);
+                }
+            });
+    }
+    ~WaiterGroup() { Stop(); }
+    void Stop()
+    {
+        for (size_t i = 0; i < m_threads.size(); ++i)
+            m_port.Post(0, 0, nullptr);
+        for (std::thread& thread : m_threads)
+            if (thread.joinable())
+                thread.join();
+    }
+
+private:
+    IoPort& m_port;
+    std::vector<std::thread> m_threads;
+};
+
+// Polls the condition every millisecond for at most kPatience.
+bool Eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatience);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+// Four threads wait on the port while many sockets stream into small reads,
+// each re-posted by whichever thread got the last one, and markers come from
+// another thread: every byte arrives once and in order per socket, every
+// marker once, and the packets are handed out under consecutive sequences.
+TEST_F(IoPortTest, SeveralWaitersHandOutEveryPacketOnceAndEachSocketsReadsInOrder)
+{
+    constexpr int kWaiters = 4;
+    constexpr int kSockets = 16;
+    constexpr int kChunks = 400;
+    constexpr int kMarkers = 300;
+    struct Stream {
+        TcpPair pair;
+        std::string sent;
+        std::string received;
+        char buffer[7];
+        bool ended = false;
+    };
+    std::vector<Stream> streams(kSockets);
+    for (int s = 0; s < kSockets; ++s) {
+        streams[s].pair = NewPair();
+        for (int c = 0; c < kChunks; ++c)
+            streams[s].sent += std::to_string(s) + ":" + std::to_string(c) + ";";
+        ASSERT_EQ(m_port.Associate(streams[s].pair.near, static_cast<uintptr_t>(s + 1)), 0);
+    }
+    std::mutex mutex;
+    std::vector<int> markers;
+    std::vector<uint64_t> sequences;
+    std::atomic<int> ended{0};
+    std::string failure;
+    auto fail = [&](const std::string& text) {
+        if (failure.empty())
+            failure = text;
+    };
+    WaiterGroup waiters(m_port, kWaiters, [&](const IoPortPacket& packet) {
+        std::lock_guard<std::mutex> guard(mutex);
+        sequences.push_back(packet.sequence);
+        if (!packet.ok)
+            return fail("failed packet, error " + std::to_string(packet.error));
+        if (packet.key >= 1000) {
+            markers.push_back(static_cast<int>(packet.key - 1000));
+            return;
+        }
+        if (packet.key < 1 || packet.key > static_cast<uintptr_t>(kSockets))
+            return fail("unknown key " + std::to_string(packet.key));
+        Stream& stream = streams[packet.key - 1];
+        if (packet.overlapped != &stream)
+            return fail("overlapped of another socket");
+        if (stream.ended)
+            return fail("a packet after end of file");
+        if (packet.bytes == 0) {
+            stream.ended = true;
+            ++ended;
+            return;
+        }
+        stream.received.append(stream.buffer, packet.bytes);
+        if (m_port.PostRecv(stream.pair.near, stream.buffer, sizeof stream.buffer, &stream) != IoPort::kIoPending)
+            fail("read not posted");
+    });
+    for (Stream& stream : streams)
+        ASSERT_EQ(m_port.PostRecv(stream.pair.near, stream.buffer, sizeof stream.buffer, &stream), IoPort::kIoPending);
+    std::vector<std::thread> writers;
+    for (int s = 0; s < kSockets; ++s)
+        writers.emplace_back([&streams, s] {
+            const std::string& text = streams[s].sent;
+            for (size_t at = 0; at < text.size(); at += 53)
+                WriteAll(streams[s].pair.far, text.substr(at, 53));
+            shutdown(streams[s].pair.far, SHUT_WR);
+        });
+    for (int m = 0; m < kMarkers; ++m)
+        m_port.Post(kRequeueFlush, static_cast<uintptr_t>(1000 + m), nullptr);
+
+    bool done = Eventually([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return !failure.empty() || (ended == kSockets && static_cast<int>(markers.size()) == kMarkers);
+    });
+    if (ended < kSockets)
+        for (Stream& stream : streams)
+            shutdown(stream.pair.near, SHUT_RDWR);
+    for (std::thread& writer : writers)
+        writer.join();
+    waiters.Stop();
+    ASSERT_EQ(failure, "");
+    ASSERT_TRUE(done) << ended << " of " << kSockets << " streams ended, " << markers.size() << " markers";
+
+    for (int s = 0; s < kSockets; ++s)
+        EXPECT_EQ(streams[s].received, streams[s].sent) << "socket " << s;
+    std::sort(markers.begin(), markers.end());
+    for (int m = 0; m < kMarkers; ++m)
+        EXPECT_EQ(markers[m], m) << "every marker once";
+    std::sort(sequences.begin(), sequences.end());
+    for (size_t i = 0; i < sequences.size(); ++i)
+        ASSERT_EQ(sequences[i], i + 1) << "each packet handed out once, under the next sequence";
+}
+
+// However many waiters sleep in the port, as many posts wake as many of
+// them: none sleeps on while a packet waits. (Their own time-out would hand
+// them the packet a minute later.)
+TEST_F(IoPortTest, EachPostWakesOneOfSeveralSleepingWaiters)
+{
+    constexpr int kWaiters = 4;
+    constexpr int kLongWaitMs = 60000;
+    std::atomic<int> asleep{0};
+    std::atomic<int> got{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWaiters; ++i)
+        threads.emplace_back([&] {
+            IoPortPacket packet;
+            ++asleep;
+            if (m_port.Wait(kLongWaitMs, &packet))
+                ++got;
+        });
+    ASSERT_TRUE(Eventually([&] { return asleep == kWaiters; }));
+    // Time to fall asleep in epoll, so that each post must wake a sleeper.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < kWaiters; ++i)
+        m_port.Post(kRequeueFlush, static_cast<uintptr_t>(100 + i), nullptr);
+    EXPECT_TRUE(Eventually([&] { return got == kWaiters; })) << "a waiter slept through its packet";
+    for (int i = got; i < kWaiters; ++i)
+        m_port.Post(kRequeueFlush, 200, nullptr);
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// Threads wait on the port while sockets with data waiting get a read posted
+// and are closed at once, racing the receive of that data. Each read yields
+// exactly one packet, and no byte lands in a buffer after its socket's close
+// returned.
+TEST_F(IoPortTest, CloseDuringAConcurrentReceiveNeverWritesTheBufferAfterwards)
+{
+    constexpr int kWaiters = 3;
+    constexpr int kRounds = 300;
+    constexpr size_t kBufferSize = 65536;
+    const std::string payload(kBufferSize, 'd');
+    std::vector<std::vector<char>> buffers(kRounds + 1, std::vector<char>(kBufferSize, '#'));
+    std::mutex mutex;
+    std::map<uintptr_t, int> perKey;
+    std::string failure;
+    WaiterGroup waiters(m_port, kWaiters, [&](const IoPortPacket& packet) {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++perKey[packet.key];
+        if (packet.key < 1 || packet.key > static_cast<uintptr_t>(kRounds))
+            failure = "unknown key " + std::to_string(packet.key);
+        else if (packet.overlapped != buffers[packet.key].data())
+            failure = "overlapped of another read";
+        else if (packet.ok ? packet.bytes == 0 : packet.error != IoPort::kConnectionClosed)
+            failure = "unexpected outcome, error " + std::to_string(packet.error);
+    });
+    for (int round = 1; round <= kRounds && failure.empty(); ++round) {
+        TcpPair pair;
+        ASSERT_TRUE(MakeTcpPair(&pair));
+        send(pair.far, payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        char* buffer = buffers[round].data();
+        ASSERT_EQ(m_port.Associate(pair.near, static_cast<uintptr_t>(round)), 0);
+        ASSERT_EQ(m_port.PostRecv(pair.near, buffer, kBufferSize, buffer), IoPort::kIoPending);
+        // A varying head start for the waiters' receive.
+        std::atomic<int> spins{0};
+        while (spins.fetch_add(1, std::memory_order_relaxed) < (round % 7) * 2000) {
+        }
+        ASSERT_EQ(m_port.CloseSocket(pair.near), 0);
+        // From here on the port must never touch this buffer again.
+        memset(buffer, '#', kBufferSize);
+        close(pair.far);
+    }
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return !failure.empty() || perKey.size() >= static_cast<size_t>(kRounds);
+    }));
+    waiters.Stop();
+    ASSERT_EQ(failure, "");
+    for (int round = 1; round <= kRounds; ++round) {
+        EXPECT_EQ(perKey[static_cast<uintptr_t>(round)], 1) << "round " << round;
+        EXPECT_EQ(std::count(buffers[round].begin(), buffers[round].end(), '#'), static_cast<long>(kBufferSize))
+            << "round " << round;
+    }
+}
+
+// After a read that filled its buffer, the next read receives what already
+// waits as it is posted; when nothing waits (yet), it is armed and completes
+// once the peer acts, like any other read.
+TEST_F(IoPortTest, AReadAfterAFullOneReceivesAtOnceOrWaitsForThePeer)
+{
+    using Act = void (*)(int far);
+    struct Case {
+        const char* name;
+        std::string first;  // sent before the first read, whose 8 bytes it fills
+        Act before;         // the peer's act before the second read is posted
+        Act after;          // its act while the second read is pending
+        bool closeWhilePending;
+        bool ok;
+        std::string data;
+        int error;
+    };
+    const Act end = [](int far) { shutdown(far, SHUT_WR); };
+    const Case cases[] = {
+        {"more data waiting", "12345678rest", nullptr, nullptr, false, true, "rest", 0},
+        {"data comes later", "12345678", nullptr, [](int far) { WriteAll(far, "late"); }, false, true, "late", 0},
+        {"peer ended", "12345678", end, nullptr, false, true, "", 0},
+        {"peer ends later", "12345678", nullptr, end, false, true, "", 0},
+        {"peer reset", "12345678", ResetByPeer, nullptr, false, false, "", IoPort::kConnectionClosed},
+        {"closed while pending", "12345678", nullptr, nullptr, true, false, "", IoPort::kConnectionClosed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair pair = NewPair();
+        ASSERT_EQ(m_port.Associate(pair.near, 9), 0);
+        char buffer[8];
+        ASSERT_TRUE(WriteAll(pair.far, c.first));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(m_port.PostRecv(pair.near, buffer, sizeof buffer, buffer), IoPort::kIoPending);
+        IoPortPacket packet;
+        ASSERT_TRUE(m_port.Wait(kPatience, &packet));
+        ASSERT_EQ(packet.bytes, sizeof buffer);
+        ASSERT_EQ(std::string(buffer, sizeof buffer), "12345678");
+
+        if (c.before) {
+            c.before(pair.far);
+            if (c.before == ResetByPeer)
+                ForgetFar(pair.far);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        memset(buffer, '#', sizeof buffer);
+        ASSERT_EQ(m_port.PostRecv(pair.near, buffer, sizeof buffer, buffer), IoPort::kIoPending);
+        if (c.first.size() > sizeof buffer) {
+            EXPECT_EQ(std::string(buffer, c.data.size()), c.data) << "received as the read was posted";
+        }
+        if (c.after) {
+            EXPECT_FALSE(m_port.Wait(50, &packet)) << "nothing came yet";
+            c.after(pair.far);
+        }
+        if (c.closeWhilePending) {
+            ASSERT_EQ(m_port.CloseSocket(pair.near), 0);
+            ForgetNear(pair.near);
+        }
+        ASSERT_TRUE(m_port.Wait(kPatience, &packet));
+        EXPECT_EQ(packet.ok, c.ok);
+        EXPECT_EQ(packet.error, c.error);
+        EXPECT_EQ(packet.overlapped, buffer);
+        EXPECT_EQ(std::string(buffer, packet.bytes), c.data);
+        EXPECT_TRUE(Drain(20).empty()) << "one read gives one packet";
+        if (c.closeWhilePending) {
+            EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '#'));
+        }
+    }
+}
+
+// A read that completes as a thread that does not wait on the port posts it
+// wakes a waiter asleep in the port (whose own time-out would hand it the
+// packet a minute later).
+TEST_F(IoPortTest, AReadCompletedAsItIsPostedWakesASleepingWaiter)
+{
+    TcpPair pair = NewPair();
+    ASSERT_EQ(m_port.Associate(pair.near, 4), 0);
+    char buffer[8];
+    std::mutex mutex;
+    std::vector<std::string> reads;
+    auto readCount = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return reads.size();
+    };
+    std::thread waiter([&] {
+        for (int i = 0; i < 2; ++i) {
+            IoPortPacket packet;
+            if (!m_port.Wait(60000, &packet) || packet.key != 4)
+                return;
+            std::lock_guard<std::mutex> guard(mutex);
+            reads.emplace_back(buffer, packet.bytes);
+        }
+    });
+    ASSERT_TRUE(WriteAll(pair.far, "12345678more"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(m_port.PostRecv(pair.near, buffer, sizeof buffer, buffer), IoPort::kIoPending);
+    ASSERT_TRUE(Eventually([&] { return readCount() == 1; }));
+    // The waiter is back asleep in the port before the second read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(m_port.PostRecv(pair.near, buffer, sizeof buffer, buffer), IoPort::kIoPending);
+    EXPECT_TRUE(Eventually([&] { return readCount() == 2; })) << "the waiter slept through the completion";
+    m_port.Post(0, 0, nullptr);
+    waiter.join();
+    EXPECT_EQ(reads, (std::vector<std::string>{"12345678", "more"}));
 }
