@@ -8,7 +8,7 @@
 #include "platform/LocalTime.h"
 #include "proxy/EventMonitor.h"
 #include "proxy/HostService.h"
-#include "proxy/HspRequest.h"
+#include "proxy/HostSelectionHandshake.h"
 #include "proxy/ProxyHost.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ReconnectBuffer.h"
@@ -52,8 +52,7 @@ CProxySession::~CProxySession()
     SetClientLink(nullptr);
     SetHostLink(nullptr);
     m_reconnectBuffer.reset();
-    m_hspReader.Release();
-    m_request.reset();
+    m_handshake.reset();
     // The links have counted their ends; the session lets go of its host
     // service's entry.
     m_hostServiceRef.store(nullptr, std::memory_order_release);
@@ -207,8 +206,7 @@ void CProxySession::Abort(int reason)
 
 void CProxySession::ForceHostDisconnect()
 {
-    if (m_request)
-        m_request->hostReleaseCode = 3;
+    m_hostReleaseCode = 3;
 }
 
 int CProxySession::IsShutdownOrDetached()
@@ -232,63 +230,58 @@ CSessionLink* CProxySession::GetLinkForMessage(const CProxyMessage* message) con
 
 const char* CProxySession::GetTermType() const
 {
-    return m_request ? m_request->termType : "";
+    return m_handshake ? m_handshake->Request().termType : "";
 }
 
 int CProxySession::GetTermColumns() const
 {
-    return m_request ? m_request->termColumns : 0;
+    return m_handshake ? m_handshake->Request().termColumns : 0;
 }
 
 int CProxySession::GetTermRows() const
 {
-    return m_request ? m_request->termRows : 0;
+    return m_handshake ? m_handshake->Request().termRows : 0;
 }
 
 const unsigned char* CProxySession::GetSshUserName() const
 {
-    return m_request ? m_request->sshUserName : nullptr;
+    return m_handshake ? m_handshake->Request().sshUserName : nullptr;
 }
 
 int CProxySession::GetSshUserNameLength() const
 {
-    return m_request ? m_request->sshUserNameLength : 0;
+    return m_handshake ? m_handshake->Request().sshUserNameLength : 0;
 }
 
 const unsigned char* CProxySession::GetSshPassword() const
 {
-    return m_request ? m_request->sshPassword : nullptr;
+    return m_handshake ? m_handshake->Request().sshPassword : nullptr;
 }
 
 int CProxySession::GetSshPasswordLength() const
 {
-    return m_request ? m_request->sshPasswordLength : 0;
+    return m_handshake ? m_handshake->Request().sshPasswordLength : 0;
 }
 
 int CProxySession::GetSshKeyLength() const
 {
-    return m_request ? m_request->sshKeyLength : 0;
+    return m_handshake ? m_handshake->Request().sshKeyLength : 0;
 }
 
 const unsigned char* CProxySession::GetSshKey() const
 {
-    return m_request && m_request->sshKeyLength > 0 ? m_request->sshKey.Data() : nullptr;
+    return m_handshake && m_handshake->Request().sshKeyLength > 0 ? m_handshake->Request().sshKey.Data() : nullptr;
 }
 
 const char* CProxySession::GetRequestedSessionId() const
 {
-    return m_request ? m_request->sessionId : "";
+    return m_handshake ? m_handshake->Request().sessionId : "";
 }
 
 void CProxySession::SetNames(const char* sessionName, const char* clientName)
 {
     snprintf(m_sessionName, sizeof m_sessionName, "%s", sessionName);
     snprintf(m_clientName, sizeof m_clientName, "%s", clientName);
-}
-
-void CProxySession::SetHspRequest(std::unique_ptr<HspRequest> request)
-{
-    m_request = std::move(request);
 }
 
 int CProxySession::Dispatch(int type, int state)
@@ -523,12 +516,15 @@ int CProxySession::RunHandler(int state, bool* goOn)
         SendHspResponse(PSS_READY, PSS_TERMINATE_SESSION);
         if (m_nextState != PSS_TERMINATE_SESSION)
             ResumeSession();
+        EndHostSelection();
         return 1;
     case PSS_HS_ERROR_RESPONSE:
         SendHspResponse(PSS_TERMINATE_SESSION, PSS_TERMINATE_SESSION);
+        EndHostSelection();
         return 1;
     case PSS_HS_GOOD_RESPONSE:
         SendHspResponse(PSS_READY, PSS_DESTROY);
+        EndHostSelection();
         if (m_nextState == PSS_READY) {
             ArmReadsAfterReply();
             // An SSH host's first output comes by polls, which a kick
@@ -611,18 +607,18 @@ int CProxySession::RunHandler(int state, bool* goOn)
 void CProxySession::BeginHostSelection()
 {
     BindHostService(nullptr);
-    m_hspReader.Reset();
-    m_hspReading = false;
+    if (m_handshake)
+        m_handshake->Begin();
+    m_hostReleaseCode = 0;
+    m_clientNonceLength = 0;
     if (!m_clientLink) {
         Log(LOG_ERROR, "%s: Client link creation failed.", m_sessionName);
         m_nextState = PSS_CLIENT_DEAD;
         return;
     }
-    if (!m_request)
-        m_request.reset(new (std::nothrow) HspRequest);
-    else
-        m_request->Reset();
-    if (!m_request) {
+    if (!m_handshake)
+        m_handshake.reset(new (std::nothrow) CHostSelectionHandshake);
+    if (!m_handshake) {
         m_nextState = PSS_TERMINATE_SESSION;
         return;
     }
@@ -695,7 +691,7 @@ void CProxySession::OnHostInactive()
 
 bool CProxySession::HostReleaseCodeIs(int first, int second) const
 {
-    return m_request && (m_request->hostReleaseCode == first || m_request->hostReleaseCode == second);
+    return m_hostReleaseCode == first || m_hostReleaseCode == second;
 }
 
 bool CProxySession::HostStillAuthenticating() const

@@ -5,6 +5,7 @@
 
 #include "config/ServiceSettings.h"
 #include "proxy/HspFrameReader.h"
+#include "proxy/HspRequest.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/ProxySessionState.h"
 #include "proxy/SessionChannelContext.h"
@@ -12,6 +13,7 @@
 #include "runtime/SpinLock.h"
 #include "runtime/WipedBuffer.h"
 
+class CHostSelectionHandshake;
 class CHostService;
 class CHostServiceRef;
 class CProxyService;
@@ -22,7 +24,6 @@ class CTcpSocket;
 class CXlateTable;
 class IProxyHost;
 class IStatusRowSink;
-struct HspRequest;
 
 // One client connection of a proxy service together with the host
 // connection it leads to. The listener creates it with its client link and
@@ -122,7 +123,9 @@ public:
     bool HasClientLink() const { return m_clientAttached.load(std::memory_order_acquire); }
     const char* GetStationId() const { return m_stationId; }
 
-    // The request's fields for the SSH client; safe without a request.
+    // The request's fields for the SSH client, while the session has a
+    // host-selection handshake (the SSH client copies them when it is made);
+    // safe without one.
     const char* GetTermType() const;
     int GetTermColumns() const;
     int GetTermRows() const;
@@ -132,12 +135,12 @@ public:
     int GetSshPasswordLength() const;
     int GetSshKeyLength() const;
     const unsigned char* GetSshKey() const;
-    // The requested session ID, or "".
+    // The session ID the handshake's request asks for, or "".
     const char* GetRequestedSessionId() const;
+    // The handshake under way (null once the reply is sent); for tests and traces.
+    const CHostSelectionHandshake* GetHandshake() const { return m_handshake.get(); }
 
     void SetNames(const char* sessionName, const char* clientName);
-    // Replaces the request record; the old one is wiped and freed.
-    void SetHspRequest(std::unique_ptr<HspRequest> request);
 
     // One INFO line for the program-state dump.
     void LogStatus();
@@ -267,11 +270,13 @@ private:
     // Host-selection protocol.
     int ReadHspMessage();
     HspReadResult FeedHspReader();
-    int ProcessHspRequest(int fieldCount, char** fields);
+    int ProcessHspRequest();
     int BuildHspResponse(char* buffer, int capacity);
     void SendHspResponse(int okState, int failState);
-    void KeepHspBytesForCapture();
     void CaptureHspRequest();
+    // The handshake is over once its reply is sent: the session keeps only
+    // the values it needs for its life.
+    void EndHostSelection();
 
     // Resumption: a returning client's hand-over, its resumption in the older
     // session, and the coldstart clean-up.
@@ -388,10 +393,13 @@ private:
     UndeliveredTally m_buffered;
     UndeliveredTally m_discarded;
     char m_sessionId[kSessionIdSize] = {};
-    CHspFrameReader m_hspReader;
-    bool m_hspReading = false;
-    // The request's bytes as they came, kept only while capture wants them.
-    CWipedBuffer m_hspCapture;
-    size_t m_hspCaptureLength = 0;
-    std::unique_ptr<HspRequest> m_request;
+    // From the start of host selection until the reply is sent; handed to
+    // the older session with a returning client.
+    std::unique_ptr<CHostSelectionHandshake> m_handshake;
+    // What the session keeps of its client's request: "disconnecthost" (see
+    // HspRequest::hostReleaseCode) and the client's nonce, which a returning
+    // client must not use again.
+    int m_hostReleaseCode = 0;
+    unsigned char m_clientNonce[HspRequest::kNonceCapacity] = {};
+    int m_clientNonceLength = 0;
 };

@@ -4,6 +4,7 @@
 #include "platform/LocalTime.h"
 #include "platform/SocketErrors.h"
 #include "proxy/EventMonitor.h"
+#include "proxy/HostSelectionHandshake.h"
 #include "proxy/HostService.h"
 #include "proxy/HspErrorStatus.h"
 #include "proxy/HspRequest.h"
@@ -153,8 +154,9 @@ void CProxySession::ConnectSucceeded()
     snprintf(m_hostLocalAddress, sizeof m_hostLocalAddress, "%s", m_connectingLink->GetLocalAddressText());
     SetHostLink(std::move(m_connectingLink));
     Log(LOG_INFO, "%s: Connected to %s at %s. Local address: %s. HRC: %d", m_sessionName, hostService->GetLabel(),
-        m_hostLink->GetPeerAddressText(), m_hostLocalAddress, m_request ? m_request->hostReleaseCode : 0);
-    bool reconnectString = (m_request && m_request->reconnectLength > 0) || hostService->GetReconnectLength() > 0;
+        m_hostLink->GetPeerAddressText(), m_hostLocalAddress, m_hostReleaseCode);
+    bool reconnectString =
+        (m_handshake && m_handshake->Request().reconnectLength > 0) || hostService->GetReconnectLength() > 0;
     if (!reconnectString)
         CreateReconnectBuffer();
     m_proxyService->CountConnectionStarted(GetHostServiceRef(), CONNECTION_HOST);
@@ -167,7 +169,7 @@ void CProxySession::EndHostConnect(bool connected)
     m_connectPhase = ConnectPhase::None;
     m_connectingLink.reset();
     m_nextState = connected ? m_connectOkState : m_connectFailState;
-    if (!connected && m_request)
-        m_request->errorStatus = HSP_CONNECTION_REJECTED;
+    if (!connected && m_handshake)
+        m_handshake->Request().errorStatus = HSP_CONNECTION_REJECTED;
     m_attaching.store(false);
 }

@@ -5,6 +5,7 @@
 
 #include "proxy/CaptureLinkData.h"
 #include "proxy/HostService.h"
+#include "proxy/HostSelectionHandshake.h"
 #include "proxy/HspRequest.h"
 #include "proxy/HspRequestParser.h"
 #include "proxy/HspResponse.h"
@@ -47,14 +48,9 @@ private:
 
 int CProxySession::ReadHspMessage()
 {
-    if (!m_request || !m_clientLink) {
+    if (!m_handshake || !m_clientLink) {
         m_nextState = PSS_TERMINATE_SESSION;
         return 1;
-    }
-    if (!m_hspReading) {
-        m_hspReader.Reset();
-        m_hspCaptureLength = 0;
-        m_hspReading = true;
     }
     HspReadResult result = FeedHspReader();
     // Plaintext that the client's channel still holds is fed before the
@@ -70,56 +66,36 @@ int CProxySession::ReadHspMessage()
         }
         return 0;
     }
-    m_hspReading = false;
+    m_handshake->EndReading();
     CaptureHspRequest();
     if (result != HspReadResult::Complete) {
         m_nextState = PSS_TERMINATE_SESSION;
         return 1;
     }
-    int handled = ProcessHspRequest(m_hspReader.GetFieldCount(), m_hspReader.GetFields());
-    m_hspReader.Release();
-    return handled;
+    return ProcessHspRequest();
 }
 
+// While the client's address is selected for capture, the handshake keeps
+// the request's bytes so that the frame can be captured once, whole.
 HspReadResult CProxySession::FeedHspReader()
 {
-    KeepHspBytesForCapture();
-    return m_hspReader.Feed(reinterpret_cast<const unsigned char*>(m_clientRead.GetBuffer()),
-                            static_cast<size_t>(m_clientRead.GetLength()), m_clientRead.IsEof(), m_application,
-                            m_sessionName);
-}
-
-// While the client's address is selected for capture, the bytes of the
-// request are kept so that the frame can be captured once, whole and with
-// its secrets masked (a field may be split between two reads).
-void CProxySession::KeepHspBytesForCapture()
-{
-    int length = m_clientRead.GetLength();
-    if (length <= 0 || !m_application->IsCaptureAddress(m_clientAddress))
-        return;
-    size_t needed = m_hspCaptureLength + static_cast<size_t>(length);
-    if (needed > CHspFrameReader::kCapacityLimit)
-        return;
-    if (m_hspCapture.Capacity() < needed) {
-        bool grown = m_hspCapture.Empty() ? m_hspCapture.Allocate(CHspFrameReader::kCapacityLimit)
-                                          : m_hspCapture.Grow(CHspFrameReader::kCapacityLimit, m_hspCaptureLength);
-        if (!grown)
-            return;
-    }
-    memcpy(m_hspCapture.Data() + m_hspCaptureLength, m_clientRead.GetBuffer(), static_cast<size_t>(length));
-    m_hspCaptureLength = needed;
+    return m_handshake->Feed(reinterpret_cast<const unsigned char*>(m_clientRead.GetBuffer()),
+                             m_clientRead.GetLength() > 0 ? static_cast<size_t>(m_clientRead.GetLength()) : 0,
+                             m_clientRead.IsEof(),
+                             m_clientRead.GetLength() > 0 && m_application->IsCaptureAddress(m_clientAddress),
+                             m_application, m_sessionName);
 }
 
 void CProxySession::CaptureHspRequest()
 {
-    if (m_hspCaptureLength > 0 && m_application->IsCaptureAddress(m_clientAddress))
+    if (m_handshake->CapturedLength() > 0 && m_application->IsCaptureAddress(m_clientAddress))
         CaptureHspFrame(m_application, kDiscardedTag, m_clientLink.get(), m_hostLink.get(),
-                        reinterpret_cast<const char*>(m_hspCapture.Data()), static_cast<int>(m_hspCaptureLength));
-    m_hspCapture.Release();
-    m_hspCaptureLength = 0;
+                        reinterpret_cast<const char*>(m_handshake->CapturedBytes()),
+                        static_cast<int>(m_handshake->CapturedLength()));
+    m_handshake->DropCapture();
 }
 
-int CProxySession::ProcessHspRequest(int fieldCount, char** fields)
+int CProxySession::ProcessHspRequest()
 {
     CSessionHspService service(*m_proxyService);
     char sessionId[kSessionIdSize];
@@ -129,14 +105,20 @@ int CProxySession::ProcessHspRequest(int fieldCount, char** fields)
     view.sessionName = m_sessionName;
     view.sessionId = sessionId;
     view.sessionIdSize = sizeof sessionId;
-    HspRequestOutcome outcome =
-        ParseHspRequest(*m_request, fields, fieldCount, m_hspReader.GetFlavour(), service, view);
+    HspRequest& request = m_handshake->Request();
+    // A host release forced before the request came stands unless the
+    // request names its own.
+    request.hostReleaseCode = m_hostReleaseCode;
+    HspRequestOutcome outcome = m_handshake->ParseRequest(service, view);
+    m_hostReleaseCode = request.hostReleaseCode;
+    m_clientNonceLength = request.nonceLength;
+    memcpy(m_clientNonce, request.clientNonce, sizeof m_clientNonce);
     CommitSessionId(sessionId);
     if (outcome == HspRequestOutcome::Refused) {
         m_nextState = PSS_HS_ERROR_RESPONSE;
         return 1;
     }
-    BindHostService(m_request->hostService);
+    BindHostService(request.hostService);
     m_proxyService->CountConnectionStarted(GetHostServiceRef(), CONNECTION_CLIENT);
     m_nextState = outcome == HspRequestOutcome::Coldstart   ? PSS_HS_COLDSTART
                   : outcome == HspRequestOutcome::Reconnect ? PSS_HS_RECONNECT
@@ -154,8 +136,8 @@ int CProxySession::BuildHspResponse(char* buffer, int capacity)
     view.sessionId = sessionId;
     view.sessionIdSize = sizeof sessionId;
     IProxyHost* application = m_application;
-    int length = ::BuildHspResponse(
-        *m_request, view, m_proxyService->GetPassword(),
+    int length = m_handshake->BuildResponse(
+        view, m_proxyService->GetPassword(),
         [application](char* output) { return application->GenerateRandomId(output); }, buffer,
         static_cast<size_t>(capacity));
     if (length > 0)
@@ -182,7 +164,7 @@ void CProxySession::SendHspResponse(int okState, int failState)
         m_nextState = failState;
         return;
     }
-    int status = m_request ? static_cast<int>(m_request->errorStatus) : HSP_OK;
+    int status = m_handshake ? static_cast<int>(m_handshake->Request().errorStatus) : HSP_OK;
     bool success = HspStatusIsSuccess(status);
     Log(LOG_INFO, "%s: Host selection %s. Reporting status: %s (%d)", m_sessionName, success ? "ok" : "failed",
         HspErrorStatusText(status), status);
@@ -190,7 +172,7 @@ void CProxySession::SendHspResponse(int okState, int failState)
     // "Client Read" lends its storage to the reply; a link that waits for
     // readability holds none.
     m_clientRead.Reserve(kMessageSize);
-    int length = m_request ? BuildHspResponse(m_clientRead.GetBuffer(), m_clientRead.GetCapacity()) : 0;
+    int length = m_handshake ? BuildHspResponse(m_clientRead.GetBuffer(), m_clientRead.GetCapacity()) : 0;
     m_clientRead.SetLength(length);
     if (length == 0) {
         // A reply that cannot be made (no random ID, no field cipher) is not
@@ -214,10 +196,11 @@ void CProxySession::SendHspResponse(int okState, int failState)
         m_nextState = failState;
     } else {
         m_nextState = okState;
-        if (m_request->encryption == 1 && success) {
+        const HspRequest& request = m_handshake->Request();
+        if (request.encryption == 1 && success) {
             if (m_clientLink->StartEncryption(m_proxyService->GetPassword(), CProxyService::kPasswordDigestSize,
-                                              m_request->clientNonce, m_request->nonceLength,
-                                              m_request->serverNonce, m_request->nonceLength)) {
+                                              request.clientNonce, request.nonceLength, request.serverNonce,
+                                              request.nonceLength)) {
                 Log(LOG_INFO, "%s: Client encryption started", m_sessionName);
             } else {
                 Log(LOG_ERROR, "%s: Error starting client encryption", m_sessionName);
@@ -226,4 +209,9 @@ void CProxySession::SendHspResponse(int okState, int failState)
         }
     }
     m_attaching.store(false);
+}
+
+void CProxySession::EndHostSelection()
+{
+    m_handshake.reset();
 }

@@ -5,6 +5,7 @@
 #include "platform/Sleep.h"
 #include "proxy/CaptureLinkData.h"
 #include "proxy/HostService.h"
+#include "proxy/HostSelectionHandshake.h"
 #include "proxy/HspRequest.h"
 #include "proxy/ProxyHost.h"
 #include "proxy/ProxyService.h"
@@ -53,7 +54,7 @@ void CProxySession::ReconnectBySessionId()
     CSessionUse use(older);
     if (older && !LockOlderSession(older)) {
         Log(LOG_ERROR, "%s: Ignoring connection flood from client", m_sessionName);
-        m_request->errorStatus = HSP_NO_HOST_RESPONSE;
+        m_handshake->Request().errorStatus = HSP_NO_HOST_RESPONSE;
         m_nextState = PSS_HS_ERROR_RESPONSE;
         return;
     }
@@ -65,7 +66,7 @@ void CProxySession::ReconnectBySessionId()
     }
     if (!older) {
         Log(LOG_INFO, "%s: Session ID %s expired. Creating new session", m_sessionName, redacted);
-        m_request->errorStatus = HSP_NEW_SESSION;
+        m_handshake->Request().errorStatus = HSP_NEW_SESSION;
         m_nextState = PSS_HS_CONNECT;
         return;
     }
@@ -111,29 +112,28 @@ int CProxySession::RefuseHandOver(CProxySession* older)
 {
     char redacted[kRedactedSessionIdSize];
     RedactSessionId(GetRequestedSessionId(), redacted, sizeof redacted);
-    const HspRequest* previous = older->m_request.get();
-    if (m_request->encryption && previous && previous->nonceLength > 0 &&
-        previous->nonceLength == m_request->nonceLength &&
-        memcmp(previous->clientNonce, m_request->clientNonce, static_cast<size_t>(previous->nonceLength)) == 0) {
+    const HspRequest& request = m_handshake->Request();
+    if (request.encryption && older->m_clientNonceLength > 0 && older->m_clientNonceLength == request.nonceLength &&
+        memcmp(older->m_clientNonce, request.clientNonce, static_cast<size_t>(older->m_clientNonceLength)) == 0) {
         Log(LOG_ERROR, "%s: Client reused the previous nonce", m_sessionName);
-        m_request->errorStatus = HSP_ENCRYPTION_ERROR;
+        m_handshake->Request().errorStatus = HSP_ENCRYPTION_ERROR;
         return PSS_HS_ERROR_RESPONSE;
     }
     if (older->m_attaching.load()) {
         Log(LOG_ERROR, "%s: Ignoring connection flood from client", m_sessionName);
-        m_request->errorStatus = HSP_NO_HOST_RESPONSE;
+        m_handshake->Request().errorStatus = HSP_NO_HOST_RESPONSE;
         return PSS_HS_ERROR_RESPONSE;
     }
-    if (previous && previous->hostReleaseCode == 3) {
+    if (older->m_hostReleaseCode == 3) {
         Log(LOG_INFO, "%s: Session ID %s was configured to always close connection. Creating new session",
             m_sessionName, redacted);
-        m_request->errorStatus = HSP_NEW_TARGET;
+        m_handshake->Request().errorStatus = HSP_NEW_TARGET;
         return PSS_HS_CONNECT;
     }
-    if (older->GetHostService() != m_request->hostService) {
+    if (older->GetHostService() != request.hostService) {
         Log(LOG_INFO, "%s: Session ID %s was for different application. Creating new session", m_sessionName,
             redacted);
-        m_request->errorStatus = HSP_NEW_TARGET;
+        m_handshake->Request().errorStatus = HSP_NEW_TARGET;
         return PSS_HS_CONNECT;
     }
     return 0;
@@ -151,10 +151,15 @@ void CProxySession::HandOverClient(CProxySession* older)
     std::unique_ptr<CSessionLink> link = std::move(m_clientLink);
     m_clientAttached.store(false, std::memory_order_release);
     older->AttachClientLink(std::move(link));
-    older->SetHspRequest(std::move(m_request));
+    // The older session replies with this client's handshake and keeps
+    // what its request says for the rest of its life.
+    older->m_handshake = std::move(m_handshake);
+    older->m_hostReleaseCode = m_hostReleaseCode;
+    older->m_clientNonceLength = m_clientNonceLength;
+    memcpy(older->m_clientNonce, m_clientNonce, sizeof older->m_clientNonce);
     older->m_attaching.store(true);
     CHostService* hostService = older->GetHostService();
-    bool reconnectString = older->m_request->reconnectLength > 0 ||
+    bool reconnectString = older->m_handshake->Request().reconnectLength > 0 ||
                            (hostService && hostService->GetReconnectLength() > 0);
     if (!older->m_reconnectBuffer && !reconnectString)
         older->CreateReconnectBuffer();
@@ -201,10 +206,10 @@ void CProxySession::AttachClientLink(std::unique_ptr<CSessionLink> link)
 
 int CProxySession::GetReconnectString(const unsigned char** bytes, const char** source) const
 {
-    if (m_request && m_request->reconnectLength > 0) {
-        *bytes = m_request->reconnect;
+    if (m_handshake && m_handshake->Request().reconnectLength > 0) {
+        *bytes = m_handshake->Request().reconnect;
         *source = "client";
-        return m_request->reconnectLength;
+        return m_handshake->Request().reconnectLength;
     }
     CHostService* hostService = GetHostService();
     *source = "config";
@@ -236,7 +241,7 @@ void CProxySession::ResumeSession()
         CHostService* hostService = GetHostService();
         Log(LOG_INFO, "%s: Reconnected to %s at %s. Local address: %s. HRC: %d", m_sessionName,
             hostService ? hostService->GetLabel() : "", m_hostLink ? m_hostLink->GetPeerAddressText() : "",
-            m_hostLocalAddress, m_request ? m_request->hostReleaseCode : 0);
+            m_hostLocalAddress, m_hostReleaseCode);
     }
     m_attaching.store(false);
     if (m_nextState == PSS_READY)
@@ -321,7 +326,7 @@ void CProxySession::SendReconnectBuffer(const unsigned char* bytes, int length, 
 void CProxySession::DismantleForColdstart()
 {
     CProxySession* named = nullptr;
-    if (m_request && m_request->HasSessionId())
+    if (m_handshake && m_handshake->Request().HasSessionId())
         named = m_proxyService->FindSessionById(this);
     CSessionUse namedUse(named);
     if (named && m_proxyService->HasSession(named)) {
