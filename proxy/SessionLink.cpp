@@ -267,14 +267,18 @@ int CSessionLink::StartRead()
     IProxyHost* application = m_session->GetApplication();
     CProxyMessage* message = m_readMessage;
     ClearCompletion();
-    // A read that filled the message, with more bytes already waiting, means
-    // the peer is streaming: a larger buffer cuts the completions per byte.
-    // Keystroke sessions and links gone quiet hold no buffer between reads.
+    // A read that filled the message means the peer is streaming: a larger
+    // buffer cuts the completions per byte, and the size stays while reads
+    // keep filling it, also when the stream is a little behind the relay and
+    // the next read waits for readability first. With more bytes already
+    // waiting the buffer stays posted; keystroke sessions and links gone quiet
+    // hold no buffer between reads.
     m_streaming = false;
-    if (message->WasFilled() && m_socket->HasInputWaiting()) {
+    if (message->WasFilled()) {
         if (m_readSize < kStreamingReadSize)
             m_readSize = std::min(kStreamingReadSize, m_readSize * 4);
-        m_streaming = message->Reserve(m_readSize);
+        if (m_socket->HasInputWaiting())
+            m_streaming = message->Reserve(m_readSize);
     } else {
         m_readSize = m_baseReadSize;
     }
