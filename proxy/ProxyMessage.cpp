@@ -121,7 +121,7 @@ int CProxyMessage::AppendFrom(CProxyMessage& source)
 
 bool CProxyMessage::TakeBufferOf(CProxyMessage& source)
 {
-    if (&source == this || m_used != 0 || source.m_used == 0 || (m_buffer && m_capacity < source.m_capacity))
+    if (&source == this || m_used != 0 || source.m_used == 0)
         return false;
     std::swap(m_buffer, source.m_buffer);
     std::swap(m_capacity, source.m_capacity);

@@ -82,12 +82,12 @@ public:
     // failed, the rest then stays in the source).
     int AppendFrom(CProxyMessage& source);
     // Moves all of the source's used bytes into this empty message without
-    // copying them, by exchanging the buffers, when this message's capacity
-    // is at least the source's (so the source never shrinks) or this message
-    // holds no storage at all (the source is then left without any, to take
-    // it again when it next needs it): the source is left empty with this
-    // message's former buffer. False, nothing changed, otherwise. Tags and
-    // end-of-file flags stay with their messages.
+    // copying them, by exchanging the buffers: the source is left empty with
+    // this message's former buffer, which may be smaller or none at all (the
+    // source grows or takes storage again when it next needs it; a copy into
+    // a grown target would cost more). False, nothing changed, when this
+    // message holds bytes or the source none. Tags and end-of-file flags stay
+    // with their messages.
     bool TakeBufferOf(CProxyMessage& source);
     // Gives the storage of an empty message back: capacity 0 until a Reserve,
     // Grow or AppendFrom takes storage again. A message that holds bytes keeps

@@ -278,7 +278,9 @@ TEST(ProxyMessageTest, AnEmptyTargetTakesTheSourceBufferWithoutACopy)
     const Case cases[] = {
         {64, 64, "", true},
         {64, 128, "", true},
-        {64, 32, "", false},
+        // A smaller target takes it too: the source grows again for its
+        // next read instead of the target growing for a copy.
+        {64, 32, "", true},
         {64, 64, "waiting", false},
         // A target without storage takes the source's; the source is left
         // without any until it next needs some.
