@@ -33,12 +33,6 @@ CProxySession::CProxySession(CProxyService* proxyService, IProxyHost* applicatio
       m_listener(listener),
       m_createdMs(MonotonicMilliseconds())
 {
-    m_clientRead.SetTag("Client Read");
-    m_clientWrite.SetTag("Client Write");
-    m_hostRead.SetTag("Host Read");
-    m_hostWrite.SetTag("Host Write");
-    m_replay.SetTag("Reconnect");
-    m_hostPoll.SetTag("Host Poll");
     snprintf(m_clientName, sizeof m_clientName, "%s", kUnregisteredName);
     snprintf(m_sessionName, sizeof m_sessionName, "%s", kUnregisteredName);
     application->GenerateRandomId(m_sessionId);
@@ -51,7 +45,7 @@ CProxySession::~CProxySession()
     m_connectingLink.reset();
     SetClientLink(nullptr);
     SetHostLink(nullptr);
-    m_reconnectBuffer.reset();
+    m_relay.DropReconnectBuffer();
     m_handshake.reset();
     // The links have counted their ends; the session lets go of its host
     // service's entry.
@@ -90,8 +84,8 @@ bool CProxySession::CreateClientLink(std::unique_ptr<CTcpSocket> socket, const C
     CSpinGuard guard(m_sessionLock);
     m_attaching.store(true);
     std::unique_ptr<CSessionLink> link =
-        CSessionLink::Create(this, std::move(socket), &m_clientRead, &m_clientWrite, m_proxyService->GetLabel(),
-                             false, false, m_proxyService->IsTls() != 0);
+        CSessionLink::Create(this, std::move(socket), &m_relay.ClientRead(), &m_relay.ClientWrite(),
+                             m_proxyService->GetLabel(), false, false, m_proxyService->IsTls() != 0);
     if (!link)
         return false;
     {
@@ -221,9 +215,9 @@ int CProxySession::MatchesClientAddress(const CInetAddress& address, int ignoreP
 
 CSessionLink* CProxySession::GetLinkForMessage(const CProxyMessage* message) const
 {
-    if (message == &m_clientRead)
+    if (message == &m_relay.ClientRead())
         return m_clientLink.get();
-    if (message == &m_hostRead)
+    if (message == &m_relay.HostRead())
         return m_hostLink.get();
     return nullptr;
 }
@@ -567,7 +561,7 @@ int CProxySession::RunHandler(int state, bool* goOn)
         OnHostInactive();
         return 1;
     case PSS_HOST_DEAD:
-        if (m_hostRead.IsEof() || m_hostPoll.IsEof())
+        if (m_relay.HostRead().IsEof() || m_relay.HostPoll().IsEof())
             Log(LOG_WARNING, "%s: Aborting session due to host connection closure", m_sessionName);
         else
             Log(LOG_ERROR, "%s: Aborting session due to host communication problem", m_sessionName);
@@ -765,13 +759,13 @@ void CProxySession::OnTerminateSession()
 CProxySession::HeldStorage CProxySession::GetHeldStorage() const
 {
     HeldStorage held;
-    held.clientRead = m_clientRead.GetCapacity();
-    held.clientWrite = m_clientWrite.GetCapacity();
-    held.hostRead = m_hostRead.GetCapacity();
-    held.hostWrite = m_hostWrite.GetCapacity();
-    if (m_reconnectBuffer) {
-        held.reconnect = m_reconnectBuffer->GetStorage();
-        held.reconnectSize = m_reconnectBuffer->GetSize();
+    held.clientRead = m_relay.ClientRead().GetCapacity();
+    held.clientWrite = m_relay.ClientWrite().GetCapacity();
+    held.hostRead = m_relay.HostRead().GetCapacity();
+    held.hostWrite = m_relay.HostWrite().GetCapacity();
+    if (const CReconnectBuffer* buffer = m_relay.GetReconnectBuffer()) {
+        held.reconnect = buffer->GetStorage();
+        held.reconnectSize = buffer->GetSize();
     }
     return held;
 }
@@ -783,10 +777,10 @@ void CProxySession::LogStatus()
     Log(LOG_INFO,
         "%s Client read: %llu, written: %llu, Host read: %llu, written: %llu, reconns: %d, State: %s , Client %s, "
         "Host %s, Last Act: %s, Local Addr: %s",
-        m_clientName, static_cast<unsigned long long>(m_clientBytesRead.load()),
-        static_cast<unsigned long long>(m_clientBytesWritten.load()),
-        static_cast<unsigned long long>(m_hostBytesRead.load()),
-        static_cast<unsigned long long>(m_hostBytesWritten.load()), m_reconnections.load(),
+        m_clientName, static_cast<unsigned long long>(m_relay.GetClientBytesRead()),
+        static_cast<unsigned long long>(m_relay.GetClientBytesWritten()),
+        static_cast<unsigned long long>(m_relay.GetHostBytesRead()),
+        static_cast<unsigned long long>(m_relay.GetHostBytesWritten()), m_reconnections.load(),
         ProxySessionStateName(GetCurrentState()), HasClientLink() ? "up" : "down",
         m_hostAttached.load() ? "up" : "down", lastActivity, m_hostLocalAddress);
 }

@@ -9,6 +9,7 @@
 #include "proxy/ProxyMessage.h"
 #include "proxy/ProxySessionState.h"
 #include "proxy/SessionChannelContext.h"
+#include "proxy/SessionRelay.h"
 #include "runtime/InetAddress.h"
 #include "runtime/SpinLock.h"
 #include "runtime/WipedBuffer.h"
@@ -17,11 +18,9 @@ class CHostSelectionHandshake;
 class CHostService;
 class CHostServiceRef;
 class CProxyService;
-class CReconnectBuffer;
 class CSessionLink;
 class CTcpServices;
 class CTcpSocket;
-class CXlateTable;
 class IProxyHost;
 class IStatusRowSink;
 
@@ -215,9 +214,8 @@ private:
     // when the step goes on (bytes, the end of the stream, or a failure now
     // marked on the link), false when nothing was there after all.
     bool ReceiveAnnounced(CSessionLink* link);
-    // Messages that wait for nothing give their storage back: a write
-    // message once emptied, unless the read that feeds it streams (its
-    // buffers then circulate between the two).
+    // The relay's write messages that wait for nothing give their storage
+    // back, by the links' streaming (CSessionRelay::ReleaseIdleStorage).
     void ReleaseIdleStorage();
     void OnClientIo();
     void OnHostIo();
@@ -229,7 +227,10 @@ private:
     // a buffer of its own and relays it like host output.
     void PollHostOutput();
     bool HostUsesSsh() const;
-    void CopyMessage(CProxyMessage& source, CProxyMessage& target, const CXlateTable* table);
+    // Copies through the relay into "Host Write" or "Client Write" and logs the copy.
+    void CopyToHost(CProxyMessage& source);
+    void CopyToClient(CProxyMessage& source);
+    void LogCopy(const CProxyMessage& source, const CProxyMessage& target, int moved);
     void FlushToHost();
     void FlushToClient();
     // Sends what the link's socket takes of the channel's held bytes and of
@@ -260,6 +261,7 @@ private:
     // back or the session ends.
     void NoteUndeliveredOutput(bool buffered, int count);
     void ReportUndeliveredOutput();
+    // Records "Client Write" in the relay's reconnect buffer and logs what was added.
     void RecordForReconnect();
     void DeleteLink(std::unique_ptr<CSessionLink>& link);
     void ApplyStationIdTemplate(CProxyMessage& message, int codeSet);
@@ -311,13 +313,10 @@ private:
     CSessionChannelContext m_channelContext{this};
     std::atomic<CHostService*> m_hostService{nullptr};
     std::atomic<CHostServiceRef*> m_hostServiceRef{nullptr};
-    // Every message takes its storage when bytes come and gives it back when
-    // it waits for nothing again (the links' reads of idle peers only wait
-    // for readability), so an idle session holds none of it.
-    CProxyMessage m_clientRead{0};
-    CProxyMessage m_clientWrite{0};
-    CProxyMessage m_hostRead{0};
-    CProxyMessage m_hostWrite{0};
+    // The messages, tables, reconnect buffer, counters and undelivered
+    // tallies of the relay; declared before the links, whose reads and
+    // writes use its messages.
+    CSessionRelay m_relay;
     char m_stationId[kStationIdSize] = {};
     char m_hostLocalAddress[kAddressTextSize] = {};
     CInetAddress m_clientAddress;
@@ -331,10 +330,6 @@ private:
     int m_undeliverable = 2;
     const char* m_stationIdTemplate = nullptr;
     int m_stationIdBufferLength = 0;
-    std::atomic<uint64_t> m_clientBytesRead{0};
-    std::atomic<uint64_t> m_clientBytesWritten{0};
-    std::atomic<uint64_t> m_hostBytesRead{0};
-    std::atomic<uint64_t> m_hostBytesWritten{0};
     uint32_t m_number;
     std::atomic<int> m_reconnections{0};
     int m_useCount = 0;
@@ -351,18 +346,7 @@ private:
     std::unique_ptr<CSessionLink> m_hostLink;
     std::atomic<bool> m_hostAttached{false};
     CTcpServices* m_listener;
-    const CXlateTable* m_fromHostTable = nullptr;
-    const CXlateTable* m_toHostTable = nullptr;
-    int m_codeSet = 0;
     int m_hostTimeout = kDefaultHostTimeout;
-    std::unique_ptr<CReconnectBuffer> m_reconnectBuffer;
-    // Scratch for replaying the reconnect buffer: no link reads into it.
-    CProxyMessage m_replay{0};
-    // Target of the SSH host link's polls: no link reads into it.
-    CProxyMessage m_hostPoll{0};
-    // How many leading bytes of "Client Write" are already in the reconnect
-    // buffer, so that bytes kept after a failed write are not recorded twice.
-    int m_clientWriteRecorded = 0;
     // An inline step set a next state that no pool job has run yet.
     bool m_inlineStatePending = false;
     // A step runs outside the pool (TryRelayInline, StartInline).
@@ -385,13 +369,6 @@ private:
     // Reads left unarmed while the other side cannot take more.
     bool m_hostReadPaused = false;
     bool m_clientReadPaused = false;
-    // Host output that found no client since the last report.
-    struct UndeliveredTally {
-        int reads = 0;
-        uint64_t bytes = 0;
-    };
-    UndeliveredTally m_buffered;
-    UndeliveredTally m_discarded;
     char m_sessionId[kSessionIdSize] = {};
     // From the start of host selection until the reply is sent; handed to
     // the older session with a returning client.

@@ -74,7 +74,7 @@ void CProxySession::StartConnectTry()
     ++m_connectTry;
     int error = 0;
     std::unique_ptr<CSessionLink> link =
-        m_listener->StartHostConnect(this, m_connectAddress, &m_hostRead, &m_hostWrite, &error);
+        m_listener->StartHostConnect(this, m_connectAddress, &m_relay.HostRead(), &m_relay.HostWrite(), &error);
     if (!link) {
         if (error != 0) {
             ConnectTryFailed(error);

@@ -15,7 +15,6 @@
 #include "proxy/StationIdTemplate.h"
 #include "proxy/TcpServices.h"
 #include "runtime/LogLevel.h"
-#include "runtime/XlateTable.h"
 
 namespace {
 
@@ -36,17 +35,14 @@ void CProxySession::BindHostService(CHostService* hostService)
         m_stationIdTemplate = hostService->GetStationIdTemplate();
         m_stationIdBufferLength = hostService->GetStationIdBufferLength();
         m_undeliverable = hostService->GetUndeliverable();
-        m_fromHostTable = hostService->GetFromHostTable();
-        m_toHostTable = hostService->GetToHostTable();
-        m_codeSet = hostService->GetCodeset();
+        m_relay.SetTranslation(hostService->GetFromHostTable(), hostService->GetToHostTable(),
+                               hostService->GetCodeset());
         m_hostTimeout = hostService->GetTimeout();
     } else {
         m_stationIdTemplate = nullptr;
         m_stationIdBufferLength = 0;
         m_undeliverable = HostServiceSettings::kDefaultUndeliverable;
-        m_fromHostTable = nullptr;
-        m_toHostTable = nullptr;
-        m_codeSet = HostServiceSettings::kDefaultCodeSet;
+        m_relay.SetTranslation(nullptr, nullptr, HostServiceSettings::kDefaultCodeSet);
         m_hostTimeout = kDefaultHostTimeout;
     }
 }
@@ -58,14 +54,14 @@ void CProxySession::CreateReconnectBuffer()
         new (std::nothrow) CReconnectBuffer(hostService ? hostService->GetReconnectBufferSize() : 0));
     if (!buffer || !buffer->IsValid())
         return;
-    m_reconnectBuffer = std::move(buffer);
-    m_clientWriteRecorded = 0;
+    int size = buffer->GetSize();
+    m_relay.SetReconnectBuffer(std::move(buffer));
     if (LogLevelReaches(LOG_DEBUG))
-        Log(LOG_DEBUG, "%s: Created reconnect buffer of size %d", m_sessionName, m_reconnectBuffer->GetSize());
+        Log(LOG_DEBUG, "%s: Created reconnect buffer of size %d", m_sessionName, size);
     // "Host Read" takes storage of the buffer's size when host output comes;
     // a read outstanding keeps the storage it was posted with.
     if (m_hostLink)
-        m_hostLink->RaiseReadSize(m_reconnectBuffer->GetSize());
+        m_hostLink->RaiseReadSize(size);
 }
 
 void CProxySession::Capture(const char* tag, const CSessionLink* from, const CSessionLink* to,
@@ -102,10 +98,7 @@ bool CProxySession::ReceiveAnnounced(CSessionLink* link)
 
 void CProxySession::ReleaseIdleStorage()
 {
-    if (m_hostWrite.GetLength() == 0 && !(m_clientLink && m_clientLink->IsStreaming()))
-        m_hostWrite.ReleaseStorage();
-    if (m_clientWrite.GetLength() == 0 && !(m_hostLink && m_hostLink->IsStreaming()))
-        m_clientWrite.ReleaseStorage();
+    m_relay.ReleaseIdleStorage(m_clientLink && m_clientLink->IsStreaming(), m_hostLink && m_hostLink->IsStreaming());
 }
 
 void CProxySession::OnClientIo()
@@ -141,7 +134,7 @@ void CProxySession::OnClientIo()
         m_nextState = PSS_CLIENT_DEAD;
         return;
     }
-    if (m_clientRead.IsEof()) {
+    if (m_relay.ClientRead().IsEof()) {
         LogEndOfFile(client);
         m_nextState = PSS_CLIENT_EOF;
         return;
@@ -173,11 +166,11 @@ void CProxySession::OnClientIo()
 void CProxySession::RelayClientRead()
 {
     if (!HostStillAuthenticating())
-        Capture(kRelayedTag, m_clientLink.get(), m_hostLink.get(), m_clientRead, m_codeSet);
-    int count = m_clientRead.GetLength();
-    m_clientBytesRead.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+        Capture(kRelayedTag, m_clientLink.get(), m_hostLink.get(), m_relay.ClientRead(), m_relay.GetCodeSet());
+    int count = m_relay.ClientRead().GetLength();
+    m_relay.AddClientBytesRead(count);
     m_proxyService->AddClientBytesRead(GetHostServiceRef(), static_cast<uint32_t>(count));
-    CopyMessage(m_clientRead, m_hostWrite, m_toHostTable);
+    CopyToHost(m_relay.ClientRead());
 }
 
 // Plaintext that the client's channel still holds (TLS records beyond the
@@ -187,7 +180,7 @@ bool CProxySession::DrainPendingClientInput()
 {
     while (m_clientLink && m_clientLink->TakePendingInput()) {
         SendHeldOutput(m_clientLink.get());
-        if (m_clientRead.IsEof()) {
+        if (m_relay.ClientRead().IsEof()) {
             LogEndOfFile(m_clientLink.get());
             m_nextState = PSS_CLIENT_EOF;
             return false;
@@ -227,20 +220,20 @@ void CProxySession::OnHostIo()
         m_nextState = PSS_HOST_UNSOL_ABORT;
         return;
     }
-    if (m_hostRead.IsEof()) {
+    if (m_relay.HostRead().IsEof()) {
         LogEndOfFile(host);
         m_nextState = PSS_HOST_DEAD;
         return;
     }
-    if (m_stationIdTemplate && m_hostRead.GetLength() >= m_stationIdBufferLength) {
-        ApplyStationIdTemplate(m_hostRead, m_codeSet);
+    if (m_stationIdTemplate && m_relay.HostRead().GetLength() >= m_stationIdBufferLength) {
+        ApplyStationIdTemplate(m_relay.HostRead(), m_relay.GetCodeSet());
         m_stationIdTemplate = nullptr;
     }
     RelayHostRead();
     // Output that the host's channel still holds goes on before the socket is read again.
     while (host->TakePendingInput()) {
         SendHeldOutput(host);
-        if (m_hostRead.IsEof()) {
+        if (m_relay.HostRead().IsEof()) {
             // The host's last output goes to the client before the session ends.
             if (m_clientLink && !m_attaching.load())
                 FlushToClient();
@@ -269,11 +262,13 @@ void CProxySession::OnHostIo()
 // undeliverable mode.
 void CProxySession::RelayHostRead()
 {
-    int count = m_hostRead.GetLength();
-    m_hostBytesRead.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    CProxyMessage& hostRead = m_relay.HostRead();
+    int count = hostRead.GetLength();
+    m_relay.AddHostBytesRead(count);
     m_proxyService->AddHostBytesRead(GetHostServiceRef(), static_cast<uint32_t>(count));
-    Capture(m_clientLink ? kRelayedTag : kDiscardedTag, m_hostLink.get(), m_clientLink.get(), m_hostRead, m_codeSet);
-    CopyMessage(m_hostRead, m_clientWrite, m_fromHostTable);
+    Capture(m_clientLink ? kRelayedTag : kDiscardedTag, m_hostLink.get(), m_clientLink.get(), hostRead,
+            m_relay.GetCodeSet());
+    CopyToClient(hostRead);
     if (!m_clientLink)
         RetainHostOutput(count);
 }
@@ -286,20 +281,21 @@ bool CProxySession::HostUsesSsh() const
 
 void CProxySession::PollHostOutput()
 {
+    CProxyMessage& poll = m_relay.HostPoll();
     for (int round = 0; m_hostLink && round < kMaxHostPolls; ++round) {
-        if (!m_hostPoll.Reserve(kMessageSize))
+        if (!poll.Reserve(kMessageSize))
             return;
-        m_hostPoll.Reset();
-        bool more = m_hostLink->PollChannel(&m_hostPoll);
+        poll.Reset();
+        bool more = m_hostLink->PollChannel(&poll);
         SendHeldOutput(m_hostLink.get());
-        if (m_hostPoll.IsEof()) {
+        if (poll.IsEof()) {
             if (m_clientLink && !m_attaching.load())
                 FlushToClient();
             LogEndOfFile(m_hostLink.get());
             m_nextState = PSS_HOST_DEAD;
             return;
         }
-        int count = m_hostPoll.GetLength();
+        int count = poll.GetLength();
         if (count > 0 && !m_clientLink && m_undeliverable == UNDELIVERABLE_ABORT) {
             Log(LOG_ERROR, "%s: Got data from %s without client link. Aborting session due to undeliverable output",
                 m_sessionName, m_hostLink->GetName());
@@ -307,13 +303,13 @@ void CProxySession::PollHostOutput()
             return;
         }
         if (count > 0) {
-            m_hostBytesRead.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+            m_relay.AddHostBytesRead(count);
             m_proxyService->AddHostBytesRead(GetHostServiceRef(), static_cast<uint32_t>(count));
             // Prompts and their echo are not captured.
             if (!HostStillAuthenticating())
-                Capture(m_clientLink ? kRelayedTag : kDiscardedTag, m_hostLink.get(), m_clientLink.get(), m_hostPoll,
-                        m_codeSet);
-            CopyMessage(m_hostPoll, m_clientWrite, m_fromHostTable);
+                Capture(m_clientLink ? kRelayedTag : kDiscardedTag, m_hostLink.get(), m_clientLink.get(), poll,
+                        m_relay.GetCodeSet());
+            CopyToClient(poll);
             if (!m_clientLink)
                 RetainHostOutput(count);
         }
@@ -322,97 +318,92 @@ void CProxySession::PollHostOutput()
         if (round + 1 == kMaxHostPolls)
             QueueKick();
     }
-    m_hostPoll.ReleaseStorage();
+    poll.ReleaseStorage();
     if (m_clientLink && !m_attaching.load())
         FlushToClient();
 }
 
 void CProxySession::RetainHostOutput(int count)
 {
-    bool buffered = m_undeliverable == UNDELIVERABLE_RETAIN && m_reconnectBuffer;
+    bool buffered = m_undeliverable == UNDELIVERABLE_RETAIN && m_relay.GetReconnectBuffer();
     if (buffered)
         RecordForReconnect();
     NoteUndeliveredOutput(buffered, count);
-    m_clientWrite.Reset();
-    m_clientWriteRecorded = 0;
+    m_relay.DropClientWrite();
     ReleaseIdleStorage();
 }
 
 void CProxySession::NoteUndeliveredOutput(bool buffered, int count)
 {
-    UndeliveredTally& tally = buffered ? m_buffered : m_discarded;
-    if (tally.reads++ == 0) {
-        if (buffered)
-            Log(LOG_INFO, "%s: Got data from host link without client link. Buffering %d bytes of data.",
-                m_sessionName, count);
-        else
-            Log(LOG_WARNING, "%s: Got data from host link without client link. Discarding %d bytes of data.",
-                m_sessionName, count);
+    if (!m_relay.CountUndelivered(buffered, count))
         return;
-    }
-    tally.bytes += static_cast<uint64_t>(count);
+    if (buffered)
+        Log(LOG_INFO, "%s: Got data from host link without client link. Buffering %d bytes of data.", m_sessionName,
+            count);
+    else
+        Log(LOG_WARNING, "%s: Got data from host link without client link. Discarding %d bytes of data.",
+            m_sessionName, count);
 }
 
 void CProxySession::ReportUndeliveredOutput()
 {
-    if (m_buffered.reads > 1)
+    const CSessionRelay::UndeliveredTally& buffered = m_relay.GetBuffered();
+    const CSessionRelay::UndeliveredTally& discarded = m_relay.GetDiscarded();
+    if (buffered.reads > 1)
         Log(LOG_INFO, "%s: Got data from host link without client link %d more times. Buffered %llu more bytes of data.",
-            m_sessionName, m_buffered.reads - 1, static_cast<unsigned long long>(m_buffered.bytes));
-    if (m_discarded.reads > 1)
+            m_sessionName, buffered.reads - 1, static_cast<unsigned long long>(buffered.bytes));
+    if (discarded.reads > 1)
         Log(LOG_WARNING,
             "%s: Got data from host link without client link %d more times. Discarded %llu more bytes of data.",
-            m_sessionName, m_discarded.reads - 1, static_cast<unsigned long long>(m_discarded.bytes));
-    m_buffered = UndeliveredTally{};
-    m_discarded = UndeliveredTally{};
+            m_sessionName, discarded.reads - 1, static_cast<unsigned long long>(discarded.bytes));
+    m_relay.ClearUndelivered();
 }
 
-// Adds the bytes of "Client Write" that the reconnect buffer does not hold
-// yet as one record.
 void CProxySession::RecordForReconnect()
 {
-    int length = m_clientWrite.GetLength();
-    if (!m_reconnectBuffer || length <= m_clientWriteRecorded)
-        return;
-    int count = length - m_clientWriteRecorded;
-    m_reconnectBuffer->Add(m_clientWrite.GetBuffer() + m_clientWriteRecorded, count,
-                           GetHostService() && GetHostService()->IsSsh());
-    m_clientWriteRecorded = length;
-    if (LogLevelReaches(LOG_VERBOSE))
+    CHostService* hostService = GetHostService();
+    int count = m_relay.RecordForReconnect(hostService && hostService->IsSsh());
+    if (count > 0 && LogLevelReaches(LOG_VERBOSE))
         Log(LOG_VERBOSE, "%s: Added %d byte(s) to reconnect buffer", m_sessionName, count);
 }
 
-void CProxySession::CopyMessage(CProxyMessage& source, CProxyMessage& target, const CXlateTable* table)
+void CProxySession::CopyToHost(CProxyMessage& source)
 {
-    int start = target.GetLength();
-    // An empty target takes the source's buffer whole: a stream's chunk then
-    // crosses without a copy, and the source gets the target's zeroed buffer.
-    int moved = target.TakeBufferOf(source) ? target.GetLength() : target.AppendFrom(source);
+    LogCopy(source, m_relay.HostWrite(), m_relay.CopyToHost(source));
+}
+
+void CProxySession::CopyToClient(CProxyMessage& source)
+{
+    LogCopy(source, m_relay.ClientWrite(), m_relay.CopyToClient(source));
+}
+
+void CProxySession::LogCopy(const CProxyMessage& source, const CProxyMessage& target, int moved)
+{
     if (LogLevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: Copied %d bytes from %s to %s buffer", m_sessionName, moved, source.GetTag(),
             target.GetTag());
-    if (table)
-        table->Translate(target.GetBuffer() + start, moved);
 }
 
 void CProxySession::FlushToHost()
 {
     if (!m_hostLink)
         return;
-    int count = m_hostWrite.GetLength();
+    CProxyMessage& hostWrite = m_relay.HostWrite();
+    int count = hostWrite.GetLength();
     if (count == 0 && m_hostLink->PendingOutput() == 0)
         return;
     if (count > 0 && LogLevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: Flushing %d bytes to link %s %s", m_sessionName, count, m_hostLink->GetName(),
             m_hostLink->GetPeerAddressText());
-    int sent = SendMessage(m_hostLink.get(), m_hostWrite);
+    int sent = SendMessage(m_hostLink.get(), hostWrite);
     if (sent < 0) {
         Log(LOG_ERROR, "%s: I/O error on host link. Closing session", m_sessionName);
         m_nextState = PSS_HOST_DEAD;
         return;
     }
-    m_hostBytesWritten.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
+    m_relay.AddHostBytesWritten(sent);
     m_proxyService->AddHostBytesWritten(GetHostServiceRef(), static_cast<uint32_t>(sent));
-    m_hostWrite.Consume(sent);
+    hostWrite.Consume(sent);
     ReleaseIdleStorage();
 }
 
@@ -424,7 +415,7 @@ void CProxySession::FlushToClient()
     if (!m_clientLink)
         return;
     const bool attaching = m_attaching.load();
-    int count = attaching ? 0 : m_clientWrite.GetLength();
+    int count = attaching ? 0 : m_relay.ClientWrite().GetLength();
     int held = m_clientLink->PendingOutput();
     if (count == 0 && held == 0)
         return;
@@ -436,7 +427,7 @@ void CProxySession::FlushToClient()
         // The reconnect buffer keeps the most recent host output whether or
         // not the client saw it.
         RecordForReconnect();
-        sent = SendMessage(m_clientLink.get(), m_clientWrite);
+        sent = SendMessage(m_clientLink.get(), m_relay.ClientWrite());
     } else {
         sent = m_clientLink->FlushHeld() < 0 ? -1 : 0;
     }
@@ -450,12 +441,9 @@ void CProxySession::FlushToClient()
         }
         return;
     }
-    m_clientBytesWritten.fetch_add(static_cast<uint64_t>(sent), std::memory_order_relaxed);
+    m_relay.AddClientBytesWritten(sent);
     m_proxyService->AddClientBytesWritten(GetHostServiceRef(), static_cast<uint32_t>(sent));
-    // What was sent leaves the message and its recorded count alike, so the
-    // unsent rest stays marked as recorded.
-    m_clientWrite.Consume(sent);
-    m_clientWriteRecorded = m_clientWriteRecorded > sent ? m_clientWriteRecorded - sent : 0;
+    m_relay.ConsumeClientWrite(sent);
     NoteClientProgress(sent > 0 || m_clientLink->PendingOutput() < held);
     ReleaseIdleStorage();
 }
@@ -494,12 +482,12 @@ void CProxySession::SendHeldOutput(CSessionLink* link)
 
 bool CProxySession::ClientOutputWaiting() const
 {
-    return m_clientLink && (m_clientWrite.GetLength() > 0 || m_clientLink->PendingOutput() > 0);
+    return m_clientLink && (m_relay.ClientWrite().GetLength() > 0 || m_clientLink->PendingOutput() > 0);
 }
 
 bool CProxySession::HostOutputWaiting() const
 {
-    return m_hostLink && (m_hostWrite.GetLength() > 0 || m_hostLink->PendingOutput() > 0);
+    return m_hostLink && (m_relay.HostWrite().GetLength() > 0 || m_hostLink->PendingOutput() > 0);
 }
 
 void CProxySession::NoteClientProgress(bool progress)
@@ -557,20 +545,19 @@ void CProxySession::DetachClient()
 {
     DeleteLink(m_clientLink);
     // The link's socket is closed: no receive can reach "Client Read" any more.
-    m_clientRead.Reset();
-    m_clientRead.ReleaseStorage();
+    m_relay.ClientRead().Reset();
+    m_relay.ClientRead().ReleaseStorage();
     m_clientReadPaused = false;
     m_clientStallSinceMs = 0;
     // What the client did not take is host output without a client now:
     // kept (the reconnect buffer already holds it) or dropped by the mode.
-    int left = m_clientWrite.GetLength();
+    int left = m_relay.ClientWrite().GetLength();
     if (left > 0) {
-        bool buffered = m_undeliverable == UNDELIVERABLE_RETAIN && m_reconnectBuffer;
+        bool buffered = m_undeliverable == UNDELIVERABLE_RETAIN && m_relay.GetReconnectBuffer();
         if (buffered)
             RecordForReconnect();
         NoteUndeliveredOutput(buffered, left);
-        m_clientWrite.Reset();
-        m_clientWriteRecorded = 0;
+        m_relay.DropClientWrite();
     }
     ReleaseIdleStorage();
 }

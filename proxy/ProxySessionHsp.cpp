@@ -79,10 +79,11 @@ int CProxySession::ReadHspMessage()
 // the request's bytes so that the frame can be captured once, whole.
 HspReadResult CProxySession::FeedHspReader()
 {
-    return m_handshake->Feed(reinterpret_cast<const unsigned char*>(m_clientRead.GetBuffer()),
-                             m_clientRead.GetLength() > 0 ? static_cast<size_t>(m_clientRead.GetLength()) : 0,
-                             m_clientRead.IsEof(),
-                             m_clientRead.GetLength() > 0 && m_application->IsCaptureAddress(m_clientAddress),
+    const CProxyMessage& clientRead = m_relay.ClientRead();
+    return m_handshake->Feed(reinterpret_cast<const unsigned char*>(clientRead.GetBuffer()),
+                             clientRead.GetLength() > 0 ? static_cast<size_t>(clientRead.GetLength()) : 0,
+                             clientRead.IsEof(),
+                             clientRead.GetLength() > 0 && m_application->IsCaptureAddress(m_clientAddress),
                              m_application, m_sessionName);
 }
 
@@ -168,12 +169,13 @@ void CProxySession::SendHspResponse(int okState, int failState)
     bool success = HspStatusIsSuccess(status);
     Log(LOG_INFO, "%s: Host selection %s. Reporting status: %s (%d)", m_sessionName, success ? "ok" : "failed",
         HspErrorStatusText(status), status);
-    m_clientRead.Reset();
+    CProxyMessage& reply = m_relay.ClientRead();
+    reply.Reset();
     // "Client Read" lends its storage to the reply; a link that waits for
     // readability holds none.
-    m_clientRead.Reserve(kMessageSize);
-    int length = m_handshake ? BuildHspResponse(m_clientRead.GetBuffer(), m_clientRead.GetCapacity()) : 0;
-    m_clientRead.SetLength(length);
+    reply.Reserve(kMessageSize);
+    int length = m_handshake ? BuildHspResponse(reply.GetBuffer(), reply.GetCapacity()) : 0;
+    reply.SetLength(length);
     if (length == 0) {
         // A reply that cannot be made (no random ID, no field cipher) is not
         // taken for one that was sent.
@@ -183,15 +185,15 @@ void CProxySession::SendHspResponse(int okState, int failState)
         return;
     }
     if (m_application->IsCaptureAddress(m_clientAddress))
-        CaptureHspFrame(m_application, kGeneratedTag, nullptr, m_clientLink.get(), m_clientRead.GetBuffer(), length);
+        CaptureHspFrame(m_application, kGeneratedTag, nullptr, m_clientLink.get(), reply.GetBuffer(), length);
     // The reply goes ahead of everything else for the client, and a link
     // cipher starts right behind it, whatever the socket takes now.
-    bool written = m_clientLink->QueueWrite(m_clientRead.GetBuffer(), length) == 1;
+    bool written = m_clientLink->QueueWrite(reply.GetBuffer(), length) == 1;
     if (written && m_clientLink->PendingOutput() > 0) {
         written = m_clientLink->ArmWrite() == 1;
         NoteClientProgress(false);
     }
-    m_clientRead.Reset();
+    reply.Reset();
     if (!written) {
         m_nextState = failState;
     } else {

@@ -15,7 +15,6 @@
 #include "proxy/SessionLink.h"
 #include "proxy/TcpServices.h"
 #include "runtime/LogLevel.h"
-#include "runtime/XlateTable.h"
 
 namespace {
 
@@ -161,7 +160,7 @@ void CProxySession::HandOverClient(CProxySession* older)
     CHostService* hostService = older->GetHostService();
     bool reconnectString = older->m_handshake->Request().reconnectLength > 0 ||
                            (hostService && hostService->GetReconnectLength() > 0);
-    if (!older->m_reconnectBuffer && !reconnectString)
+    if (!older->m_relay.GetReconnectBuffer() && !reconnectString)
         older->CreateReconnectBuffer();
 }
 
@@ -178,12 +177,12 @@ void CProxySession::AttachClientLink(std::unique_ptr<CSessionLink> link)
         Log(LOG_INFO, "%s: Dismantling client link %s to make room for %s", m_sessionName,
             m_clientLink->GetPeerAddressText(), sessionName);
         DeleteLink(m_clientLink);
-        m_clientRead.Reset();
-        m_clientRead.ReleaseStorage();
+        m_relay.ClientRead().Reset();
+        m_relay.ClientRead().ReleaseStorage();
     }
     m_proxyService->UnregisterLink(link.get());
     link->SetSession(this);
-    link->SetMessages(&m_clientRead, &m_clientWrite);
+    link->SetMessages(&m_relay.ClientRead(), &m_relay.ClientWrite());
     m_proxyService->RegisterLink(link.get());
     int64_t now = m_application->Now();
     {
@@ -231,7 +230,7 @@ void CProxySession::ResumeSession()
     }
     if (length > 0)
         SendReconnectString(bytes, length, PSS_READY, PSS_HOST_DISCONNECT);
-    else if (m_reconnectBuffer && m_reconnectBuffer->HasData())
+    else if (m_relay.GetReconnectBuffer() && m_relay.GetReconnectBuffer()->HasData())
         ReplayReconnectBuffer();
     else
         m_nextState = PSS_READY;
@@ -250,21 +249,16 @@ void CProxySession::ResumeSession()
 
 void CProxySession::ReplayReconnectBuffer()
 {
-    m_replay.Reset();
-    if (m_reconnectBuffer->Extract(m_replay) && m_replay.GetLength() > 0) {
-        // Output kept in "Client Write" after a failed write to the old client
-        // is already recorded in the buffer: the replay delivers it, so the
-        // kick that follows must not send it a second time.
-        if (m_clientWriteRecorded > 0) {
-            m_clientWrite.Consume(m_clientWriteRecorded);
-            m_clientWriteRecorded = 0;
-        }
-        SendReconnectBuffer(reinterpret_cast<const unsigned char*>(m_replay.GetBuffer()), m_replay.GetLength(),
-                            PSS_READY, PSS_HOST_DISCONNECT);
+    // Output kept in "Client Write" after a failed write to the old client
+    // is already recorded in the buffer: the replay delivers it, so the kick
+    // that follows must not send it a second time (PrepareReplay drops it).
+    if (m_relay.PrepareReplay()) {
+        CProxyMessage& replay = m_relay.Replay();
+        SendReconnectBuffer(reinterpret_cast<const unsigned char*>(replay.GetBuffer()), replay.GetLength(), PSS_READY,
+                            PSS_HOST_DISCONNECT);
     }
     // The channel holds what the socket did not take: the scratch is done with.
-    m_replay.Reset();
-    m_replay.ReleaseStorage();
+    m_relay.EndReplay();
 }
 
 void CProxySession::SendReconnectString(const unsigned char* bytes, int length, int okState, int failState)
@@ -273,23 +267,19 @@ void CProxySession::SendReconnectString(const unsigned char* bytes, int length, 
         m_nextState = failState;
         return;
     }
-    m_clientRead.Reset();
-    if (!m_clientRead.Reserve(length)) {
+    CProxyMessage& clientRead = m_relay.ClientRead();
+    if (!m_relay.StageReconnectString(bytes, length)) {
         m_nextState = failState;
         return;
     }
-    memcpy(m_clientRead.GetBuffer(), bytes, static_cast<size_t>(length));
-    m_clientRead.SetLength(length);
-    if (m_toHostTable)
-        m_toHostTable->Translate(m_clientRead.GetBuffer(), length);
-    Capture(kReconnectTag, m_clientLink.get(), m_hostLink.get(), m_clientRead, m_codeSet);
+    Capture(kReconnectTag, m_clientLink.get(), m_hostLink.get(), clientRead, m_relay.GetCodeSet());
     if (LogLevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: Sending reconnect string of length %d to %s", m_sessionName, length,
             m_proxyService->GetLabel());
-    bool written = m_hostLink->QueueWrite(m_clientRead.GetBuffer(), m_clientRead.GetLength()) == 1;
+    bool written = m_hostLink->QueueWrite(clientRead.GetBuffer(), clientRead.GetLength()) == 1;
     if (written && m_hostLink->PendingOutput() > 0)
         written = m_hostLink->ArmWrite() == 1;
-    m_clientRead.Reset();
+    clientRead.Reset();
     m_nextState = written ? okState : failState;
 }
 
@@ -300,25 +290,26 @@ void CProxySession::SendReconnectBuffer(const unsigned char* bytes, int length, 
         return;
     }
     // The replay may already sit in the scratch message (ReplayReconnectBuffer).
-    if (reinterpret_cast<const char*>(bytes) != m_replay.GetBuffer()) {
-        m_replay.Reset();
-        if (!m_replay.Reserve(length)) {
+    CProxyMessage& replay = m_relay.Replay();
+    if (reinterpret_cast<const char*>(bytes) != replay.GetBuffer()) {
+        replay.Reset();
+        if (!replay.Reserve(length)) {
             m_nextState = failState;
             return;
         }
-        memcpy(m_replay.GetBuffer(), bytes, static_cast<size_t>(length));
-        m_replay.SetLength(length);
+        memcpy(replay.GetBuffer(), bytes, static_cast<size_t>(length));
+        replay.SetLength(length);
     }
-    Capture(kReconnectTag, m_hostLink.get(), m_clientLink.get(), m_replay, m_codeSet);
+    Capture(kReconnectTag, m_hostLink.get(), m_clientLink.get(), replay, m_relay.GetCodeSet());
     if (LogLevelReaches(LOG_DEBUG))
         Log(LOG_DEBUG, "%s: Sending reconnect buffer of length %d to %s", m_sessionName, length,
             m_proxyService->GetLabel());
-    bool written = m_clientLink->QueueWrite(m_replay.GetBuffer(), m_replay.GetLength()) == 1;
+    bool written = m_clientLink->QueueWrite(replay.GetBuffer(), replay.GetLength()) == 1;
     if (written && m_clientLink->PendingOutput() > 0) {
         written = m_clientLink->ArmWrite() == 1;
         NoteClientProgress(false);
     }
-    m_replay.Reset();
+    replay.Reset();
     m_nextState = written ? okState : failState;
 }
 
