@@ -396,56 +396,6 @@ void CProxyService::AddSessionRows(IStatusRowSink& sink)
         m_sessionTable->AddStatusRows(sink);
 }
 
-void CProxyService::CountConnectionStarted(CHostServiceRef* entry, ConnectionSide side)
-{
-    m_hostServices.CountConnectionStarted(entry, side);
-}
-
-void CProxyService::CountConnectionEnded(CHostServiceRef* entry, ConnectionSide side)
-{
-    m_hostServices.CountConnectionEnded(entry, side);
-}
-
-void CProxyService::CountConnectionAborted(CHostServiceRef* entry, ConnectionSide side)
-{
-    m_hostServices.CountConnectionAborted(entry, side);
-}
-
-void CProxyService::CountConnectionTimedOut(CHostServiceRef* entry, ConnectionSide side)
-{
-    m_hostServices.CountConnectionTimedOut(entry, side);
-}
-
-void CProxyService::AddClientBytesRead(CHostServiceRef* entry, uint32_t count)
-{
-    m_hostServices.AddClientBytesRead(entry, count);
-}
-
-void CProxyService::AddClientBytesWritten(CHostServiceRef* entry, uint32_t count)
-{
-    m_hostServices.AddClientBytesWritten(entry, count);
-}
-
-void CProxyService::AddHostBytesRead(CHostServiceRef* entry, uint32_t count)
-{
-    m_hostServices.AddHostBytesRead(entry, count);
-}
-
-void CProxyService::AddHostBytesWritten(CHostServiceRef* entry, uint32_t count)
-{
-    m_hostServices.AddHostBytesWritten(entry, count);
-}
-
-void CProxyService::CountHostConnectRetry(CHostServiceRef* entry)
-{
-    m_hostServices.CountHostConnectRetry(entry);
-}
-
-void CProxyService::CountHostConnectFailure(CHostServiceRef* entry)
-{
-    m_hostServices.CountHostConnectFailure(entry);
-}
-
 void CProxyService::SumStatistics(ConnectionStatistics& sum) const
 {
     m_hostServices.SumStatistics(sum);

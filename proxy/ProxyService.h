@@ -108,19 +108,10 @@ public:
     CProxySessionTable* GetSessionTable() const { return m_sessionTable.get(); }
     const CHostServiceRefList& GetHostServices() const { return m_hostServices; }
 
-    // The counters of a session's host service: the entry is the one the
-    // session took from GetHostServices() when it bound its host service
-    // (null when it has none or it is not listed: the count is logged as lost).
-    void CountConnectionStarted(CHostServiceRef* entry, ConnectionSide side);
-    void CountConnectionEnded(CHostServiceRef* entry, ConnectionSide side);
-    void CountConnectionAborted(CHostServiceRef* entry, ConnectionSide side);
-    void CountConnectionTimedOut(CHostServiceRef* entry, ConnectionSide side);
-    void AddClientBytesRead(CHostServiceRef* entry, uint32_t count);
-    void AddClientBytesWritten(CHostServiceRef* entry, uint32_t count);
-    void AddHostBytesRead(CHostServiceRef* entry, uint32_t count);
-    void AddHostBytesWritten(CHostServiceRef* entry, uint32_t count);
-    void CountHostConnectRetry(CHostServiceRef* entry);
-    void CountHostConnectFailure(CHostServiceRef* entry);
+    // The counters of the host services: a session counts on the entry it
+    // took from this list when it bound its host service (null when it has
+    // none or it is not listed: the count is logged as lost).
+    CHostServiceRefList& GetHostServiceCounts() { return m_hostServices; }
     void SumStatistics(ConnectionStatistics& sum) const;
 
     void LockHostServices() { m_hostListLock.Lock(); }

@@ -658,7 +658,7 @@ void CProxySession::OnClientInactive()
     // keeps the client.
     if (!m_clientLink || !ClientIsIdle(m_application->Now()))
         return;
-    m_proxyService->CountConnectionTimedOut(GetHostServiceRef(), CONNECTION_CLIENT);
+    m_proxyService->GetHostServiceCounts().CountConnectionTimedOut(GetHostServiceRef(), CONNECTION_CLIENT);
     Log(LOG_INFO,
         "%s: Closing inactive client link (no activity for %d seconds). Host link will be closed %d seconds from now.",
         m_sessionName, m_proxyService->GetTimeout(), m_hostTimeout);
@@ -678,7 +678,7 @@ void CProxySession::OnHostInactive()
         return;
     }
     m_aborted.store(true, std::memory_order_release);
-    m_proxyService->CountConnectionTimedOut(GetHostServiceRef(), CONNECTION_HOST);
+    m_proxyService->GetHostServiceCounts().CountConnectionTimedOut(GetHostServiceRef(), CONNECTION_HOST);
     Log(LOG_INFO, "%s: Closing inactive session (no client connection for %d seconds)", m_sessionName, m_hostTimeout);
     m_nextState = PSS_TERMINATE_SESSION;
 }
@@ -696,7 +696,7 @@ bool CProxySession::HostStillAuthenticating() const
 void CProxySession::OnClientDead()
 {
     if (m_clientLink) {
-        m_proxyService->CountConnectionAborted(GetHostServiceRef(), CONNECTION_CLIENT);
+        m_proxyService->GetHostServiceCounts().CountConnectionAborted(GetHostServiceRef(), CONNECTION_CLIENT);
         DetachClient();
     }
     if (HostReleaseCodeIs(1, 3)) {

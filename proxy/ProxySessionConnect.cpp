@@ -79,7 +79,7 @@ void CProxySession::StartConnectTry()
         if (error != 0) {
             ConnectTryFailed(error);
         } else {
-            m_proxyService->CountHostConnectFailure(GetHostServiceRef());
+            m_proxyService->GetHostServiceCounts().CountHostConnectFailure(GetHostServiceRef());
             GetHostService()->SetConnectFailed(true);
             EndHostConnect(false);
         }
@@ -121,7 +121,7 @@ void CProxySession::ContinueHostConnect()
         break;
     case ConnectPhase::Failing:
         if (now >= m_connectDueMs) {
-            m_proxyService->CountHostConnectFailure(GetHostServiceRef());
+            m_proxyService->GetHostServiceCounts().CountHostConnectFailure(GetHostServiceRef());
             GetHostService()->SetConnectFailed(true);
             EndHostConnect(false);
         }
@@ -136,7 +136,7 @@ void CProxySession::ConnectTryFailed(int error)
     m_connectingLink.reset();
     Log(LOG_ERROR, "%s: Host connection establishment for %s failed: %s (%d). Try %d of %d", m_sessionName,
         m_connectAddress.GetText(), WsaErrorText(error), error, m_connectTry, kHostConnectTries);
-    m_proxyService->CountHostConnectRetry(GetHostServiceRef());
+    m_proxyService->GetHostServiceCounts().CountHostConnectRetry(GetHostServiceRef());
     // The pause follows the last try too, before the failure is reported.
     m_connectPhase = m_connectTry < kHostConnectTries ? ConnectPhase::Retrying : ConnectPhase::Failing;
     m_connectDueMs = MonotonicMilliseconds() + kHostConnectDelayMs;
@@ -159,7 +159,7 @@ void CProxySession::ConnectSucceeded()
         (m_handshake && m_handshake->Request().reconnectLength > 0) || hostService->GetReconnectLength() > 0;
     if (!reconnectString)
         CreateReconnectBuffer();
-    m_proxyService->CountConnectionStarted(GetHostServiceRef(), CONNECTION_HOST);
+    m_proxyService->GetHostServiceCounts().CountConnectionStarted(GetHostServiceRef(), CONNECTION_HOST);
     EndHostConnect(true);
 }
 

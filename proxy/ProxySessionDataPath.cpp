@@ -169,7 +169,7 @@ void CProxySession::RelayClientRead()
         Capture(kRelayedTag, m_clientLink.get(), m_hostLink.get(), m_relay.ClientRead(), m_relay.GetCodeSet());
     int count = m_relay.ClientRead().GetLength();
     m_relay.AddClientBytesRead(count);
-    m_proxyService->AddClientBytesRead(GetHostServiceRef(), static_cast<uint32_t>(count));
+    m_proxyService->GetHostServiceCounts().AddClientBytesRead(GetHostServiceRef(), static_cast<uint32_t>(count));
     CopyToHost(m_relay.ClientRead());
 }
 
@@ -203,7 +203,7 @@ void CProxySession::OnHostIo()
         return;
     }
     if (host->HasFailed()) {
-        m_proxyService->CountConnectionAborted(GetHostServiceRef(), CONNECTION_HOST);
+        m_proxyService->GetHostServiceCounts().CountConnectionAborted(GetHostServiceRef(), CONNECTION_HOST);
         if (LogLevelReaches(LOG_DEBUG))
             Log(LOG_DEBUG, "%s: Got error event on %s %s", m_sessionName, host->GetPeerAddressText(), host->GetName());
         m_nextState = PSS_HOST_DEAD;
@@ -265,7 +265,7 @@ void CProxySession::RelayHostRead()
     CProxyMessage& hostRead = m_relay.HostRead();
     int count = hostRead.GetLength();
     m_relay.AddHostBytesRead(count);
-    m_proxyService->AddHostBytesRead(GetHostServiceRef(), static_cast<uint32_t>(count));
+    m_proxyService->GetHostServiceCounts().AddHostBytesRead(GetHostServiceRef(), static_cast<uint32_t>(count));
     Capture(m_clientLink ? kRelayedTag : kDiscardedTag, m_hostLink.get(), m_clientLink.get(), hostRead,
             m_relay.GetCodeSet());
     CopyToClient(hostRead);
@@ -304,7 +304,7 @@ void CProxySession::PollHostOutput()
         }
         if (count > 0) {
             m_relay.AddHostBytesRead(count);
-            m_proxyService->AddHostBytesRead(GetHostServiceRef(), static_cast<uint32_t>(count));
+            m_proxyService->GetHostServiceCounts().AddHostBytesRead(GetHostServiceRef(), static_cast<uint32_t>(count));
             // Prompts and their echo are not captured.
             if (!HostStillAuthenticating())
                 Capture(m_clientLink ? kRelayedTag : kDiscardedTag, m_hostLink.get(), m_clientLink.get(), poll,
@@ -402,7 +402,7 @@ void CProxySession::FlushToHost()
         return;
     }
     m_relay.AddHostBytesWritten(sent);
-    m_proxyService->AddHostBytesWritten(GetHostServiceRef(), static_cast<uint32_t>(sent));
+    m_proxyService->GetHostServiceCounts().AddHostBytesWritten(GetHostServiceRef(), static_cast<uint32_t>(sent));
     hostWrite.Consume(sent);
     ReleaseIdleStorage();
 }
@@ -442,7 +442,7 @@ void CProxySession::FlushToClient()
         return;
     }
     m_relay.AddClientBytesWritten(sent);
-    m_proxyService->AddClientBytesWritten(GetHostServiceRef(), static_cast<uint32_t>(sent));
+    m_proxyService->GetHostServiceCounts().AddClientBytesWritten(GetHostServiceRef(), static_cast<uint32_t>(sent));
     m_relay.ConsumeClientWrite(sent);
     NoteClientProgress(sent > 0 || m_clientLink->PendingOutput() < held);
     ReleaseIdleStorage();

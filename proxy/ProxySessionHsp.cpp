@@ -120,7 +120,7 @@ int CProxySession::ProcessHspRequest()
         return 1;
     }
     BindHostService(request.hostService);
-    m_proxyService->CountConnectionStarted(GetHostServiceRef(), CONNECTION_CLIENT);
+    m_proxyService->GetHostServiceCounts().CountConnectionStarted(GetHostServiceRef(), CONNECTION_CLIENT);
     m_nextState = outcome == HspRequestOutcome::Coldstart   ? PSS_HS_COLDSTART
                   : outcome == HspRequestOutcome::Reconnect ? PSS_HS_RECONNECT
                                                             : PSS_HS_CONNECT;

@@ -55,7 +55,8 @@ CSessionLink::~CSessionLink()
                              GetPeerAddressText());
         if (CProxyService* service = m_session->GetProxyService()) {
             if (!m_connecting)
-                service->CountConnectionEnded(m_session->GetHostServiceRef(), static_cast<ConnectionSide>(m_role));
+                service->GetHostServiceCounts().CountConnectionEnded(m_session->GetHostServiceRef(),
+                                                                     static_cast<ConnectionSide>(m_role));
             service->UnregisterLink(this);
         }
         // The channel closes the socket through the completion port, so a read
