@@ -376,15 +376,21 @@ bool CProxySession::TryRelayInline()
     AddUse();
     m_steppingInline = true;
     DispatchIo();
+    EndInlineStep();
+    return true;
+}
+
+// Ends a step run outside the pool, under the session's lock and a use: a
+// state that may wait (an end of file, an error, a look-up) is left to a
+// pool job, which runs it before anything else.
+void CProxySession::EndInlineStep()
+{
     m_steppingInline = false;
-    // A state that may wait (an end of file, an error, a look-up) is left
-    // to a pool job, which runs it before anything else.
     bool deferred = m_inlineStatePending;
     m_sessionLock.Unlock();
     if (deferred)
         QueueIo();
     ReleaseUse();
-    return true;
 }
 
 void CProxySession::StartInline(int state)
@@ -398,12 +404,7 @@ void CProxySession::StartInline(int state)
     m_steppingInline = true;
     m_nextState = state;
     RunStateMachine();
-    m_steppingInline = false;
-    bool deferred = m_inlineStatePending;
-    m_sessionLock.Unlock();
-    if (deferred)
-        QueueIo();
-    ReleaseUse();
+    EndInlineStep();
 }
 
 bool CProxySession::RelayRunsInline() const

@@ -184,6 +184,7 @@ private:
     bool StateRunsInline(int state) const;
     bool RelayRunsInline() const;
     bool SetUpStepRunsInline() const;
+    void EndInlineStep();
     // The connect of the bound host service needs no name look-up and no
     // SSH client.
     bool HostConnectRunsInline() const;
