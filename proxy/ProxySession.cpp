@@ -82,7 +82,7 @@ void CProxySession::SetHostLink(std::unique_ptr<CSessionLink> link)
 bool CProxySession::CreateClientLink(std::unique_ptr<CTcpSocket> socket, const CInetAddress& peer)
 {
     CSpinGuard guard(m_sessionLock);
-    m_attaching.store(true);
+    m_resumption.BeginAttach();
     std::unique_ptr<CSessionLink> link =
         CSessionLink::Create(this, std::move(socket), &m_relay.ClientRead(), &m_relay.ClientWrite(),
                              m_proxyService->GetLabel(), false, false, m_proxyService->IsTls() != 0);
@@ -90,7 +90,7 @@ bool CProxySession::CreateClientLink(std::unique_ptr<CTcpSocket> socket, const C
         return false;
     {
         CSpinGuard useGuard(m_useCountLock);
-        m_clientAttachTime = m_application->Now();
+        m_resumption.SetClientAttachTime(m_application->Now());
     }
     m_clientAddress.Assign(peer);
     link->SetPeerAddress(peer);
@@ -410,7 +410,7 @@ void CProxySession::StartInline(int state)
 bool CProxySession::RelayRunsInline() const
 {
     if (GetCurrentState() != PSS_READY || m_nextState != PSS_READY || !m_clientLink || !m_hostLink ||
-        m_attaching.load() || m_connectPhase != ConnectPhase::None || HostUsesSsh())
+        m_resumption.IsAttaching() || m_connectPhase != ConnectPhase::None || HostUsesSsh())
         return false;
     // Streams too: the monitor's threads move the streams of many sessions at
     // once, and the read that follows a full one completes without a hand-off.
@@ -492,7 +492,7 @@ int CProxySession::RunHandler(int state, bool* goOn)
         *goOn = ReadHspMessage() != 0;
         return 1;
     case PSS_HS_COLDSTART:
-        DismantleForColdstart();
+        m_resumption.DismantleForColdstart();
         QueueState(PSS_HS_CONNECT);
         *goOn = false;
         return 1;
@@ -505,12 +505,12 @@ int CProxySession::RunHandler(int state, bool* goOn)
             *goOn = false;
         return 1;
     case PSS_HS_RECONNECT:
-        ReconnectBySessionId();
+        m_resumption.ReconnectBySessionId();
         return 1;
     case PSS_HS_RECONNECT2:
         SendHspResponse(PSS_READY, PSS_TERMINATE_SESSION);
         if (m_nextState != PSS_TERMINATE_SESSION)
-            ResumeSession();
+            m_resumption.ResumeSession();
         EndHostSelection();
         return 1;
     case PSS_HS_ERROR_RESPONSE:
@@ -605,7 +605,7 @@ void CProxySession::BeginHostSelection()
     if (m_handshake)
         m_handshake->Begin();
     m_hostReleaseCode = 0;
-    m_clientNonceLength = 0;
+    m_resumption.ForgetClientNonce();
     if (!m_clientLink) {
         Log(LOG_ERROR, "%s: Client link creation failed.", m_sessionName);
         m_nextState = PSS_CLIENT_DEAD;
@@ -781,7 +781,7 @@ void CProxySession::LogStatus()
         m_clientName, static_cast<unsigned long long>(m_relay.GetClientBytesRead()),
         static_cast<unsigned long long>(m_relay.GetClientBytesWritten()),
         static_cast<unsigned long long>(m_relay.GetHostBytesRead()),
-        static_cast<unsigned long long>(m_relay.GetHostBytesWritten()), m_reconnections.load(),
+        static_cast<unsigned long long>(m_relay.GetHostBytesWritten()), m_resumption.GetReconnections(),
         ProxySessionStateName(GetCurrentState()), HasClientLink() ? "up" : "down",
         m_hostAttached.load() ? "up" : "down", lastActivity, m_hostLocalAddress);
 }
@@ -797,7 +797,7 @@ void CProxySession::AddStatusRow(IStatusRowSink& sink)
     {
         CSpinGuard guard(m_useCountLock);
         if (HasClientLink())
-            FormatTime(m_clientAttachTime, attachTime, sizeof attachTime);
+            FormatTime(m_resumption.GetClientAttachTime(), attachTime, sizeof attachTime);
         else
             snprintf(attachTime, sizeof attachTime, "%s", "Not connected");
         snprintf(rowId, sizeof rowId, "%s%u", m_application->GetInstanceTag(), m_number);

@@ -10,6 +10,7 @@
 #include "proxy/ProxySessionState.h"
 #include "proxy/SessionChannelContext.h"
 #include "proxy/SessionRelay.h"
+#include "proxy/SessionResumption.h"
 #include "runtime/InetAddress.h"
 #include "runtime/SpinLock.h"
 #include "runtime/WipedBuffer.h"
@@ -164,6 +165,9 @@ public:
 
 private:
     friend class CProxySessionTable;
+    // The resumption's steps act on this session's links, locks and state,
+    // and on those of the older session a returning client goes to.
+    friend class CSessionResumption;
 
     // State machine.
     int RunStateMachine();
@@ -280,25 +284,6 @@ private:
     // The handshake is over once its reply is sent: the session keeps only
     // the values it needs for its life.
     void EndHostSelection();
-
-    // Resumption: a returning client's hand-over, its resumption in the older
-    // session, and the coldstart clean-up.
-    void ReconnectBySessionId();
-    // Takes the older session's lock for a hand-over without ever waiting
-    // for it against the lock order; false when it stayed busy.
-    bool LockOlderSession(CProxySession* older);
-    // The checks of a hand-over on the locked older session: the state of
-    // this session when the client cannot be handed over, else 0.
-    int RefuseHandOver(CProxySession* older);
-    void HandOverClient(CProxySession* older);
-    void AttachClientLink(std::unique_ptr<CSessionLink> link);
-    void ResumeSession();
-    // The reconnect string that applies and where it comes from ("client" or "config").
-    int GetReconnectString(const unsigned char** bytes, const char** source) const;
-    void SendReconnectString(const unsigned char* bytes, int length, int okState, int failState);
-    void SendReconnectBuffer(const unsigned char* bytes, int length, int okState, int failState);
-    void ReplayReconnectBuffer();
-    void DismantleForColdstart();
     // Stores a new session ID under the table lock, so that no look-up by ID
     // sees it half written.
     void CommitSessionId(const char* sessionId);
@@ -332,12 +317,13 @@ private:
     const char* m_stationIdTemplate = nullptr;
     int m_stationIdBufferLength = 0;
     uint32_t m_number;
-    std::atomic<int> m_reconnections{0};
+    // A returning client's hand-over and resumption, the coldstart clean-up,
+    // and what only they use: the attach under way, the reconnections, the
+    // client's attach time and nonce.
+    CSessionResumption m_resumption{this};
     int m_useCount = 0;
-    std::atomic<bool> m_attaching{false};
     CSpinLock m_useCountLock;
     CSpinLock m_sessionLock;
-    int64_t m_clientAttachTime = 0;
     std::atomic<int64_t> m_lastActivity;
     int64_t m_sweepMark = 0;
     CProxySession* m_tableNext = nullptr;
@@ -375,9 +361,7 @@ private:
     // the older session with a returning client.
     std::unique_ptr<CHostSelectionHandshake> m_handshake;
     // What the session keeps of its client's request: "disconnecthost" (see
-    // HspRequest::hostReleaseCode) and the client's nonce, which a returning
-    // client must not use again.
+    // HspRequest::hostReleaseCode); the client's nonce, which a returning
+    // client must not use again, is the resumption's.
     int m_hostReleaseCode = 0;
-    unsigned char m_clientNonce[HspRequest::kNonceCapacity] = {};
-    int m_clientNonceLength = 0;
 };

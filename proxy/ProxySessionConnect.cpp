@@ -171,5 +171,5 @@ void CProxySession::EndHostConnect(bool connected)
     m_nextState = connected ? m_connectOkState : m_connectFailState;
     if (!connected && m_handshake)
         m_handshake->Request().errorStatus = HSP_CONNECTION_REJECTED;
-    m_attaching.store(false);
+    m_resumption.EndAttach();
 }

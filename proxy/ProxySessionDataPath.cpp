@@ -235,7 +235,7 @@ void CProxySession::OnHostIo()
         SendHeldOutput(host);
         if (m_relay.HostRead().IsEof()) {
             // The host's last output goes to the client before the session ends.
-            if (m_clientLink && !m_attaching.load())
+            if (m_clientLink && !m_resumption.IsAttaching())
                 FlushToClient();
             LogEndOfFile(host);
             m_nextState = PSS_HOST_DEAD;
@@ -243,7 +243,7 @@ void CProxySession::OnHostIo()
         }
         RelayHostRead();
     }
-    if (m_clientLink && !m_attaching.load())
+    if (m_clientLink && !m_resumption.IsAttaching())
         FlushToClient();
     // A client that takes nothing more leaves the host's output in the
     // host's socket: the session holds at most one read of it.
@@ -289,7 +289,7 @@ void CProxySession::PollHostOutput()
         bool more = m_hostLink->PollChannel(&poll);
         SendHeldOutput(m_hostLink.get());
         if (poll.IsEof()) {
-            if (m_clientLink && !m_attaching.load())
+            if (m_clientLink && !m_resumption.IsAttaching())
                 FlushToClient();
             LogEndOfFile(m_hostLink.get());
             m_nextState = PSS_HOST_DEAD;
@@ -319,7 +319,7 @@ void CProxySession::PollHostOutput()
             QueueKick();
     }
     poll.ReleaseStorage();
-    if (m_clientLink && !m_attaching.load())
+    if (m_clientLink && !m_resumption.IsAttaching())
         FlushToClient();
 }
 
@@ -414,7 +414,7 @@ void CProxySession::FlushToClient()
 {
     if (!m_clientLink)
         return;
-    const bool attaching = m_attaching.load();
+    const bool attaching = m_resumption.IsAttaching();
     int count = attaching ? 0 : m_relay.ClientWrite().GetLength();
     int held = m_clientLink->PendingOutput();
     if (count == 0 && held == 0)

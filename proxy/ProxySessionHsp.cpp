@@ -112,8 +112,7 @@ int CProxySession::ProcessHspRequest()
     request.hostReleaseCode = m_hostReleaseCode;
     HspRequestOutcome outcome = m_handshake->ParseRequest(service, view);
     m_hostReleaseCode = request.hostReleaseCode;
-    m_clientNonceLength = request.nonceLength;
-    memcpy(m_clientNonce, request.clientNonce, sizeof m_clientNonce);
+    m_resumption.KeepClientNonce(request);
     CommitSessionId(sessionId);
     if (outcome == HspRequestOutcome::Refused) {
         m_nextState = PSS_HS_ERROR_RESPONSE;
@@ -181,7 +180,7 @@ void CProxySession::SendHspResponse(int okState, int failState)
         // taken for one that was sent.
         Log(LOG_ERROR, "%s: Unable to build the host selection response", m_sessionName);
         m_nextState = failState;
-        m_attaching.store(false);
+        m_resumption.EndAttach();
         return;
     }
     if (m_application->IsCaptureAddress(m_clientAddress))
@@ -210,7 +209,7 @@ void CProxySession::SendHspResponse(int okState, int failState)
             }
         }
     }
-    m_attaching.store(false);
+    m_resumption.EndAttach();
 }
 
 void CProxySession::EndHostSelection()
