@@ -1,7 +1,9 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 // What each of a group of threads waiting on one IoPort is handling, so that
 // a thread holding a packet can hold it back until every packet the port
@@ -19,14 +21,24 @@ public:
     int GetThreadCount() const { return m_threads; }
     // The record of thread index (0 .. threads - 1), for IoPort::Wait.
     std::atomic<uint64_t>* Record(int index) { return &m_records[index]; }
-    // The thread has handled its packet.
-    void Done(int index) { m_records[index].store(0, std::memory_order_release); }
+    // The thread has handled its packet; a thread blocked in AwaitEarlier
+    // looks again.
+    void Done(int index);
     // Waits until no thread but index handles a packet handed out before the
     // sequence. Handling a packet must never wait for a later one, so the
-    // wait ends once the earlier packets' (short) handling has.
-    void AwaitEarlier(uint64_t sequence, int index) const;
+    // wait ends once the earlier packets' handling has. It spins a little,
+    // then sleeps until a Done, so a long step of another thread (a TLS
+    // record, a host connect) costs the waiting thread no processor time.
+    void AwaitEarlier(uint64_t sequence, int index);
 
 private:
+    // True when no thread but index handles a packet before the sequence.
+    bool EarlierDone(uint64_t sequence, int index) const;
+
     const int m_threads;
     std::unique_ptr<std::atomic<uint64_t>[]> m_records;
+    // Threads asleep in AwaitEarlier: Done wakes them only when there are any.
+    std::atomic<int> m_sleepers{0};
+    std::mutex m_mutex;
+    std::condition_variable m_done;
 };

@@ -81,3 +81,54 @@ TEST(PacketFenceTest, AMarkerWaitsForThePacketsHandedOutBeforeItAndForNoLaterOne
     EXPECT_TRUE(earlyDoneBeforeMarker.load());
     EXPECT_TRUE(lateSawMarker.load()) << "the marker waited for a packet handed out after it";
 }
+
+// Many packets through four threads, every tenth a marker: whether its thread
+// spins or sleeps until the earlier packets are handled, no marker is acted
+// on before any packet handed out ahead of it, and none is left waiting.
+TEST(PacketFenceTest, EveryMarkerOfAStreamSeesEveryEarlierPacketHandled)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPackets = 2000;
+    IoPort port;
+    PacketFence fence(kThreads);
+    std::vector<std::atomic<bool>> handled(kPackets + kThreads + 2);
+    std::atomic<int> markersEarly{0};
+    std::atomic<int> markersSeen{0};
+    std::vector<std::thread> threads;
+    for (int index = 0; index < kThreads; ++index)
+        threads.emplace_back([&, index] {
+            for (int i = 0; i < kPackets + 1; ++i) {
+                IoPortPacket packet;
+                if (!port.Wait(15000, &packet, fence.Record(index)))
+                    break;
+                if (packet.key == 0) {
+                    fence.Done(index);
+                    break;
+                }
+                if (packet.sequence >= handled.size())
+                    break;
+                if (packet.key == kMarker) {
+                    fence.AwaitEarlier(packet.sequence, index);
+                    for (uint64_t s = 1; s < packet.sequence; ++s)
+                        if (!handled[s].load()) {
+                            ++markersEarly;
+                            break;
+                        }
+                    ++markersSeen;
+                } else if (packet.sequence % 7 == 0) {
+                    // Some packets take a while, so that markers behind them sleep.
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                handled[packet.sequence].store(true);
+                fence.Done(index);
+            }
+        });
+    for (int i = 1; i <= kPackets; ++i)
+        port.Post(0, i % 10 == 0 ? kMarker : kEarly, nullptr);
+    for (int i = 0; i < kThreads; ++i)
+        port.Post(0, 0, nullptr);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(markersSeen.load(), kPackets / 10);
+    EXPECT_EQ(markersEarly.load(), 0) << "a marker was acted on before an earlier packet was handled";
+}
