@@ -8,6 +8,7 @@
 #include "proxy/HostServiceRefList.h"
 #include "proxy/ProxySessionJob.h"
 #include "runtime/SpinLock.h"
+#include "runtime/Task.h"
 #include "runtime/TaskAdapter.h"
 
 class CEventMonitor;
@@ -15,7 +16,6 @@ class CHostService;
 class CProxySession;
 class CProxySessionTable;
 class CSessionLink;
-class CTask;
 class CTcpServices;
 class CThreadPool;
 class IProxyHost;
