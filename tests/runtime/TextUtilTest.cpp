@@ -201,15 +201,28 @@ TEST(FormatTimeTest, CutsToTheSizeAndRefusesUnrepresentableTimes)
     EXPECT_STREQ(FormatTime(INT64_MIN, text, sizeof text), "");
 }
 
+namespace {
+
+time_t PreciseNow()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
+}  // namespace
+
 TEST(FormatTimestampTest, WrapsTheCurrentTimeWithMilliseconds)
 {
     ScopedTimeZone zone("UTC0");
     char before[32];
     char after[32];
     char text[64];
-    FormatTime(time(nullptr), before, sizeof before);
+    // The stamp reads the precise wall clock; time() may lag it by a tick
+    // across a second's boundary, so the bounds read the same clock.
+    FormatTime(PreciseNow(), before, sizeof before);
     FormatTimestamp("IN ", " | ", text, sizeof text);
-    FormatTime(time(nullptr), after, sizeof after);
+    FormatTime(PreciseNow(), after, sizeof after);
 
     std::string stamp(text);
     ASSERT_THAT(stamp, testing::MatchesRegex("IN [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\| "));
