@@ -77,9 +77,14 @@ TEST(SshUtilTest, BigEndianWordsRoundTrip)
 
 TEST(SshUtilTest, TimeIsWallClockSeconds)
 {
-    time_t before = time(nullptr);
+    // Bounded by the precise wall clock: time() may lag it by a tick across
+    // a second's boundary.
+    struct timespec clock;
+    clock_gettime(CLOCK_REALTIME, &clock);
+    time_t before = clock.tv_sec;
     double now = time_now_seconds();
-    time_t after = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &clock);
+    time_t after = clock.tv_sec;
     EXPECT_GE(now, static_cast<double>(before));
     EXPECT_LT(now, static_cast<double>(after + 1));
 }
