@@ -165,9 +165,7 @@ int IoPort::PostRecv(int socket, void* buffer, size_t length, void* overlapped)
         if (!completed && current.pending && !current.receiving) {
             int error = ArmLocked(current);
             if (error != 0) {
-                current.pending = false;
-                current.buffer = nullptr;
-                current.overlapped = nullptr;
+                ClearReadLocked(current);
                 return SocketErrorFromErrno(error);
             }
         }
@@ -195,9 +193,7 @@ int IoPort::PostReadable(int socket, void* overlapped)
     slot.readAgain = false;
     int error = ArmLocked(slot);
     if (error != 0) {
-        slot.pending = false;
-        slot.readinessOnly = false;
-        slot.overlapped = nullptr;
+        ClearReadLocked(slot);
         return SocketErrorFromErrno(error);
     }
     return kIoPending;
@@ -502,11 +498,16 @@ void IoPort::CompleteLocked(Slot& slot, bool ok, uint32_t bytes, int error)
     packet.key = slot.key;
     packet.overlapped = slot.overlapped;
     packet.error = error;
+    ClearReadLocked(slot);
+    m_packets.Push(packet);
+}
+
+void IoPort::ClearReadLocked(Slot& slot)
+{
     slot.pending = false;
     slot.readinessOnly = false;
     slot.buffer = nullptr;
     slot.overlapped = nullptr;
-    m_packets.Push(packet);
 }
 
 bool IoPort::PollOnce(int timeoutMs, std::unique_lock<std::mutex>& lock, int* error)

@@ -182,6 +182,8 @@ private:
     // waiting.
     bool ReceiveLocked(size_t index, std::unique_lock<std::mutex>& lock);
     void CompleteLocked(Slot& slot, bool ok, uint32_t bytes, int error);
+    // The slot waits for no read any more: no buffer, no readiness request.
+    static void ClearReadLocked(Slot& slot);
     // One epoll_wait of at most timeoutMs, its events queued as ready;
     // false with the error on failure.
     bool PollOnce(int timeoutMs, std::unique_lock<std::mutex>& lock, int* error);
