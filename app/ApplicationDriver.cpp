@@ -282,14 +282,15 @@ void RestartApplication(bool interactive, const char* homeDirectory, CPropertySt
     DeleteCurrent();
     application = CreateApplication(homeDirectory, optionStore, true);
     std::string why;
-    if (fromWeb && !StartServing(application, &why)) {
+    if (!fromWeb) {
+        if (application)
+            StartThread(application);
+    } else if (StartServing(application, &why)) {
+        ClearRestartFailure();
+    } else {
         application = StartLastConfiguration(path, lastText, why, homeDirectory, optionStore);
         if (interactive && application)
             Say("The new configuration could not start; the previous one runs again\n");
-    } else if (application) {
-        StartThread(application);
-        if (fromWeb)
-            ClearRestartFailure();
     }
     if (!application) {
         applicationRunning.store(0);

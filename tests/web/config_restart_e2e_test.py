@@ -84,6 +84,11 @@ class ConfigRestartTestCase(unittest.TestCase):
         self.assertEqual(status_of(trace), 200, trace[-2000:])
         return body
 
+    def page_if_served(self, path):
+        """The page, or "" while the web server does not answer (it restarts with the application)."""
+        code, body, trace = curl("--digest", "-u", "%s:%s" % (USER, PASSWORD), self.quillarch.url(path))
+        return body if status_of(trace) == 200 else ""
+
     def assert_keeps_serving(self, tag):
         """A new client relays through the proxy service to the echo host, and
         the web console answers; the bytes carry the tag so a mix-up shows."""
@@ -163,6 +168,50 @@ class ConfigRestartTestCase(unittest.TestCase):
         self.assertIn(cfg + ".rejected", status)
         self.assertTrue(self.quillarch.console.status is None, "the process ended")
         self.assert_keeps_serving("after-failed-restart")
+
+    def test_a_listener_that_cannot_listen_after_the_check_brings_back_the_configuration_that_ran(self):
+        """Another program takes the new port between the check and the
+        start; the restart goes back to the configuration that ran. The port
+        is taken as soon as the old application begins to shut down; should
+        the new one be quicker, the restart succeeds and the next try moves on."""
+        log_file = self.quillarch.home.file("Quillarch.log")
+        running, running_port = self.config, self.proxy_port
+        for attempt in range(5):
+            new_port = free_port()
+            new = config_text(self.host.port, new_port, self.web_port)
+            shutdowns = self.quillarch.log().count("Begin application shutdown")
+            body = self.editor("SAVERESTART", new)
+            self.assertIn("A restart into the saved configuration was requested", body)
+            holder = socket.socket()
+            self.addCleanup(holder.close)
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline:
+                with open(log_file, encoding="latin-1") as log:
+                    if log.read().count("Begin application shutdown") > shutdowns:
+                        break
+                time.sleep(0.002)
+            holder.bind(("127.0.0.1", new_port))
+            holder.listen(1)
+            started = "TCP service started for 127.0.0.1:%d" % new_port
+            failure = "A restart from the web could not start the new configuration"
+            self.assertTrue(wait_until(lambda: failure in self.quillarch.log() or started in self.quillarch.log()),
+                            self.quillarch.log()[-3000:])
+            if failure in self.quillarch.log():
+                break
+            # The new application listened first; it runs now, and the next try starts from it.
+            holder.close()
+            running, running_port = new, new_port
+        else:
+            self.skipTest("the new application took its port before the test could, every time")
+        self.assertRegex(self.quillarch.log(), r"\nER [^\n]*%s: proxy service main cannot listen" % failure)
+        back = "TCP service started for 127.0.0.1:%d" % running_port
+        self.assertTrue(wait_until(lambda: self.quillarch.log().count(back) >= 2), self.quillarch.log()[-3000:])
+        self.assertEqual(self.quillarch.home.read("Quillarch.cfg").replace("\r\n", "\n"), running)
+        self.assertEqual(self.quillarch.home.read("Quillarch.cfg.rejected").replace("\r\n", "\n"), new)
+        self.proxy_port = running_port
+        self.assertTrue(wait_until(lambda: 'id="restart-failure"' in self.page_if_served("/main.html")))
+        self.assertTrue(self.quillarch.console.status is None, "the process ended")
+        self.assert_keeps_serving("after-listen-failure")
 
 
 if __name__ == "__main__":
