@@ -398,12 +398,6 @@ void CApplication::GetConfigFilePath(char* output, size_t size)
     ResolvePath(output, size);
 }
 
-int CApplication::ValidateConfigFile()
-{
-    CErrorList errors;
-    return ValidateConfigFile(errors);
-}
-
 int CApplication::ValidateConfigFile(CErrorList& errors)
 {
     char path[kPathSize];

@@ -139,7 +139,6 @@ public:
     // the start-up checks that can run ahead (CheckConfigStartup); every
     // problem is reported at ERROR and kept in the list. 1 when the file
     // can start.
-    int ValidateConfigFile();
     int ValidateConfigFile(CErrorList& errors);
     // The configuration text this object was started with (LF line ends).
     const std::string& GetLoadedConfigText() const { return m_loadedConfig; }
