@@ -138,9 +138,8 @@ class ConfigRestartTestCase(unittest.TestCase):
                 self.assertEqual(self.quillarch.home.read("Quillarch.cfg").replace("\r\n", "\n"), self.config)
                 self.assertNotIn("Initiating restart per user request", self.quillarch.log())
                 self.assert_keeps_serving(name.replace(" ", "-"))
-        # A port this process holds already is free for the restart: the
-        # unchanged configuration passes, and so does a second TLS server set
-        # up with the home's own certificate.
+        # The ports this process holds already are free for the restart: the
+        # unchanged configuration passes.
         body = self.editor("VALIDATE", self.config)
         self.assertEqual(self.errors_of(body), [])
         self.assertIn("no errors", body)
