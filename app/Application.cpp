@@ -8,7 +8,10 @@
 #include <openssl/rand.h>
 
 #include "app/ProcessGlobals.h"
+#include "app/ConfigStartupCheck.h"
+#include "app/RestartReport.h"
 #include "app/RestartSchedule.h"
+#include "app/ConfigBackups.h"
 #include "app/SshKeyStore.h"
 #include "app/WebStatusRowCopier.h"
 #include "config/ConfigFile.h"
@@ -24,6 +27,8 @@
 #include "runtime/InetAddress.h"
 #include "platform/LocalTime.h"
 #include "platform/Sleep.h"
+#include "platform/TextFile.h"
+#include "proxy/TcpServices.h"
 #include "runtime/LogLevel.h"
 #include "runtime/Logging.h"
 #include "runtime/PropertyStore.h"
@@ -41,6 +46,10 @@ constexpr int kDefaultMaxLogKilobytes = 2048;
 constexpr int kDefaultProcessPoolSize = 25;
 
 std::atomic<ISchedulerClock*> g_testClock{nullptr};
+
+// How long a restart waits for the new services to listen.
+constexpr int kServingWaitMs = 15000;
+constexpr char kStillStarting[] = "starting";
 
 // The due time of the last restart that a scheduled task asked for. The
 // application that the restart creates must not find the same minute due
@@ -107,6 +116,7 @@ int CApplication::Initialize(const char* homeDirectory, CPropertyStore* optionSt
         SleepMilliseconds(250);
         return 0;
     }
+    KeepLoadedConfig(path);
     logging->SetLevel(GetLogLevel(), "Configuration Loader");
     LoadXlateTables(store, m_asciiTables, m_ebcdicTables);
 
@@ -148,6 +158,7 @@ void CApplication::Run()
     m_pProcessPool->Start();
     CreateServices();
     CreateWebServices();
+    m_servicesCreated.store(true);
     ScheduleRestartTasks();
     while (!m_bStopRequested.load())
         SleepMilliseconds(100);
@@ -288,7 +299,7 @@ int CApplication::OnScheduledRestart(CTask* task)
 void CApplication::RequestRestart()
 {
     Log(LOG_CRITICAL, "Initiating restart per user request");
-    restartRequested.store(1);
+    restartRequested.store(kRestartFromWeb);
 }
 
 void CApplication::LogV(int level, const char* format, va_list arguments)
@@ -387,11 +398,76 @@ void CApplication::GetConfigFilePath(char* output, size_t size)
     ResolvePath(output, size);
 }
 
-int CApplication::ValidateConfigFile()
+int CApplication::ValidateConfigFile(CErrorList& errors)
 {
     char path[kPathSize];
     GetConfigFilePath(path, sizeof path);
-    return ::ValidateConfigFile(path, this);
+    CPropertyStore scratch;
+    if (!::ValidateConfigFile(path, this, scratch, errors))
+        return 0;
+    if (CheckConfigStartup(scratch, *this, errors))
+        return 1;
+    errors.Report(this, LOG_ERROR);
+    return 0;
+}
+
+// The text that was loaded is read once more and kept: a restart that
+// cannot start a new configuration goes back to it.
+void CApplication::KeepLoadedConfig(const char* path)
+{
+    char* data = nullptr;
+    size_t length = 0;
+    m_loadedConfig.clear();
+    if (ReadWholeFile(path, true, &data, &length))
+        m_loadedConfig.assign(data, length);
+    delete[] data;
+}
+
+int CApplication::WaitUntilServing(std::string* why)
+{
+    for (int waited = 0; !m_servicesCreated.load(); waited += 50) {
+        if (waited >= kServingWaitMs || m_bStopRequested.load()) {
+            *why = "the services were not created in time";
+            return 0;
+        }
+        SleepMilliseconds(50);
+    }
+    for (int waited = 0;; waited += 50) {
+        *why = ServingProblem();
+        if (why->empty())
+            return 1;
+        if (*why != kStillStarting)
+            return 0;
+        if (waited >= kServingWaitMs) {
+            *why = "the listeners did not start in time";
+            return 0;
+        }
+        SleepMilliseconds(50);
+    }
+}
+
+// Empty when every listener serves; kStillStarting while one has not tried
+// yet; else which one cannot serve.
+std::string CApplication::ServingProblem()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_proxyListLock);
+        for (auto& proxyService : m_proxyServices) {
+            CTcpServices* listener = proxyService->IsUsable() ? proxyService->GetListener() : nullptr;
+            int state = listener ? listener->GetListenState() : -1;
+            if (state < 0)
+                return std::string("proxy service ") + proxyService->GetLabel() + " cannot listen";
+            if (state == 0)
+                return kStillStarting;
+        }
+    }
+    char address[kPathSize];
+    if (!m_pProperties || m_pProperties->GetString(config_keys::kWebAddr, address, sizeof address) <= 0)
+        return "";
+    int state = m_pWebServices ? m_pWebServices->GetListenState() : -1;
+    if (state < 0)
+        return "the web server cannot start";
+    return state == 0 ? kStillStarting : "";
 }
 
 int CApplication::DumpProgramState()
@@ -667,14 +743,24 @@ int CApplication::ReadCurrentConfigFile(ConfigText* text)
 
 int CApplication::ValidateConfigText(const char* text, CErrorList& errors)
 {
-    return ::ValidateConfigText(text, errors, this);
+    CPropertyStore scratch;
+    if (!::ValidateConfigText(text, errors, this, scratch))
+        return 0;
+    return CheckConfigStartup(scratch, *this, errors);
 }
 
 int CApplication::StoreConfigFile(const char* text)
 {
     char path[kPathSize];
     GetConfigFilePath(path, sizeof path);
+    if (!KeepPreviousConfigFile(path, this))
+        return 0;
     return ::StoreConfigFile(path, text, this);
+}
+
+int CApplication::GetRestartFailure(char* output, size_t size)
+{
+    return ::GetRestartFailure(output, size);
 }
 
 int CApplication::IsRestartRequested()

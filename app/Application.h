@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "app/ApplicationChannelContext.h"
@@ -19,6 +20,7 @@
 #include "web/WebApplication.h"
 
 class CCaptureControl;
+class CErrorList;
 class CCapturing;
 class CHostService;
 class CInetAddress;
@@ -133,7 +135,17 @@ public:
 
     // Configuration.
     CPropertyStore* GetProperties() const override { return m_pProperties.get(); }
-    int ValidateConfigFile();
+    // Parses the current configuration file into a scratch store and runs
+    // the start-up checks that can run ahead (CheckConfigStartup); every
+    // problem is reported at ERROR and kept in the list. 1 when the file
+    // can start.
+    int ValidateConfigFile(CErrorList& errors);
+    // The configuration text this object was started with (LF line ends).
+    const std::string& GetLoadedConfigText() const { return m_loadedConfig; }
+    // Waits until Run has created the services and every configured listener
+    // (proxy services and web server) has listened or failed; 1 when all
+    // serve, else 0 with the reason in *why.
+    int WaitUntilServing(std::string* why);
     // The current configuration file: "ConfigFile" or "Quillarch.cfg", resolved.
     void GetConfigFilePath(char* output, size_t size);
 
@@ -169,6 +181,7 @@ public:
     int ValidateConfigText(const char* text, CErrorList& errors) override;
     int StoreConfigFile(const char* text) override;
     int IsRestartRequested() override;
+    int GetRestartFailure(char* output, size_t size) override;
     const char* GetProgramHeader() override;
 
     // The scheduler's clock; tests give one that they move by hand.
@@ -176,6 +189,8 @@ public:
 
 private:
     void ScheduleRestartTasks();
+    void KeepLoadedConfig(const char* path);
+    std::string ServingProblem();
     void CreateServices();
     void CreateWebServices();
     void ShutDownServices();
@@ -184,6 +199,9 @@ private:
 
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<bool> m_bShuttingDown{false};
+    // Set by Run once the services and the web server are created.
+    std::atomic<bool> m_servicesCreated{false};
+    std::string m_loadedConfig;
     std::atomic<CLogging*> m_pLogging{nullptr};
     std::unique_ptr<CCaptureControl> m_pCaptureControl;
     std::unique_ptr<CPropertyStore> m_pProperties;

@@ -3,10 +3,15 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "app/Application.h"
+#include "app/ConfigBackups.h"
+#include "app/RestartReport.h"
+#include "config/ErrorList.h"
 #include "app/ProcessGlobals.h"
 #include "platform/ConsoleKeys.h"
+#include "runtime/ApplicationLog.h"
 #include "platform/ProcessSignals.h"
 #include "platform/Sleep.h"
 #include "runtime/LogLevel.h"
@@ -46,6 +51,74 @@ CApplication* CreateApplication(const char* homeDirectory, CPropertyStore* optio
         return application;
     DeleteCurrent();
     return nullptr;
+}
+
+void StartThread(CApplication* application)
+{
+    if (!application->Start("Application"))
+        application->Log(LOG_ERROR, "Unable to start application thread");
+}
+
+// Starts a new application object and waits until all its listeners serve;
+// false with the reason when it was not initialised or something cannot serve.
+bool StartServing(CApplication* application, std::string* why)
+{
+    if (!application) {
+        *why = "the new configuration could not be set up (the log names the reason)";
+        return false;
+    }
+    if (!application->Start("Application")) {
+        *why = "the application thread could not start";
+        return false;
+    }
+    return application->WaitUntilServing(why) != 0;
+}
+
+// The configuration file goes back to the text that ran; the text it held is
+// kept aside. The message says so and goes to the status page; it is logged
+// at ERROR by the caller.
+std::string Restore(const std::string& path, IApplicationLog* log, const std::string& lastText, const std::string& why)
+{
+    std::string rejectedPath;
+    bool restored = !lastText.empty() && RestoreConfigFile(path.c_str(), lastText, &rejectedPath, log);
+    std::string message = "A restart from the web could not start the new configuration: " + why + ". ";
+    message += restored ? "The configuration that ran before is back in " + path
+                        : "The configuration file " + path + " could not be put back (see the log)";
+    if (!rejectedPath.empty())
+        message += "; the new configuration is kept in " + rejectedPath;
+    return message + ".";
+}
+
+std::string ConfigPath(CApplication& application)
+{
+    char path[CApplication::kPathSize];
+    application.GetConfigFilePath(path, sizeof path);
+    return path;
+}
+
+// A restart from the web whose configuration fails the checks: the running
+// application stays, and the file goes back to the text it runs with.
+void GoBack(CApplication& application, const std::string& why)
+{
+    std::string message = Restore(ConfigPath(application), &application, application.GetLoadedConfigText(), why);
+    application.Log(LOG_ERROR, "%s", message.c_str());
+    SetRestartFailure(message);
+}
+
+// The new application (or none) could not serve: it is taken down, the last
+// text is put back and started again. Null when even that cannot start.
+CApplication* StartLastConfiguration(const std::string& path, const std::string& lastText, const std::string& why,
+                                     const char* homeDirectory, CPropertyStore* optionStore)
+{
+    std::string message = Restore(path, currentApplication.load(), lastText, why);
+    DeleteCurrent();
+    CApplication* application = CreateApplication(homeDirectory, optionStore, true);
+    if (!application)
+        return nullptr;
+    StartThread(application);
+    application->Log(LOG_ERROR, "%s", message.c_str());
+    SetRestartFailure(message);
+    return application;
 }
 
 void PrintHelp()
@@ -172,8 +245,7 @@ int RunApplication(bool interactive, const char* homeDirectory, CPropertyStore* 
         applicationRunning.store(0);
         return 1;
     }
-    if (!application->Start("Application"))
-        application->Log(LOG_ERROR, "Unable to start application thread");
+    StartThread(application);
 
     if (interactive)
         ServeInteractive(homeDirectory, optionStore);
@@ -191,26 +263,41 @@ int RunApplication(bool interactive, const char* homeDirectory, CPropertyStore* 
 
 void RestartApplication(bool interactive, const char* homeDirectory, CPropertyStore* optionStore)
 {
+    bool fromWeb = restartRequested.load() == kRestartFromWeb;
     CApplication* application = currentApplication.load();
     application->Log(LOG_CRITICAL, "Initiating application restart procedure");
     if (interactive)
         Say("Restarting...\n");
-    if (!application->ValidateConfigFile()) {
+    CErrorList errors;
+    if (!application->ValidateConfigFile(errors)) {
         if (interactive)
             Say("Configuration file contains errors. Restart cancelled\n");
+        if (fromWeb)
+            GoBack(*application, errors.Count() > 0 ? errors.GetMessage(0) : "the configuration file cannot be read");
         restartRequested.store(0);
         return;
     }
+    std::string lastText = application->GetLoadedConfigText();
+    std::string path = ConfigPath(*application);
     DeleteCurrent();
     application = CreateApplication(homeDirectory, optionStore, true);
+    std::string why;
+    if (!fromWeb) {
+        if (application)
+            StartThread(application);
+    } else if (StartServing(application, &why)) {
+        ClearRestartFailure();
+    } else {
+        application = StartLastConfiguration(path, lastText, why, homeDirectory, optionStore);
+        if (interactive && application)
+            Say("The new configuration could not start; the previous one runs again\n");
+    }
     if (!application) {
         applicationRunning.store(0);
         ConsoleKeys::Restore();
         exit(1);
     }
     restartRequested.store(0);
-    if (!application->Start("Application"))
-        application->Log(LOG_ERROR, "Unable to start application thread");
     if (interactive)
         Say("Restart completed\n");
 }

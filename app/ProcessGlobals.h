@@ -9,6 +9,9 @@ extern std::atomic<CApplication*> currentApplication;
 extern std::atomic<int> applicationRunning;
 extern std::atomic<int> exitRequest;
 extern std::atomic<int> restartRequested;
+// The value of restartRequested when the web asked for the restart: a new
+// configuration that cannot start then gives way to the one that ran before.
+inline constexpr int kRestartFromWeb = 2;
 
 // The two programs built from this source differ in a few texts and in whether
 // the application loads the properties file.

@@ -62,9 +62,8 @@ ssize_t ReadAll(int fd, char* buffer, size_t size)
     return static_cast<ssize_t>(used);
 }
 
-int ParseFile(const char* path, CPropertyStore& store, bool validating, IApplicationLog* log)
+int ParseFile(const char* path, CPropertyStore& store, bool validating, IApplicationLog* log, CErrorList& errors)
 {
-    CErrorList errors;
     ConfigText text;
     int valid = 0;
     if (ReadConfigFile(path, &text, validating, log))
@@ -128,19 +127,32 @@ int ReadConfigFile(const char* path, ConfigText* text, bool validating, IApplica
 
 int LoadConfigFile(const char* path, CPropertyStore& store, IApplicationLog* log)
 {
-    return ParseFile(path, store, false, log);
+    CErrorList errors;
+    return ParseFile(path, store, false, log, errors);
 }
 
 int ValidateConfigFile(const char* path, IApplicationLog* log)
 {
     CPropertyStore scratch;
-    return ParseFile(path, scratch, true, log);
+    CErrorList errors;
+    return ValidateConfigFile(path, log, scratch, errors);
+}
+
+int ValidateConfigFile(const char* path, IApplicationLog* log, CPropertyStore& scratch, CErrorList& errors)
+{
+    errors.Clear();
+    return ParseFile(path, scratch, true, log, errors);
 }
 
 int ValidateConfigText(const char* text, CErrorList& errors, IApplicationLog* log)
 {
-    errors.Clear();
     CPropertyStore scratch;
+    return ValidateConfigText(text, errors, log, scratch);
+}
+
+int ValidateConfigText(const char* text, CErrorList& errors, IApplicationLog* log, CPropertyStore& scratch)
+{
+    errors.Clear();
     return ParseConfig(text, scratch, errors, log);
 }
 

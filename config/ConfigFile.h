@@ -34,10 +34,15 @@ int LoadConfigFile(const char* path, CPropertyStore& store, IApplicationLog* log
 // Like LoadConfigFile into a scratch store that is thrown away: the check
 // before a restart. 1 when the file is valid.
 int ValidateConfigFile(const char* path, IApplicationLog* log);
+// The same into the caller's scratch store, which keeps what was parsed for
+// further checks; the list keeps the errors (they are reported all the same).
+int ValidateConfigFile(const char* path, IApplicationLog* log, CPropertyStore& scratch, CErrorList& errors);
 
 // Clears the list and parses the text into a scratch store; the list keeps
 // the errors for the caller. 1 when the text is valid.
 int ValidateConfigText(const char* text, CErrorList& errors, IApplicationLog* log);
+// The same into the caller's scratch store.
+int ValidateConfigText(const char* text, CErrorList& errors, IApplicationLog* log, CPropertyStore& scratch);
 
 // ReadConfigFile of the current configuration file, not validating.
 int ReadCurrentConfigFile(const char* path, ConfigText* text, IApplicationLog* log);

@@ -61,6 +61,8 @@ inline constexpr char kRestartCount[] = "Restart.count";
 inline constexpr char kRestartTime[] = "Restart.%d.time";
 
 inline constexpr char kWebAddr[] = "Web.addr";
+// Line of the httpserver statement, for checks that name it.
+inline constexpr char kWebAddrLine[] = "Web.addr.lineno";
 inline constexpr char kWebSsl[] = "Web.ssl";
 inline constexpr char kWebRequestPool[] = "Web.requestpool";
 

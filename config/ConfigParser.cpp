@@ -843,8 +843,10 @@ void ConfigParser::ApplyHttpAddress(int)
         Error("Error: Invalid HTTP server address: %s", Shown());
     else if (!HasValidHttpPort(text))
         Error("Error: Invalid or missing HTTP server port: %s", Shown());
-    else
+    else {
         m_store.SetString(kWebAddr, text);
+        m_store.SetInt(kWebAddrLine, m_statementLine);
+    }
 }
 
 int ConfigParser::HttpOptions()

@@ -44,6 +44,7 @@ void CTcpServices::Stop()
 void CTcpServices::Run()
 {
     if (!m_listenAddress.IsSet()) {
+        m_listenState.store(-1, std::memory_order_release);
         Stop();
         return;
     }
@@ -52,9 +53,11 @@ void CTcpServices::Run()
         int error = LastSocketError();
         m_application->Log(LOG_ERROR, "%s: TCP service initialization for address %s failed: %s",
                            m_proxyService->GetLabel(), m_listenAddress.GetText(), WsaErrorText(error));
+        m_listenState.store(-1, std::memory_order_release);
         Stop();
         return;
     }
+    m_listenState.store(1, std::memory_order_release);
     m_application->Log(LOG_INFO, "%s: TCP service started for %s", m_proxyService->GetLabel(),
                        m_listenAddress.GetText());
     while (!IsStopping()) {

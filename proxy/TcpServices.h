@@ -37,6 +37,9 @@ public:
     // Sets the stop flag and returns; the loop notices it within a second.
     void Stop() override;
     bool IsStopping() const { return m_stop.load(std::memory_order_acquire); }
+    // Whether the listener took its address: 0 while the thread has not
+    // tried yet, 1 listening, -1 failed (logged).
+    int GetListenState() const { return m_listenState.load(std::memory_order_acquire); }
 
     // Starts one connect try to the host with a fresh socket, never waiting.
     // The new host link when the try is under way (IsConnecting: the caller
@@ -61,6 +64,7 @@ private:
     CProxyService* m_proxyService;
     char m_addressText[kAddressTextSize] = {};
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_listenState{0};
     CInetAddress m_listenAddress;
     // Set while accepting is paused for lack of descriptors.
     bool m_acceptPaused = false;

@@ -36,6 +36,19 @@ struct SecretText {
     char data[N];
 };
 
+// "Web.pass" as the account comes from it: "uid:password", or "@" and the
+// account file's name ("@http.cfg" when the property is missing or empty).
+void ReadWebPass(IWebApplication* application, char* pass, size_t size)
+{
+    CPropertyStore* properties = application->GetProperties();
+    int count = properties ? properties->GetScrambled("Web.pass", reinterpret_cast<unsigned char*>(pass),
+                                                      static_cast<int>(size - 1))
+                           : -1;
+    pass[count > 0 ? count : 0] = '\0';
+    if (!pass[0])
+        snprintf(pass, size, "%s", CAccountFile::kDefaultPass);
+}
+
 void WipeString(std::string& text)
 {
     if (!text.empty())
@@ -62,18 +75,25 @@ void WebAccount::Wipe()
     keptEnciphered = 0;
 }
 
+int CAccountFile::FilePath(IWebApplication* application, char* path, size_t size)
+{
+    SecretText<kPassSize> pass;
+    ReadWebPass(application, pass.data, sizeof pass.data);
+    if (size == 0)
+        return -1;
+    path[0] = '\0';
+    if (pass.data[0] != '@')
+        return 0;
+    snprintf(path, size, "%s", pass.data + 1);
+    return application->ResolvePath(path, size) ? 1 : -1;
+}
+
 int CAccountFile::Load(WebAccount& account, int notKeptEnciphered)
 {
     account.Wipe();
     m_path[0] = '\0';
     SecretText<kPassSize> pass;
-    CPropertyStore* properties = m_application->GetProperties();
-    int count = properties ? properties->GetScrambled("Web.pass", reinterpret_cast<unsigned char*>(pass.data),
-                                                      static_cast<int>(kPassSize - 1))
-                           : -1;
-    pass.data[count > 0 ? count : 0] = '\0';
-    if (!pass.data[0])
-        snprintf(pass.data, sizeof pass.data, "%s", kDefaultPass);
+    ReadWebPass(m_application, pass.data, sizeof pass.data);
 
     SecretText<kPassSize> accountText;
     int marker = 0;
@@ -119,7 +139,7 @@ int CAccountFile::Load(WebAccount& account, int notKeptEnciphered)
     if (notKeptEnciphered)
         marker = 0;
     account.keptEnciphered = marker;
-    if (properties)
+    if (CPropertyStore* properties = m_application->GetProperties())
         properties->SetInt("Web.code", marker);
     // A marked file in the clear becomes enciphered now; a clear file without
     // the marker stays as it is until the account is next saved.

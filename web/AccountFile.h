@@ -48,6 +48,11 @@ public:
     static constexpr const char* kDefaultPass = "@http.cfg";
     static constexpr const char* kMarkerLine = "#Encrypted for added security. Use HTTP interface to manage";
 
+    // Where the account comes from: 1 with the account file's full path in
+    // path, 0 when "Web.pass" holds the account itself (path empty), -1 when
+    // the path does not fit.
+    static int FilePath(IWebApplication* application, char* path, size_t size);
+
     explicit CAccountFile(IWebApplication* application) : m_application(application) {}
     CAccountFile(const CAccountFile&) = delete;
     CAccountFile& operator=(const CAccountFile&) = delete;

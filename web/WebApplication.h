@@ -100,6 +100,10 @@ public:
     // for and not yet served.
     virtual void RequestRestart() = 0;
     virtual int IsRestartRequested() = 0;
+    // 1 with the text (cut to the size) when the last restart asked for from
+    // the web could not start the new configuration and the program went
+    // back to the configuration that ran before; 0 otherwise.
+    virtual int GetRestartFailure(char* output, size_t size) = 0;
 
     // Deletes the file of saved SSH host keys; every host service forgets
     // its saved keys. lockHeld: the caller holds the saved-keys lock.

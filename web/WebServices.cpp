@@ -98,25 +98,32 @@ int CWebServices::Start()
     }
     if (!colon || port <= 0 || port > 65535) {
         Log(LOG_ERROR, "No valid HTTP service port configured. Service not started");
-        return 0;
+        return Failed();
     }
     m_port = static_cast<int>(port);
     CopyText(m_host, sizeof m_host, address);
     if (!LoadAccountInfo())
-        return 0;
+        return Failed();
     int workers = settings.RequestPoolSize();
     m_requestPool.reset(new (std::nothrow) CThreadPool(workers, workers, kPoolName));
     if (!m_requestPool) {
         Log(LOG_ERROR, "Unable to start Web Services thread");
-        return 0;
+        return Failed();
     }
     m_requestPool->Start();
     Log(LOG_DEBUG, "HTTP service thread pools initialized");
     if (!CThread::Start("")) {
         Log(LOG_ERROR, "Unable to start Web Services thread");
-        return 0;
+        return Failed();
     }
     return 1;
+}
+
+// A configured server that cannot serve says so to the application.
+int CWebServices::Failed()
+{
+    m_listenState.store(-1, std::memory_order_release);
+    return 0;
 }
 
 void CWebServices::Stop()
@@ -159,15 +166,18 @@ void CWebServices::Run()
         Log(LOG_DEBUG, "HTTP service initializing hob loader");
     if (!m_loader.Init(m_application, m_pagesFromDisk ? 1 : 0)) {
         Log(LOG_ERROR, "Unable to initialize HTTP service object loader");
+        Failed();
         m_stop.store(1, std::memory_order_release);
         return;
     }
     std::unique_ptr<CSocket> listener;
     CInetAddress address;
     if (!InitListener(listener, address)) {
+        Failed();
         m_stop.store(1, std::memory_order_release);
         return;
     }
+    m_listenState.store(1, std::memory_order_release);
     Log(LOG_INFO, "HTTP service started for %s", address.GetText());
     while (!IsStopping()) {
         if (listener->SelectRead(1, 0) != 1)

@@ -106,6 +106,10 @@ public:
     int WriteAccountFileText(const char* text);
     // The listening port ("Web.addr"), 0 before Start read it.
     int GetPort() const { return m_port; }
+    // Whether the configured server serves: 0 while it is starting, 1 when
+    // it listens, -1 when it cannot start (logged). A server that is not
+    // configured stays at 0.
+    int GetListenState() const { return m_listenState.load(std::memory_order_acquire); }
 
     // The host name of the last "Host:" header (the wizard proposes it).
     void SetLastHost(const char* host);
@@ -133,6 +137,8 @@ private:
     using PoolAdapter = CPoolAdapter<CWebServices, CWebRequestJob>;
 
     bool InitListener(std::unique_ptr<CSocket>& listener, CInetAddress& address);
+    // Marks the server as unable to start; 0.
+    int Failed();
     void AcceptOne(CSocket& listener);
     void FreeAccessFilters();
     // Filter list operations for callers that hold the lock.
@@ -144,6 +150,7 @@ private:
     int m_port = 0;
     char m_host[kHostSize] = {};
     std::atomic<int> m_stop{0};
+    std::atomic<int> m_listenState{0};
     char m_user[kAccountTextSize] = {};
     char m_password[kAccountTextSize] = {};
     char m_passPhrase[kAccountTextSize] = {};

@@ -136,6 +136,13 @@ const char* CWebVariables::GetVariable(const char* name)
         // the proxy (a restart changes it).
         {"command-message", [](CWebVariables& v) { return v.m_session.Commands().GetNotes(); }},
         {"system-instance", [](CWebVariables& v) { return v.m_session.GetApplication()->GetInstanceTag(); }},
+        // Why the last restart from the web went back to the configuration that ran before.
+        {"restart-failure",
+         [](CWebVariables& v) -> const char* {
+             if (!v.m_session.GetApplication()->GetRestartFailure(v.m_scratch, sizeof v.m_scratch))
+                 v.m_scratch[0] = '\0';
+             return v.m_scratch;
+         }},
     };
     if (!name)
         name = "";
@@ -160,6 +167,11 @@ int CWebVariables::IsTrue(const char* name)
         {"t-httpupd-perm", [](CWebVariables& v) { return v.m_session.GetAccountUpdateResult() == 1; }},
         {"t-httpupd-temp", [](CWebVariables& v) { return v.m_session.GetAccountUpdateResult() == 2; }},
         {"t-restart-progress", [](CWebVariables& v) { return v.m_session.GetApplication()->IsRestartRequested() != 0; }},
+        {"t-restart-failed",
+         [](CWebVariables& v) {
+             char text[1];
+             return v.m_session.GetApplication()->GetRestartFailure(text, sizeof text) != 0;
+         }},
         {"t-proxy-suspended", [](CWebVariables& v) { return v.m_proxyRow.flags.suspended != 0; }},
         {"t-proxy-ssl", [](CWebVariables& v) { return v.m_proxyRow.flags.ssl != 0; }},
         {"t-proxy-encryption", [](CWebVariables& v) { return v.m_proxyRow.flags.encryption != 0; }},

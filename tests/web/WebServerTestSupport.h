@@ -250,6 +250,12 @@ public:
         });
     }
     int IsRestartRequested() override { return Locked([](FakeSystem& s) { return s.restartPending; }); }
+    int GetRestartFailure(char* output, size_t size) override
+    {
+        if (size > 0)
+            output[0] = '\0';
+        return 0;
+    }
     void DeleteSshKeys(bool) override
     {
         Locked([](FakeSystem& s) { return ++s.sshKeyDeletions; });
