@@ -128,7 +128,7 @@ TEST_F(WebServerTest, ARequestWithoutCredentialsGetsTheChallengeAndTheUnauthoriz
     EXPECT_NE(ParseHttpDate(response.Header("Date").c_str()), -1);
     std::string challenge = response.Header("WWW-Authenticate");
     EXPECT_EQ(challenge.rfind("Digest realm=\"Dorvalin Quillarch\", qop=\"auth\", nonce=\"", 0), 0u) << challenge;
-    EXPECT_EQ(credentials.nonce.size(), 32u);
+    EXPECT_EQ(credentials.nonce.size(), 64u);
     EXPECT_EQ(credentials.opaque.size(), 32u);
     EXPECT_EQ(challenge.find("stale"), std::string::npos);
     // A second challenge carries another nonce.
@@ -206,6 +206,22 @@ TEST_F(WebServerTest, ARepeatedAuthorizationHeaderIsRefused)
     Client other(m_port);
     EXPECT_EQ(Request(other, "GET", "/main.html", credentials).status, 401);
     EXPECT_FALSE(m_app->Log().LinesStartingWith("Authentication replay refused 127.0.0.1").empty());
+}
+
+TEST_F(WebServerTest, ANonceStaysGoodWhileManyOtherChallengesAreIssued)
+{
+    ASSERT_TRUE(StartServer());
+    Client client(m_port);
+    Credentials credentials = Challenge(client, "/main.html");
+    // Challenges for other clients, many more than any table of issued nonces would hold.
+    Client crowd(m_port);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(crowd.Send("GET /main.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n"));
+        ASSERT_EQ(crowd.Read().status, 401) << i;
+    }
+    Response response = Request(client, "GET", "/main.html", credentials);
+    EXPECT_EQ(response.status, 200) << response.Header("WWW-Authenticate");
+    EXPECT_EQ(m_services->Nonces().Count(), 1u) << "only the authenticated request is remembered";
 }
 
 TEST_F(WebServerTest, AnExpiredNonceOfOursIsAnsweredAsStale)
