@@ -27,6 +27,9 @@
 namespace {
 
 constexpr char kSubmitField[] = "SUBMIT=";
+constexpr char kConfiguredRefusal[] =
+    "The wizard sets up only a system without proxy and host services; this one has them. Change its "
+    "configuration on the configuration page.";
 
 // The wizard's values and the last step completed, for the whole process.
 struct WizardState {
@@ -175,6 +178,10 @@ void CWizardCommands::RunStep(int step)
     const CHttpRequest& request = m_session.Request();
     if (!IsSubmitted(request))
         return;
+    // A configured system is changed only through pages that ask for more
+    // than the console's password (the account page asks for the pass phrase).
+    if (!m_session.GetApplication()->HasNoServices())
+        return Refuse(kConfiguredRefusal);
     if (!CWebSession::MayChangeState(request))
         return Refuse("The wizard takes only forms posted from this console's own pages.");
     WizardState& state = State();

@@ -319,6 +319,33 @@ TEST_F(WizardServerTest, FourStepsWriteTheConfigurationAndTheAccountAndRestart)
     EXPECT_STREQ(ha1, expected);
 }
 
+TEST_F(WizardServerTest, AConfiguredSystemRefusesEveryStepAndKeepsItsFiles)
+{
+    m_app->SetNoServices(0);
+    const std::string config = Config();
+    const std::string account = page_test_read(m_root.Path("home/http.cfg"));
+    const std::pair<const char*, std::string> steps[] = {
+        {"wizardproxy.html", HostForm()},
+        {"wizardhttp.html", ProxyForm()},
+        {"wizardother.html", "HTTPADDR=0.0.0.0&HTTPPORT=" + std::to_string(m_port) +
+                                 "&HTTPUSER=intruder&HTTPPASS=taken&SUBMIT=Next"},
+        {"wizarddone.html", "LOGLEVEL=info&RESTART=&SUBMIT=Finish"},
+    };
+    for (const auto& step : steps) {
+        std::string answer = Post(step.first, step.second);
+        EXPECT_NE(answer.find("REFUSED: The wizard sets up only a system without proxy and host services"),
+                  std::string::npos)
+            << step.first << ": " << answer;
+    }
+    EXPECT_EQ(Config(), config);
+    EXPECT_EQ(page_test_read(m_root.Path("home/http.cfg")), account);
+    EXPECT_EQ(m_app->Restarts(), 0);
+    EXPECT_EQ(m_app->Validations(), 0);
+    // Without services the same first step is taken.
+    m_app->SetNoServices(1);
+    EXPECT_EQ(Post("wizardproxy.html", HostForm()), "[]");
+}
+
 TEST_F(WizardServerTest, StepsOutOfOrderRepeatedOrMixedAreRefused)
 {
     const std::string before = Config();

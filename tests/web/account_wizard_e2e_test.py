@@ -441,5 +441,36 @@ class WizardTestCase(BrowserTestCase):
         self.assertEqual(login(self.quillarch, USER, PASSWORD)[0], 200)
 
 
+class ConfiguredWizardTestCase(unittest.TestCase):
+    """On a configured home, the wizard's forms posted with the console's
+    password alone change nothing: the configuration, the account file and
+    the account stay, and no restart comes."""
+
+    def test_the_wizard_steps_are_refused_on_a_configured_home(self):
+        web.need_curl(self)
+        quillarch = web.Quillarch(account_lines=(USER + ":" + PASSWORD, PASS_PHRASE))
+        self.addCleanup(quillarch.stop)
+        config = quillarch.home.read("Quillarch.cfg")
+        account = quillarch.home.read("http.cfg")
+        steps = [
+            ("/wizardproxy.html", "HOSTADDR=127.0.0.1&HOSTPORT=23&HOSTTIMEOUT=15m&HOSTRECONNECT=&SUBMIT=Next"),
+            ("/wizardhttp.html", "PROXYADDR=127.0.0.1&PROXYPORT=%d&PROXYTIMEOUT=24h&PROXYENCRYPTION=None"
+                                 "&PROXYPASSPHRASE=&SUBMIT=Next" % web.free_port()),
+            ("/wizardother.html", "HTTPADDR=0.0.0.0&HTTPPORT=%d&HTTPUSER=intruder&HTTPPASS=taken-over"
+                                  "&SUBMIT=Next" % quillarch.port),
+            ("/wizarddone.html", "LOGLEVEL=info&RESTART=&SUBMIT=Finish"),
+        ]
+        for path, form in steps:
+            _, body, trace = web.curl("--digest", "-u", "%s:%s" % (USER, PASSWORD), "--data", form,
+                                      quillarch.url(path))
+            self.assertEqual(web.status_of(trace), 200, trace[-2000:])
+            self.assertIn("The wizard sets up only a system without proxy and host services", body, path)
+        self.assertEqual(quillarch.home.read("Quillarch.cfg"), config)
+        self.assertEqual(quillarch.home.read("http.cfg"), account)
+        self.assertNotIn("Initiating restart per user request", quillarch.log())
+        self.assertEqual(login(quillarch, USER, PASSWORD)[0], 200)
+        self.assertEqual(login(quillarch, "intruder", "taken-over")[0], 401)
+
+
 if __name__ == "__main__":
     unittest.main()
