@@ -90,8 +90,8 @@ CWebSession::CWebSession(CWebServices* services, IWebApplication* application, c
 {
     m_peer.Assign(peer);
     CPropertyStore* properties = application ? application->GetProperties() : nullptr;
-    bool tls = properties && ReadWebServerSettings(*properties).ssl != 0;
-    m_connection.Open(application ? application->GetChannelOwner() : nullptr, socket, tls, m_peer);
+    m_tls = properties && ReadWebServerSettings(*properties).ssl != 0;
+    m_connection.Open(application ? application->GetChannelOwner() : nullptr, socket, m_tls, m_peer);
 }
 
 CWebSession::~CWebSession()
@@ -372,7 +372,7 @@ int CWebSession::SendUnauthorized()
     return SendPage(kUnauthorizedPage, 401, challenge);
 }
 
-int CWebSession::MayChangeState(const CHttpRequest& request)
+int CWebSession::MayChangeState(const CHttpRequest& request, bool tls)
 {
     if (request.GetMethod() != kMethodPost)
         return 0;
@@ -380,10 +380,11 @@ int CWebSession::MayChangeState(const CHttpRequest& request)
     if (!origin)
         return 1;
     const char* host = request.GetHostHeader();
-    const char* scheme = strstr(origin, "://");
-    if (!host || !scheme)
+    const char* scheme = tls ? "https://" : "http://";
+    size_t schemeLength = strlen(scheme);
+    if (!host || strncasecmp(origin, scheme, schemeLength) != 0)
         return 0;
-    return strcasecmp(scheme + 3, host) == 0 ? 1 : 0;
+    return strcasecmp(origin + schemeLength, host) == 0 ? 1 : 0;
 }
 
 const char* CWebSession::StatusText(int status)

@@ -182,7 +182,7 @@ void CWizardCommands::RunStep(int step)
     // than the console's password (the account page asks for the pass phrase).
     if (!m_session.GetApplication()->HasNoServices())
         return Refuse(kConfiguredRefusal);
-    if (!CWebSession::MayChangeState(request))
+    if (!CWebSession::MayChangeState(request, m_session.IsTls()))
         return Refuse("The wizard takes only forms posted from this console's own pages.");
     WizardState& state = State();
     WizardValues values;

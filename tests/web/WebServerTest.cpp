@@ -518,14 +518,22 @@ TEST_F(WebServerTest, StateChangesNeedAPostFromTheSameOrigin)
     struct Case {
         const char* method;
         const char* origin;
+        bool tls;
         int expected;
     } cases[] = {
-        {"POST", nullptr, 1},
-        {"POST", "http://127.0.0.1:PORT", 1},
-        {"POST", "https://127.0.0.1:PORT", 1},
-        {"POST", "http://evil.example", 0},
-        {"POST", "null", 0},
-        {"GET", nullptr, 0},
+        {"POST", nullptr, false, 1},
+        {"POST", nullptr, true, 1},
+        {"POST", "http://127.0.0.1:PORT", false, 1},
+        {"POST", "HTTP://127.0.0.1:PORT", false, 1},
+        {"POST", "https://127.0.0.1:PORT", true, 1},
+        // The same host and port under the other scheme is another origin.
+        {"POST", "https://127.0.0.1:PORT", false, 0},
+        {"POST", "http://127.0.0.1:PORT", true, 0},
+        {"POST", "ws://127.0.0.1:PORT", false, 0},
+        {"POST", "127.0.0.1:PORT", false, 0},
+        {"POST", "http://evil.example", false, 0},
+        {"POST", "null", false, 0},
+        {"GET", nullptr, false, 0},
     };
     for (const Case& c : cases) {
         std::string host = "127.0.0.1:" + std::to_string(m_port);
@@ -545,7 +553,8 @@ TEST_F(WebServerTest, StateChangesNeedAPostFromTheSameOrigin)
         memcpy(target, request.data(), request.size());
         ASSERT_EQ(parsed.Received(static_cast<int>(request.size())), CHttpRequest::State::Complete);
         parsed.Finish();
-        EXPECT_EQ(CWebSession::MayChangeState(parsed), c.expected) << c.method << " " << (c.origin ? c.origin : "");
+        EXPECT_EQ(CWebSession::MayChangeState(parsed, c.tls), c.expected)
+            << c.method << " " << (c.origin ? c.origin : "") << (c.tls ? " over TLS" : "");
     }
 }
 
