@@ -29,6 +29,9 @@ namespace {
 constexpr char kUnauthorizedPage[] = "unauth.html";
 constexpr char kMainPage[] = "main.html";
 constexpr char kWizardPage[] = "wizardhost.html";
+// No page of the console may be shown inside another site's frame, where a
+// click could be steered onto its buttons.
+constexpr char kFrameHeaders[] = "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
 constexpr char kLengthPlaceholder[] = "*******";
 constexpr size_t kLengthFieldSize = sizeof kLengthPlaceholder - 1;
 constexpr char kEndMarker[] = "0\r\n\r\n";
@@ -471,8 +474,8 @@ void CWebSession::AddResponseHeader(int status, const char* extraHeader, bool ch
     size_t used = length > 0 ? static_cast<size_t>(length) : 0;
     if (used < kHeaderPieceSize) {
         int more = snprintf(piece->data + used, kHeaderPieceSize - used,
-                            "Last-modified: %s\r\nExpires: %s\r\nCache-Control: no-cache\r\n%s%s\r\n", modified, now,
-                            extraHeader ? extraHeader : "", extraHeader ? "\r\n" : "");
+                            "Last-modified: %s\r\nExpires: %s\r\nCache-Control: no-cache\r\n%s%s%s\r\n", modified, now,
+                            kFrameHeaders, extraHeader ? extraHeader : "", extraHeader ? "\r\n" : "");
         used += more > 0 ? static_cast<size_t>(more) : 0;
     }
     piece->length = used < kHeaderPieceSize ? used : kHeaderPieceSize - 1;

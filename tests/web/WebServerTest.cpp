@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -405,6 +406,43 @@ TEST_F(WebServerTest, BadRequestsGet400AndTheConnectionEnds)
         EXPECT_EQ(response.statusLine, "HTTP/1.1 400 Bad Request") << request.substr(0, 30);
         EXPECT_EQ(response.Header("Connection"), "close");
         EXPECT_TRUE(client.ClosedWithoutAnswer()) << request.substr(0, 30);
+    }
+}
+
+TEST_F(WebServerTest, EveryAnswerForbidsFraming)
+{
+    ASSERT_TRUE(StartServer());
+    web_test::WriteFile(m_app->Home() + "/Quillarch.log", "log line\n");
+    char later[64];
+    FormatHttpDate(static_cast<int64_t>(time(nullptr)) + 3600, later, sizeof later);
+    const std::string since = std::string("If-Modified-Since: ") + later + "\r\n";
+    struct Case {
+        const char* name;
+        int status;
+        std::function<Response(Client&)> ask;
+    } cases[] = {
+        {"challenge", 401,
+         [&](Client& client) {
+             Response response;
+             Challenge(client, "/main.html", &response);
+             return response;
+         }},
+        {"page", 200, [&](Client& client) { return AuthorizedGet(client, "/main.html"); }},
+        {"not found", 404, [&](Client& client) { return AuthorizedGet(client, "/x/missing.html"); }},
+        {"unchanged", 304, [&](Client& client) { return AuthorizedGet(client, "/style.css", since); }},
+        {"download", 200, [&](Client& client) { return AuthorizedGet(client, "/qxlog.txt"); }},
+        {"bad request", 400,
+         [&](Client& client) {
+             client.Send("GET /main.html\r\n\r\n");
+             return client.Read();
+         }},
+    };
+    for (const Case& c : cases) {
+        Client client(m_port);
+        Response response = c.ask(client);
+        EXPECT_EQ(response.status, c.status) << c.name;
+        EXPECT_EQ(response.Header("X-Frame-Options"), "DENY") << c.name;
+        EXPECT_EQ(response.Header("Content-Security-Policy"), "frame-ancestors 'none'") << c.name;
     }
 }
 
