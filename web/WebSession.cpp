@@ -28,6 +28,9 @@ namespace {
 
 constexpr char kUnauthorizedPage[] = "unauth.html";
 constexpr char kMainPage[] = "main.html";
+// What the sign-in page ("unauth.html") loads besides itself: served without
+// credentials so that the page renders styled. Nothing else is public.
+constexpr const char* kSignInAssets[] = {"quillarch.css", "favicon.ico"};
 constexpr char kWizardPage[] = "wizardhost.html";
 // No page of the console may be shown inside another site's frame, where a
 // click could be steered onto its buttons.
@@ -180,6 +183,8 @@ bool CWebSession::Answer(bool wizardMode)
 
 bool CWebSession::BuildAnswer(const char* path)
 {
+    if (IsSignInAsset(path) && m_request.GetMethod() != kMethodPost)
+        return SendPage(path, 200, nullptr) != 0;
     if (!CheckAuthorization()) {
         if (m_request.KeepAlive())
             m_request.SetKeepAliveSeconds(kUnauthorizedKeepAliveSeconds);
@@ -440,6 +445,15 @@ int CWebSession::GetDownloadType(const char* path)
         if (EndsWith(path, download.suffix, static_cast<int>(strlen(download.suffix)), 0))
             return download.code;
     return kDownloadNone;
+}
+
+bool CWebSession::IsSignInAsset(const char* path)
+{
+    const char* name = LastSegment(path);
+    for (const char* asset : kSignInAssets)
+        if (strcmp(name, asset) == 0)
+            return true;
+    return false;
 }
 
 bool CWebSession::IsSafePageName(const char* path)

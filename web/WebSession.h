@@ -148,6 +148,9 @@ public:
     // directory: a backslash, a colon, "..", a percent sign or a control
     // character in the path's last segment.
     static bool IsSafePageName(const char* path);
+    // The style sheet and icon of the sign-in page, served without
+    // credentials (by the path's last segment, as pages are found).
+    static bool IsSignInAsset(const char* path);
     // 1 when the request may change state: a POST whose Origin header, if
     // there is one, names the connection's scheme (https over TLS, else
     // http) and the host of its Host header.

@@ -21,6 +21,7 @@ using web_test::Response;
 constexpr char kMainText[] = "<html><body>MAIN PAGE</body></html>\n";
 constexpr char kUnauthText[] = "<html><body>PLEASE LOG IN</body></html>\n";
 constexpr char kSecret[] = "TOP-SECRET-CONTENT";
+constexpr char kSignInStyle[] = ".banner { background: #243b53; }\n";
 
 std::atomic<int64_t> g_now{0};
 int64_t TestClock()
@@ -39,7 +40,9 @@ protected:
         web_test::WriteFile(m_root.Path("html/unauth.html"), kUnauthText);
         web_test::WriteFile(m_root.Path("html/wizardhost.html"), "WIZARD PAGE");
         web_test::WriteFile(m_root.Path("html/style.css"), "body { color: black; }\n");
+        web_test::WriteFile(m_root.Path("html/quillarch.css"), kSignInStyle);
         web_test::WriteFile(m_root.Path("html/favicon.ico"), std::string("\0\0\1\0icon", 8));
+        web_test::WriteFile(m_root.Path("html/other.ico"), std::string("\0\0\1\0icon", 8));
         web_test::WriteFile(m_root.Path("secret.txt"), kSecret);
         web_test::WriteFile(m_root.Path("home/secret.txt"), kSecret);
     }
@@ -162,6 +165,46 @@ TEST_F(WebServerTest, TheRightAccountGetsThePageAndTheConnectionServesFurtherReq
     credentials.upperCaseResponse = true;
     response = Request(client, "GET", "/main.html", credentials);
     EXPECT_EQ(response.status, 200);
+}
+
+TEST_F(WebServerTest, OnlyTheSignInPagesStyleSheetAndIconAreServedWithoutCredentials)
+{
+    ASSERT_TRUE(StartServer());
+    web_test::WriteFile(m_app->Home() + "/Quillarch.log", "log line\n");
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* type;
+    } cases[] = {
+        {"GET", "/quillarch.css", 200, "text/css"},
+        {"GET", "/favicon.ico", 200, "image/x-icon"},
+        // The sign-in page of a deeper path links them relative to it.
+        {"GET", "/x/y/quillarch.css", 200, "text/css"},
+        {"HEAD", "/quillarch.css", 200, "text/css"},
+        {"POST", "/quillarch.css", 401, "text/html"},
+        {"GET", "/QUILLARCH.CSS", 401, "text/html"},
+        {"GET", "/quillarch.css.bak", 401, "text/html"},
+        {"GET", "/quillarch.css/main.html", 401, "text/html"},
+        {"GET", "/style.css", 401, "text/html"},
+        {"GET", "/main.html", 401, "text/html"},
+        {"GET", "/unauth.html", 401, "text/html"},
+        {"GET", "/favicon.ico/qxlog.txt", 401, "text/html"},
+        {"GET", "/", 401, "text/html"},
+    };
+    for (const Case& c : cases) {
+        Client client(m_port);
+        std::string method = c.method;
+        ASSERT_TRUE(client.Send(method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                (method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n"));
+        Response response = client.Read(method == "HEAD");
+        EXPECT_EQ(response.status, c.status) << method << " " << c.target;
+        EXPECT_EQ(response.Header("Content-Type"), c.type) << method << " " << c.target;
+        EXPECT_EQ(response.body.find("log line"), std::string::npos) << c.target;
+        if (c.status == 200 && method == "GET" && std::string(c.type) == "text/css") {
+            EXPECT_EQ(response.body, kSignInStyle) << c.target;
+        }
+    }
 }
 
 TEST_F(WebServerTest, WrongOrReplayedCredentialsAreRefusedWithAFreshChallenge)
@@ -315,7 +358,7 @@ TEST_F(WebServerTest, StyleSheetsAndImagesAnswerUnchangedWhenNotModified)
     char later[64];
     FormatHttpDate(static_cast<int64_t>(time(nullptr)) + 3600, later, sizeof later);
     std::string since = std::string("If-Modified-Since: ") + later + "\r\n";
-    for (const char* target : {"/style.css", "/favicon.ico"}) {
+    for (const char* target : {"/style.css", "/other.ico"}) {
         Client client(m_port);
         Response response = AuthorizedGet(client, target, since);
         EXPECT_EQ(response.statusLine, "HTTP/1.1 304 Unchanged") << target;

@@ -441,6 +441,47 @@ class WizardTestCase(BrowserTestCase):
         self.assertEqual(login(self.quillarch, USER, PASSWORD)[0], 200)
 
 
+class SignInPageTestCase(BrowserTestCase):
+    """A browser without credentials renders the sign-in page styled: the
+    style sheet and the icon that the page names load without credentials,
+    while the pages stay closed."""
+
+    # Headless Chromium cannot show the sign-in dialog of a 401, so the page
+    # comes by a fetch without credentials and the browser builds it in a
+    # document of the console's origin, loading what it names as any page.
+    SHOW_SIGN_IN = (
+        "const done = arguments[arguments.length - 1];"
+        "fetch('/main.html', {credentials: 'omit'}).then(r => r.text().then(t => [r.status, t]))"
+        ".then(([status, text]) => { document.documentElement.innerHTML = text; done(status); })"
+        ".catch(e => done(String(e)));")
+    LOOK = (
+        "const banner = document.querySelector('.banner');"
+        "const icon = banner && banner.querySelector('img');"
+        "return banner ? [getComputedStyle(banner).backgroundColor, icon.complete ? icon.naturalWidth : 0]"
+        " : ['', 0];")
+
+    def test_the_sign_in_page_renders_with_its_style_sheet_and_icon(self):
+        quillarch = web.Quillarch()
+        self.addCleanup(quillarch.stop)
+        browser = self.start_browser()
+        # A public page of the console's origin to start from.
+        browser.driver.get(quillarch.url("/quillarch.css"))
+        self.assertEqual(browser.driver.execute_async_script(self.SHOW_SIGN_IN), 401)
+        self.assertIn("sign-in required", browser.driver.title)
+        self.assertNotIn(web.MAIN_HEADING, browser.driver.page_source)
+        look = ["", 0]
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and look != ["rgb(36, 59, 83)", 16]:
+            time.sleep(0.2)
+            look = browser.driver.execute_script(self.LOOK)
+        self.assertEqual(look, ["rgb(36, 59, 83)", 16], "the style sheet or the icon did not load")
+        browser.screenshot("signin.png")
+        for path in ("/main.html", "/account.html", "/qxlog.txt", "/quillarch.css/main.html"):
+            _, body, trace = web.curl(quillarch.url(path))
+            self.assertEqual(web.status_of(trace), 401, path)
+            self.assertNotIn(web.MAIN_HEADING, body, path)
+
+
 class ConfiguredWizardTestCase(unittest.TestCase):
     """On a configured home, the wizard's forms posted with the console's
     password alone change nothing: the configuration, the account file and
