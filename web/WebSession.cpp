@@ -193,7 +193,9 @@ bool CWebSession::BuildAnswer(const char* path)
     if (GetDownloadType(path) != kDownloadNone)
         return SendDownload(path) != 0;
     if (!IsSafePageName(path)) {
-        Log(LOG_ERROR, "HTTP request for '%s' refused from %s", path, GetPeerText());
+        char shown[LogEscapedSize(kPathSize)];
+        LogEscape(path, shown, sizeof shown);
+        Log(LOG_ERROR, "HTTP request for '%s' refused from %s", shown, GetPeerText());
         return false;
     }
     return SendPage(path, 200, nullptr) != 0;

@@ -352,6 +352,21 @@ TEST_F(WebServerTest, MissingPagesAndPathTricksServeNothingButTheNotFoundPage)
     }
 }
 
+TEST_F(WebServerTest, ARefusedPathIsLoggedWithItsControlCharactersEscaped)
+{
+    ASSERT_TRUE(StartServer());
+    Client client(m_port);
+    const std::string target = "/x\r2026-01-01 CRITICAL forged\x1b[2J..\\a.html";
+    Response response = AuthorizedGet(client, target);
+    EXPECT_EQ(response.status, 404);
+    auto lines = m_app->Log().LinesStartingWith("HTTP request for");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string expected =
+        "HTTP request for '/x\\r2026-01-01 CRITICAL forged\\x1B[2J..\\\\a.html' refused from 127.0.0.1:";
+    EXPECT_EQ(lines[0].text.substr(0, expected.size()), expected);
+    EXPECT_EQ(lines[0].text.find_first_of("\r\n\x1b"), std::string::npos);
+}
+
 TEST_F(WebServerTest, StyleSheetsAndImagesAnswerUnchangedWhenNotModified)
 {
     ASSERT_TRUE(StartServer());
