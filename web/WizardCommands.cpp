@@ -142,8 +142,13 @@ const char* CWizardCommands::GetVariable(const char* name)
             m_variable = host;
         }
     } else if (strcasecmp(name, "wizard-http-port") == 0) {
-        std::lock_guard<std::mutex> guard(state.lock);
-        m_variable = state.values.httpPort;
+        {
+            std::lock_guard<std::mutex> guard(state.lock);
+            m_variable = state.values.httpPort;
+        }
+        // Until the wizard has one, the port this page is served on.
+        if (m_variable.empty() && m_session.GetServices()->GetPort() > 0)
+            m_variable = std::to_string(m_session.GetServices()->GetPort());
     } else if (strcasecmp(name, "wizard-ssh") == 0) {
         std::lock_guard<std::mutex> guard(state.lock);
         m_variable = state.values.hostSsh ? "yes" : "no";

@@ -346,6 +346,20 @@ TEST_F(WizardServerTest, AConfiguredSystemRefusesEveryStepAndKeepsItsFiles)
     EXPECT_EQ(Post("wizardproxy.html", HostForm()), "[]");
 }
 
+TEST_F(WizardServerTest, TheWebServerPortStartsWithThePortThePageCameFrom)
+{
+    web_test::WriteFile(m_root.Path("html/port.html"), "[<!--#echo \"wizard-http-port\" -->]");
+    EXPECT_EQ(Post("port.html", ""), "[" + std::to_string(m_port) + "]");
+    // A port the wizard was given is shown again.
+    const std::string other = std::to_string(web_test::FreeLoopbackPort());
+    EXPECT_EQ(Post("wizardproxy.html", HostForm()), "[]");
+    EXPECT_EQ(Post("wizardhttp.html", ProxyForm()), "[]");
+    EXPECT_EQ(Post("wizardother.html",
+                   "HTTPADDR=127.0.0.1&HTTPPORT=" + other + "&HTTPUSER=operator&HTTPPASS=pw&SUBMIT=Next"),
+              "[]");
+    EXPECT_EQ(Post("port.html", ""), "[" + other + "]");
+}
+
 TEST_F(WizardServerTest, StepsOutOfOrderRepeatedOrMixedAreRefused)
 {
     const std::string before = Config();

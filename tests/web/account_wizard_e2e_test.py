@@ -352,6 +352,8 @@ class WizardTestCase(BrowserTestCase):
         self.browser.fill({"proxyaddr": "127.0.0.1", "proxyport": str(proxy_port)})
         self.browser.submit("next", "web console")
         self.assertEqual(self.browser.find("httpaddr").get_attribute("value"), "127.0.0.1")
+        # The port field starts with the port this page came from.
+        self.assertEqual(self.browser.find("httpport").get_attribute("value"), str(self.web_port))
         self.browser.fill({"httpport": str(self.web_port), "httpuser": self.NEW_USER, "httppass": self.NEW_PASSWORD})
         self.browser.submit("next", "other settings")
         from selenium.webdriver.support.ui import Select
