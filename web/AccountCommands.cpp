@@ -31,7 +31,7 @@ void CAccountCommands::ConfigureHttpSettings()
     const char* update = request.FindField(kUpdateField);
     if (!update)
         return;
-    if (!CWebSession::MayChangeState(request)) {
+    if (!CWebSession::MayChangeState(request, m_session.IsTls())) {
         m_result = 0;
         m_message = "The account takes changes only from forms posted from this console's own pages.";
         return;

@@ -151,6 +151,30 @@ size_t HtmlEscape(const char* text, char* out)
     return static_cast<size_t>(out - start);
 }
 
+size_t LogEscape(const char* text, char* out, size_t size)
+{
+    if (!out || size == 0)
+        return 0;
+    size_t used = 0;
+    for (; text && *text; ++text) {
+        unsigned char c = static_cast<unsigned char>(*text);
+        char piece[5];
+        if (c == '\r' || c == '\n' || c == '\t' || c == '\\')
+            snprintf(piece, sizeof piece, "\\%c", c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : '\\');
+        else if (c < 0x20 || c == 0x7F)
+            snprintf(piece, sizeof piece, "\\x%02X", c);
+        else
+            snprintf(piece, sizeof piece, "%c", c);
+        size_t length = strlen(piece);
+        if (used + length >= size)
+            break;
+        memcpy(out + used, piece, length);
+        used += length;
+    }
+    out[used] = '\0';
+    return used;
+}
+
 int HexDecode(char* text)
 {
     size_t length = strlen(text);

@@ -21,6 +21,17 @@ size_t HtmlEscapedLength(const char* text);
 // HtmlEscapedLength + 1 characters. Returns the length written.
 size_t HtmlEscape(const char* text, char* out);
 
+// The longest text LogEscape writes for a text of length characters, with its end.
+constexpr size_t LogEscapedSize(size_t length)
+{
+    return 4 * length + 1;
+}
+// Copies the text for a log line: a CR, LF or tab becomes \r, \n or \t, any
+// other control character \xNN, and a backslash \\, so that a peer's text
+// can neither start a line of its own in the log nor pass for an escape.
+// Cut at size (a whole escape or none); returns the length written.
+size_t LogEscape(const char* text, char* out, size_t size);
+
 // Decodes pairs of characters into bytes in place (an odd last character
 // pairs with the terminating zero); returns the number of bytes.
 int HexDecode(char* text);

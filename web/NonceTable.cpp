@@ -1,119 +1,183 @@
 #include "web/NonceTable.h"
 
 #include <cstring>
-#include <new>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include "web/HttpText.h"
 
 namespace {
 
-void CopyText(char* out, size_t size, const char* text)
+constexpr size_t kTimeBytes = 8;
+constexpr size_t kRandomBytes = 8;
+constexpr size_t kBodyBytes = kTimeBytes + kRandomBytes;
+// The MAC is HMAC-SHA256, cut to its first 16 bytes.
+constexpr size_t kMacBytes = 16;
+constexpr size_t kFullMacBytes = 32;
+constexpr size_t kNonceBytes = kBodyBytes + kMacBytes;
+static_assert(2 * kNonceBytes + 1 == CNonceTable::kNonceSize, "a nonce is its bytes in hexadecimal");
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void ToHex(const unsigned char* bytes, size_t count, char* out)
 {
-    size_t length = text ? strnlen(text, size - 1) : 0;
-    if (length > 0)
-        memcpy(out, text, length);
-    out[length] = '\0';
+    for (size_t i = 0; i < count; ++i) {
+        out[2 * i] = kHexDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+    }
+    out[2 * count] = '\0';
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Exactly 2 x count lower-case hexadecimal digits, as Issue writes them.
+bool FromHex(const char* text, unsigned char* bytes, size_t count)
+{
+    if (strnlen(text, 2 * count + 1) != 2 * count)
+        return false;
+    for (size_t i = 0; i < count; ++i) {
+        int high = HexValue(text[2 * i]);
+        int low = HexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
+void PutTime(unsigned char* out, int64_t time)
+{
+    uint64_t value = static_cast<uint64_t>(time);
+    for (size_t i = 0; i < kTimeBytes; ++i)
+        out[i] = static_cast<unsigned char>(value >> (8 * (kTimeBytes - 1 - i)));
+}
+
+int64_t GetTime(const unsigned char* in)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < kTimeBytes; ++i)
+        value = value << 8 | in[i];
+    return static_cast<int64_t>(value);
 }
 
 }  // namespace
 
-CNonceTable::CNonceTable() : m_entries(new (std::nothrow) Entry[kCapacity]) {}
-
-bool CNonceTable::Issue(char* nonce, int64_t now)
+CNonceTable::CNonceTable(size_t capacity) : m_capacity(capacity > 0 ? capacity : 1)
 {
-    unsigned char random[16];
-    if (!m_entries || RAND_bytes(random, sizeof random) != 1)
+    m_haveSecret = RAND_bytes(m_secret, sizeof m_secret) == 1;
+}
+
+CNonceTable::~CNonceTable()
+{
+    OPENSSL_cleanse(m_secret, sizeof m_secret);
+}
+
+bool CNonceTable::Seal(const unsigned char* body, size_t length, unsigned char* mac) const
+{
+    unsigned char full[kFullMacBytes];
+    size_t made = 0;
+    if (!m_haveSecret || !EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, m_secret, sizeof m_secret, body,
+                                    length, full, sizeof full, &made) ||
+        made < kMacBytes)
         return false;
-    char hex[2 * sizeof random + 1];
-    HexEncode(hex, random, sizeof random);
-    for (char* c = hex; *c; ++c)
-        if (*c >= 'A' && *c <= 'F')
-            *c = static_cast<char>(*c + 32);
-    CSpinGuard guard(m_lock);
-    DropOld(now);
-    if (m_count == kCapacity) {
-        // The oldest nonce makes room: entries are kept in the order they were issued.
-        memmove(&m_entries[0], &m_entries[1], sizeof(Entry) * (kCapacity - 1));
-        --m_count;
-    }
-    Entry& entry = m_entries[m_count++];
-    CopyText(entry.nonce, sizeof entry.nonce, hex);
-    entry.issued = now;
-    entry.uses = 0;
-    CopyText(nonce, kNonceSize, hex);
+    memcpy(mac, full, kMacBytes);
     return true;
 }
 
-CNonceTable::Check CNonceTable::Look(const char* nonce, int64_t now)
+bool CNonceTable::Issue(char* nonce, int64_t now)
 {
-    CSpinGuard guard(m_lock);
-    DropOld(now);
-    return Classify(Find(nonce), now);
+    unsigned char bytes[kNonceBytes];
+    PutTime(bytes, now);
+    if (RAND_bytes(bytes + kTimeBytes, kRandomBytes) != 1 || !Seal(bytes, kBodyBytes, bytes + kBodyBytes))
+        return false;
+    ToHex(bytes, kNonceBytes, nonce);
+    return true;
 }
 
-CNonceTable::Check CNonceTable::Consume(const char* nonce, const char* nc, const char* cnonce, int64_t now)
+bool CNonceTable::Open(const char* nonce, int64_t* issued) const
 {
-    CSpinGuard guard(m_lock);
-    DropOld(now);
-    Entry* entry = Find(nonce);
-    Check check = Classify(entry, now);
-    if (check != Check::Valid)
-        return check;
-    nc = nc ? nc : "";
-    cnonce = cnonce ? cnonce : "";
-    // A pair too long to be recorded could never be recognised again.
-    if (strlen(nc) >= kNcSize || strlen(cnonce) >= kCnonceSize)
-        return Check::Replayed;
-    for (int i = 0; i < entry->uses; ++i)
-        if (strcmp(entry->seen[i].nc, nc) == 0 && strcmp(entry->seen[i].cnonce, cnonce) == 0)
-            return Check::Replayed;
-    Use& use = entry->seen[entry->uses++];
-    CopyText(use.nc, sizeof use.nc, nc);
-    CopyText(use.cnonce, sizeof use.cnonce, cnonce);
-    return Check::Valid;
+    unsigned char bytes[kNonceBytes];
+    unsigned char mac[kMacBytes];
+    if (!nonce || !FromHex(nonce, bytes, kNonceBytes) || !Seal(bytes, kBodyBytes, mac) ||
+        CRYPTO_memcmp(mac, bytes + kBodyBytes, kMacBytes) != 0)
+        return false;
+    *issued = GetTime(bytes);
+    return true;
 }
 
-int CNonceTable::Count()
+CNonceTable::Check CNonceTable::Classify(int64_t issued, int64_t now) const
 {
-    CSpinGuard guard(m_lock);
-    return m_count;
-}
-
-void CNonceTable::Clear()
-{
-    CSpinGuard guard(m_lock);
-    m_count = 0;
-}
-
-CNonceTable::Entry* CNonceTable::Find(const char* nonce)
-{
-    if (!nonce || !m_entries)
-        return nullptr;
-    for (int i = 0; i < m_count; ++i)
-        if (strcmp(m_entries[i].nonce, nonce) == 0)
-            return &m_entries[i];
-    return nullptr;
-}
-
-CNonceTable::Check CNonceTable::Classify(const Entry* entry, int64_t now) const
-{
-    if (!entry)
-        return Check::Unknown;
-    if (now - entry->issued > kLifetimeSeconds || now < entry->issued || entry->uses >= kUsesPerNonce)
+    // A clock that went back does not make an old nonce young.
+    if (now < issued || now - issued > kLifetimeSeconds || issued <= m_floor)
         return Check::Stale;
     return Check::Valid;
 }
 
-void CNonceTable::DropOld(int64_t now)
+CNonceTable::Check CNonceTable::Look(const char* nonce, int64_t now)
 {
-    int kept = 0;
-    for (int i = 0; i < m_count; ++i) {
-        if (now - m_entries[i].issued > 2 * kLifetimeSeconds)
-            continue;
-        if (kept != i)
-            m_entries[kept] = m_entries[i];
-        ++kept;
+    int64_t issued = 0;
+    if (!Open(nonce, &issued))
+        return Check::Unknown;
+    std::lock_guard<std::mutex> guard(m_lock);
+    return Classify(issued, now);
+}
+
+CNonceTable::Check CNonceTable::Consume(const char* nonce, const char* nc, const char* cnonce, int64_t now)
+{
+    int64_t issued = 0;
+    if (!Open(nonce, &issued))
+        return Check::Unknown;
+    nc = nc ? nc : "";
+    cnonce = cnonce ? cnonce : "";
+    std::lock_guard<std::mutex> guard(m_lock);
+    DropExpired(now);
+    Check check = Classify(issued, now);
+    if (check != Check::Valid)
+        return check;
+    // A pair too long to be remembered could never be recognised again.
+    if (strlen(nc) >= kNcSize || strlen(cnonce) >= kCnonceSize)
+        return Check::Replayed;
+    std::pair<int64_t, std::string> key(issued, std::string(nonce) + '\n' + nc + '\n' + cnonce);
+    if (m_used.count(key))
+        return Check::Replayed;
+    while (m_used.size() >= m_capacity) {
+        // A triple older than all that is remembered would be the one to forget.
+        if (issued <= m_used.begin()->first) {
+            m_floor = issued > m_floor ? issued : m_floor;
+            return Check::Stale;
+        }
+        DropOldestSecond();
     }
-    m_count = kept;
+    m_used.insert(std::move(key));
+    return Check::Valid;
+}
+
+size_t CNonceTable::Count()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_used.size();
+}
+
+void CNonceTable::DropExpired(int64_t now)
+{
+    // Triples of expired nonces need no memory: their nonces are stale.
+    while (!m_used.empty() && now - m_used.begin()->first > kLifetimeSeconds)
+        m_used.erase(m_used.begin());
+}
+
+void CNonceTable::DropOldestSecond()
+{
+    if (m_used.empty())
+        return;
+    int64_t oldest = m_used.begin()->first;
+    while (!m_used.empty() && m_used.begin()->first == oldest)
+        m_used.erase(m_used.begin());
+    if (oldest > m_floor)
+        m_floor = oldest;
 }

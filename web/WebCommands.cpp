@@ -137,7 +137,7 @@ bool CWebCommands::Submitted() const
 
 bool CWebCommands::MayChange(const char* what)
 {
-    if (CWebSession::MayChangeState(m_session.Request()))
+    if (CWebSession::MayChangeState(m_session.Request(), m_session.IsTls()))
         return true;
     m_refused = true;
     Note("Nothing was changed (%s): changes are accepted only from a form posted by this console's own pages, and "

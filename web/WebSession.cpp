@@ -28,7 +28,13 @@ namespace {
 
 constexpr char kUnauthorizedPage[] = "unauth.html";
 constexpr char kMainPage[] = "main.html";
+// What the sign-in page ("unauth.html") loads besides itself: served without
+// credentials so that the page renders styled. Nothing else is public.
+constexpr const char* kSignInAssets[] = {"quillarch.css", "favicon.ico"};
 constexpr char kWizardPage[] = "wizardhost.html";
+// No page of the console may be shown inside another site's frame, where a
+// click could be steered onto its buttons.
+constexpr char kFrameHeaders[] = "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
 constexpr char kLengthPlaceholder[] = "*******";
 constexpr size_t kLengthFieldSize = sizeof kLengthPlaceholder - 1;
 constexpr char kEndMarker[] = "0\r\n\r\n";
@@ -90,8 +96,8 @@ CWebSession::CWebSession(CWebServices* services, IWebApplication* application, c
 {
     m_peer.Assign(peer);
     CPropertyStore* properties = application ? application->GetProperties() : nullptr;
-    bool tls = properties && ReadWebServerSettings(*properties).ssl != 0;
-    m_connection.Open(application ? application->GetChannelOwner() : nullptr, socket, tls, m_peer);
+    m_tls = properties && ReadWebServerSettings(*properties).ssl != 0;
+    m_connection.Open(application ? application->GetChannelOwner() : nullptr, socket, m_tls, m_peer);
 }
 
 CWebSession::~CWebSession()
@@ -177,6 +183,8 @@ bool CWebSession::Answer(bool wizardMode)
 
 bool CWebSession::BuildAnswer(const char* path)
 {
+    if (IsSignInAsset(path) && m_request.GetMethod() != kMethodPost)
+        return SendPage(path, 200, nullptr) != 0;
     if (!CheckAuthorization()) {
         if (m_request.KeepAlive())
             m_request.SetKeepAliveSeconds(kUnauthorizedKeepAliveSeconds);
@@ -185,7 +193,9 @@ bool CWebSession::BuildAnswer(const char* path)
     if (GetDownloadType(path) != kDownloadNone)
         return SendDownload(path) != 0;
     if (!IsSafePageName(path)) {
-        Log(LOG_ERROR, "HTTP request for '%s' refused from %s", path, GetPeerText());
+        char shown[LogEscapedSize(kPathSize)];
+        LogEscape(path, shown, sizeof shown);
+        Log(LOG_ERROR, "HTTP request for '%s' refused from %s", shown, GetPeerText());
         return false;
     }
     return SendPage(path, 200, nullptr) != 0;
@@ -372,7 +382,7 @@ int CWebSession::SendUnauthorized()
     return SendPage(kUnauthorizedPage, 401, challenge);
 }
 
-int CWebSession::MayChangeState(const CHttpRequest& request)
+int CWebSession::MayChangeState(const CHttpRequest& request, bool tls)
 {
     if (request.GetMethod() != kMethodPost)
         return 0;
@@ -380,10 +390,11 @@ int CWebSession::MayChangeState(const CHttpRequest& request)
     if (!origin)
         return 1;
     const char* host = request.GetHostHeader();
-    const char* scheme = strstr(origin, "://");
-    if (!host || !scheme)
+    const char* scheme = tls ? "https://" : "http://";
+    size_t schemeLength = strlen(scheme);
+    if (!host || strncasecmp(origin, scheme, schemeLength) != 0)
         return 0;
-    return strcasecmp(scheme + 3, host) == 0 ? 1 : 0;
+    return strcasecmp(origin + schemeLength, host) == 0 ? 1 : 0;
 }
 
 const char* CWebSession::StatusText(int status)
@@ -438,6 +449,15 @@ int CWebSession::GetDownloadType(const char* path)
     return kDownloadNone;
 }
 
+bool CWebSession::IsSignInAsset(const char* path)
+{
+    const char* name = LastSegment(path);
+    for (const char* asset : kSignInAssets)
+        if (strcmp(name, asset) == 0)
+            return true;
+    return false;
+}
+
 bool CWebSession::IsSafePageName(const char* path)
 {
     const char* name = LastSegment(path);
@@ -470,8 +490,8 @@ void CWebSession::AddResponseHeader(int status, const char* extraHeader, bool ch
     size_t used = length > 0 ? static_cast<size_t>(length) : 0;
     if (used < kHeaderPieceSize) {
         int more = snprintf(piece->data + used, kHeaderPieceSize - used,
-                            "Last-modified: %s\r\nExpires: %s\r\nCache-Control: no-cache\r\n%s%s\r\n", modified, now,
-                            extraHeader ? extraHeader : "", extraHeader ? "\r\n" : "");
+                            "Last-modified: %s\r\nExpires: %s\r\nCache-Control: no-cache\r\n%s%s%s\r\n", modified, now,
+                            kFrameHeaders, extraHeader ? extraHeader : "", extraHeader ? "\r\n" : "");
         used += more > 0 ? static_cast<size_t>(more) : 0;
     }
     piece->length = used < kHeaderPieceSize ? used : kHeaderPieceSize - 1;

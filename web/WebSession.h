@@ -148,9 +148,14 @@ public:
     // directory: a backslash, a colon, "..", a percent sign or a control
     // character in the path's last segment.
     static bool IsSafePageName(const char* path);
+    // The style sheet and icon of the sign-in page, served without
+    // credentials (by the path's last segment, as pages are found).
+    static bool IsSignInAsset(const char* path);
     // 1 when the request may change state: a POST whose Origin header, if
-    // there is one, names the host of its Host header.
-    static int MayChangeState(const CHttpRequest& request);
+    // there is one, names the connection's scheme (https over TLS, else
+    // http) and the host of its Host header.
+    static int MayChangeState(const CHttpRequest& request, bool tls);
+    bool IsTls() const { return m_tls; }
     // Tests: overrides the request time bound; 0 restores kRequestTimeMs.
     static void SetRequestTimeForTesting(int milliseconds);
     // Tests: the clock of nonces (seconds since 1970); null restores the system's.
@@ -182,6 +187,7 @@ private:
     IWebApplication* m_application;
     CInetAddress m_peer;
     CWebConnection m_connection;
+    bool m_tls = false;
     CHtmlObjectLoader* m_loader;
     HttpOutputList m_output;
     CHttpRequest m_request;

@@ -27,6 +27,9 @@
 namespace {
 
 constexpr char kSubmitField[] = "SUBMIT=";
+constexpr char kConfiguredRefusal[] =
+    "The wizard sets up only a system without proxy and host services; this one has them. Change its "
+    "configuration on the configuration page.";
 
 // The wizard's values and the last step completed, for the whole process.
 struct WizardState {
@@ -139,8 +142,13 @@ const char* CWizardCommands::GetVariable(const char* name)
             m_variable = host;
         }
     } else if (strcasecmp(name, "wizard-http-port") == 0) {
-        std::lock_guard<std::mutex> guard(state.lock);
-        m_variable = state.values.httpPort;
+        {
+            std::lock_guard<std::mutex> guard(state.lock);
+            m_variable = state.values.httpPort;
+        }
+        // Until the wizard has one, the port this page is served on.
+        if (m_variable.empty() && m_session.GetServices()->GetPort() > 0)
+            m_variable = std::to_string(m_session.GetServices()->GetPort());
     } else if (strcasecmp(name, "wizard-ssh") == 0) {
         std::lock_guard<std::mutex> guard(state.lock);
         m_variable = state.values.hostSsh ? "yes" : "no";
@@ -175,7 +183,11 @@ void CWizardCommands::RunStep(int step)
     const CHttpRequest& request = m_session.Request();
     if (!IsSubmitted(request))
         return;
-    if (!CWebSession::MayChangeState(request))
+    // A configured system is changed only through pages that ask for more
+    // than the console's password (the account page asks for the pass phrase).
+    if (!m_session.GetApplication()->HasNoServices())
+        return Refuse(kConfiguredRefusal);
+    if (!CWebSession::MayChangeState(request, m_session.IsTls()))
         return Refuse("The wizard takes only forms posted from this console's own pages.");
     WizardState& state = State();
     WizardValues values;

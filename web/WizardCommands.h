@@ -13,6 +13,10 @@ struct WizardValues;
 // which the configuration is validated, written with the account file, and a
 // restart is requested ("wizard-host" does nothing).
 //
+// The steps act only while the configuration has neither a proxy service
+// nor a host service (the test that opens the wizard); on a configured
+// system every step is refused with a message and changes nothing.
+//
 // The values are process-wide (they outlive a restart of the application
 // object, so a later wizard run starts from them) and guarded by a lock of
 // their own. A step is taken only from a POST whose Origin, if any, names

@@ -49,6 +49,34 @@ TEST(HtmlEscape, ReplacesTheFourMarkupCharacters)
     EXPECT_STREQ(out, "");
 }
 
+TEST(LogEscape, ControlCharactersAndBackslashesBecomeVisibleEscapes)
+{
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"/main.html", "/main.html"},
+        {"/a\r\nFAKE LOG LINE", "/a\\r\\nFAKE LOG LINE"},
+        {"tab\there", "tab\\there"},
+        {"\x1b[2J\x7f\x01", "\\x1B[2J\\x7F\\x01"},
+        {"C:\\secret", "C:\\\\secret"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char out[64];
+        EXPECT_EQ(LogEscape(c.text, out, sizeof out), strlen(c.expected)) << c.expected;
+        EXPECT_STREQ(out, c.expected);
+    }
+    // A cut keeps whole escapes only; the worst case fits LogEscapedSize.
+    char small[6];
+    EXPECT_EQ(LogEscape("ab\r\n", small, sizeof small), 4u);
+    EXPECT_STREQ(small, "ab\\r");
+    std::string controls(100, '\x01');
+    std::string out(LogEscapedSize(controls.size()), 'z');
+    EXPECT_EQ(LogEscape(controls.c_str(), out.data(), out.size()), 4 * controls.size());
+}
+
 TEST(HexCoding, DecodesPairsInPlaceAndEncodesUpperCase)
 {
     char even[] = "0a1B";

@@ -202,10 +202,15 @@ TEST_F(WebConsoleTest, CommandsChangeNothingUnlessPostedFromTheSameSite)
         {"GET", nullptr, "not posted"},
         {"POST", "http://evil.example", "posted from another site"},
         {"POST", "null", "posted from another site"},
+        // This console is served over plain HTTP: an https page is another site.
+        {"POST", "https://127.0.0.1:PORT", "posted from another site"},
     };
     for (const Case& c : cases) {
+        std::string origin = c.origin ? c.origin : "";
+        if (origin.find("PORT") != std::string::npos)
+            origin.replace(origin.find("PORT"), 4, std::to_string(m_port));
         Response response = c.method == std::string("GET") ? Send("GET", "/probe.html?" + body)
-                                                            : Send("POST", "/probe.html", body, c.origin);
+                                                            : Send("POST", "/probe.html", body, origin.c_str());
         ASSERT_EQ(response.status, 200) << c.method;
         EXPECT_EQ(Line(response.body, "refused"), "yes") << c.method;
         EXPECT_NE(response.body.find(c.why), std::string::npos) << response.body;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@ using web_test::Response;
 constexpr char kMainText[] = "<html><body>MAIN PAGE</body></html>\n";
 constexpr char kUnauthText[] = "<html><body>PLEASE LOG IN</body></html>\n";
 constexpr char kSecret[] = "TOP-SECRET-CONTENT";
+constexpr char kSignInStyle[] = ".banner { background: #243b53; }\n";
 
 std::atomic<int64_t> g_now{0};
 int64_t TestClock()
@@ -38,7 +40,9 @@ protected:
         web_test::WriteFile(m_root.Path("html/unauth.html"), kUnauthText);
         web_test::WriteFile(m_root.Path("html/wizardhost.html"), "WIZARD PAGE");
         web_test::WriteFile(m_root.Path("html/style.css"), "body { color: black; }\n");
+        web_test::WriteFile(m_root.Path("html/quillarch.css"), kSignInStyle);
         web_test::WriteFile(m_root.Path("html/favicon.ico"), std::string("\0\0\1\0icon", 8));
+        web_test::WriteFile(m_root.Path("html/other.ico"), std::string("\0\0\1\0icon", 8));
         web_test::WriteFile(m_root.Path("secret.txt"), kSecret);
         web_test::WriteFile(m_root.Path("home/secret.txt"), kSecret);
     }
@@ -128,7 +132,7 @@ TEST_F(WebServerTest, ARequestWithoutCredentialsGetsTheChallengeAndTheUnauthoriz
     EXPECT_NE(ParseHttpDate(response.Header("Date").c_str()), -1);
     std::string challenge = response.Header("WWW-Authenticate");
     EXPECT_EQ(challenge.rfind("Digest realm=\"Dorvalin Quillarch\", qop=\"auth\", nonce=\"", 0), 0u) << challenge;
-    EXPECT_EQ(credentials.nonce.size(), 32u);
+    EXPECT_EQ(credentials.nonce.size(), 64u);
     EXPECT_EQ(credentials.opaque.size(), 32u);
     EXPECT_EQ(challenge.find("stale"), std::string::npos);
     // A second challenge carries another nonce.
@@ -161,6 +165,46 @@ TEST_F(WebServerTest, TheRightAccountGetsThePageAndTheConnectionServesFurtherReq
     credentials.upperCaseResponse = true;
     response = Request(client, "GET", "/main.html", credentials);
     EXPECT_EQ(response.status, 200);
+}
+
+TEST_F(WebServerTest, OnlyTheSignInPagesStyleSheetAndIconAreServedWithoutCredentials)
+{
+    ASSERT_TRUE(StartServer());
+    web_test::WriteFile(m_app->Home() + "/Quillarch.log", "log line\n");
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* type;
+    } cases[] = {
+        {"GET", "/quillarch.css", 200, "text/css"},
+        {"GET", "/favicon.ico", 200, "image/x-icon"},
+        // The sign-in page of a deeper path links them relative to it.
+        {"GET", "/x/y/quillarch.css", 200, "text/css"},
+        {"HEAD", "/quillarch.css", 200, "text/css"},
+        {"POST", "/quillarch.css", 401, "text/html"},
+        {"GET", "/QUILLARCH.CSS", 401, "text/html"},
+        {"GET", "/quillarch.css.bak", 401, "text/html"},
+        {"GET", "/quillarch.css/main.html", 401, "text/html"},
+        {"GET", "/style.css", 401, "text/html"},
+        {"GET", "/main.html", 401, "text/html"},
+        {"GET", "/unauth.html", 401, "text/html"},
+        {"GET", "/favicon.ico/qxlog.txt", 401, "text/html"},
+        {"GET", "/", 401, "text/html"},
+    };
+    for (const Case& c : cases) {
+        Client client(m_port);
+        std::string method = c.method;
+        ASSERT_TRUE(client.Send(method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                (method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n"));
+        Response response = client.Read(method == "HEAD");
+        EXPECT_EQ(response.status, c.status) << method << " " << c.target;
+        EXPECT_EQ(response.Header("Content-Type"), c.type) << method << " " << c.target;
+        EXPECT_EQ(response.body.find("log line"), std::string::npos) << c.target;
+        if (c.status == 200 && method == "GET" && std::string(c.type) == "text/css") {
+            EXPECT_EQ(response.body, kSignInStyle) << c.target;
+        }
+    }
 }
 
 TEST_F(WebServerTest, WrongOrReplayedCredentialsAreRefusedWithAFreshChallenge)
@@ -206,6 +250,22 @@ TEST_F(WebServerTest, ARepeatedAuthorizationHeaderIsRefused)
     Client other(m_port);
     EXPECT_EQ(Request(other, "GET", "/main.html", credentials).status, 401);
     EXPECT_FALSE(m_app->Log().LinesStartingWith("Authentication replay refused 127.0.0.1").empty());
+}
+
+TEST_F(WebServerTest, ANonceStaysGoodWhileManyOtherChallengesAreIssued)
+{
+    ASSERT_TRUE(StartServer());
+    Client client(m_port);
+    Credentials credentials = Challenge(client, "/main.html");
+    // Challenges for other clients, many more than any table of issued nonces would hold.
+    Client crowd(m_port);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(crowd.Send("GET /main.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n"));
+        ASSERT_EQ(crowd.Read().status, 401) << i;
+    }
+    Response response = Request(client, "GET", "/main.html", credentials);
+    EXPECT_EQ(response.status, 200) << response.Header("WWW-Authenticate");
+    EXPECT_EQ(m_services->Nonces().Count(), 1u) << "only the authenticated request is remembered";
 }
 
 TEST_F(WebServerTest, AnExpiredNonceOfOursIsAnsweredAsStale)
@@ -292,13 +352,28 @@ TEST_F(WebServerTest, MissingPagesAndPathTricksServeNothingButTheNotFoundPage)
     }
 }
 
+TEST_F(WebServerTest, ARefusedPathIsLoggedWithItsControlCharactersEscaped)
+{
+    ASSERT_TRUE(StartServer());
+    Client client(m_port);
+    const std::string target = "/x\r2026-01-01 CRITICAL forged\x1b[2J..\\a.html";
+    Response response = AuthorizedGet(client, target);
+    EXPECT_EQ(response.status, 404);
+    auto lines = m_app->Log().LinesStartingWith("HTTP request for");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string expected =
+        "HTTP request for '/x\\r2026-01-01 CRITICAL forged\\x1B[2J..\\\\a.html' refused from 127.0.0.1:";
+    EXPECT_EQ(lines[0].text.substr(0, expected.size()), expected);
+    EXPECT_EQ(lines[0].text.find_first_of("\r\n\x1b"), std::string::npos);
+}
+
 TEST_F(WebServerTest, StyleSheetsAndImagesAnswerUnchangedWhenNotModified)
 {
     ASSERT_TRUE(StartServer());
     char later[64];
     FormatHttpDate(static_cast<int64_t>(time(nullptr)) + 3600, later, sizeof later);
     std::string since = std::string("If-Modified-Since: ") + later + "\r\n";
-    for (const char* target : {"/style.css", "/favicon.ico"}) {
+    for (const char* target : {"/style.css", "/other.ico"}) {
         Client client(m_port);
         Response response = AuthorizedGet(client, target, since);
         EXPECT_EQ(response.statusLine, "HTTP/1.1 304 Unchanged") << target;
@@ -389,6 +464,43 @@ TEST_F(WebServerTest, BadRequestsGet400AndTheConnectionEnds)
         EXPECT_EQ(response.statusLine, "HTTP/1.1 400 Bad Request") << request.substr(0, 30);
         EXPECT_EQ(response.Header("Connection"), "close");
         EXPECT_TRUE(client.ClosedWithoutAnswer()) << request.substr(0, 30);
+    }
+}
+
+TEST_F(WebServerTest, EveryAnswerForbidsFraming)
+{
+    ASSERT_TRUE(StartServer());
+    web_test::WriteFile(m_app->Home() + "/Quillarch.log", "log line\n");
+    char later[64];
+    FormatHttpDate(static_cast<int64_t>(time(nullptr)) + 3600, later, sizeof later);
+    const std::string since = std::string("If-Modified-Since: ") + later + "\r\n";
+    struct Case {
+        const char* name;
+        int status;
+        std::function<Response(Client&)> ask;
+    } cases[] = {
+        {"challenge", 401,
+         [&](Client& client) {
+             Response response;
+             Challenge(client, "/main.html", &response);
+             return response;
+         }},
+        {"page", 200, [&](Client& client) { return AuthorizedGet(client, "/main.html"); }},
+        {"not found", 404, [&](Client& client) { return AuthorizedGet(client, "/x/missing.html"); }},
+        {"unchanged", 304, [&](Client& client) { return AuthorizedGet(client, "/style.css", since); }},
+        {"download", 200, [&](Client& client) { return AuthorizedGet(client, "/qxlog.txt"); }},
+        {"bad request", 400,
+         [&](Client& client) {
+             client.Send("GET /main.html\r\n\r\n");
+             return client.Read();
+         }},
+    };
+    for (const Case& c : cases) {
+        Client client(m_port);
+        Response response = c.ask(client);
+        EXPECT_EQ(response.status, c.status) << c.name;
+        EXPECT_EQ(response.Header("X-Frame-Options"), "DENY") << c.name;
+        EXPECT_EQ(response.Header("Content-Security-Policy"), "frame-ancestors 'none'") << c.name;
     }
 }
 
@@ -502,14 +614,22 @@ TEST_F(WebServerTest, StateChangesNeedAPostFromTheSameOrigin)
     struct Case {
         const char* method;
         const char* origin;
+        bool tls;
         int expected;
     } cases[] = {
-        {"POST", nullptr, 1},
-        {"POST", "http://127.0.0.1:PORT", 1},
-        {"POST", "https://127.0.0.1:PORT", 1},
-        {"POST", "http://evil.example", 0},
-        {"POST", "null", 0},
-        {"GET", nullptr, 0},
+        {"POST", nullptr, false, 1},
+        {"POST", nullptr, true, 1},
+        {"POST", "http://127.0.0.1:PORT", false, 1},
+        {"POST", "HTTP://127.0.0.1:PORT", false, 1},
+        {"POST", "https://127.0.0.1:PORT", true, 1},
+        // The same host and port under the other scheme is another origin.
+        {"POST", "https://127.0.0.1:PORT", false, 0},
+        {"POST", "http://127.0.0.1:PORT", true, 0},
+        {"POST", "ws://127.0.0.1:PORT", false, 0},
+        {"POST", "127.0.0.1:PORT", false, 0},
+        {"POST", "http://evil.example", false, 0},
+        {"POST", "null", false, 0},
+        {"GET", nullptr, false, 0},
     };
     for (const Case& c : cases) {
         std::string host = "127.0.0.1:" + std::to_string(m_port);
@@ -529,7 +649,8 @@ TEST_F(WebServerTest, StateChangesNeedAPostFromTheSameOrigin)
         memcpy(target, request.data(), request.size());
         ASSERT_EQ(parsed.Received(static_cast<int>(request.size())), CHttpRequest::State::Complete);
         parsed.Finish();
-        EXPECT_EQ(CWebSession::MayChangeState(parsed), c.expected) << c.method << " " << (c.origin ? c.origin : "");
+        EXPECT_EQ(CWebSession::MayChangeState(parsed, c.tls), c.expected)
+            << c.method << " " << (c.origin ? c.origin : "") << (c.tls ? " over TLS" : "");
     }
 }
 

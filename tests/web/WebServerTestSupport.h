@@ -1,5 +1,6 @@
 #pragma once
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -287,7 +288,8 @@ private:
     std::string m_home;
     mutable CPropertyStore m_properties;
     test_support::RecordingLog m_log;
-    int m_noServices = 0;
+    // Set by a test while the server's workers read it.
+    std::atomic<int> m_noServices{0};
     mutable std::mutex m_systemLock;
     FakeSystem m_system;
 };

@@ -319,6 +319,47 @@ TEST_F(WizardServerTest, FourStepsWriteTheConfigurationAndTheAccountAndRestart)
     EXPECT_STREQ(ha1, expected);
 }
 
+TEST_F(WizardServerTest, AConfiguredSystemRefusesEveryStepAndKeepsItsFiles)
+{
+    m_app->SetNoServices(0);
+    const std::string config = Config();
+    const std::string account = page_test_read(m_root.Path("home/http.cfg"));
+    const std::pair<const char*, std::string> steps[] = {
+        {"wizardproxy.html", HostForm()},
+        {"wizardhttp.html", ProxyForm()},
+        {"wizardother.html", "HTTPADDR=0.0.0.0&HTTPPORT=" + std::to_string(m_port) +
+                                 "&HTTPUSER=intruder&HTTPPASS=taken&SUBMIT=Next"},
+        {"wizarddone.html", "LOGLEVEL=info&RESTART=&SUBMIT=Finish"},
+    };
+    for (const auto& step : steps) {
+        std::string answer = Post(step.first, step.second);
+        EXPECT_NE(answer.find("REFUSED: The wizard sets up only a system without proxy and host services"),
+                  std::string::npos)
+            << step.first << ": " << answer;
+    }
+    EXPECT_EQ(Config(), config);
+    EXPECT_EQ(page_test_read(m_root.Path("home/http.cfg")), account);
+    EXPECT_EQ(m_app->Restarts(), 0);
+    EXPECT_EQ(m_app->Validations(), 0);
+    // Without services the same first step is taken.
+    m_app->SetNoServices(1);
+    EXPECT_EQ(Post("wizardproxy.html", HostForm()), "[]");
+}
+
+TEST_F(WizardServerTest, TheWebServerPortStartsWithThePortThePageCameFrom)
+{
+    web_test::WriteFile(m_root.Path("html/port.html"), "[<!--#echo \"wizard-http-port\" -->]");
+    EXPECT_EQ(Post("port.html", ""), "[" + std::to_string(m_port) + "]");
+    // A port the wizard was given is shown again.
+    const std::string other = std::to_string(web_test::FreeLoopbackPort());
+    EXPECT_EQ(Post("wizardproxy.html", HostForm()), "[]");
+    EXPECT_EQ(Post("wizardhttp.html", ProxyForm()), "[]");
+    EXPECT_EQ(Post("wizardother.html",
+                   "HTTPADDR=127.0.0.1&HTTPPORT=" + other + "&HTTPUSER=operator&HTTPPASS=pw&SUBMIT=Next"),
+              "[]");
+    EXPECT_EQ(Post("port.html", ""), "[" + other + "]");
+}
+
 TEST_F(WizardServerTest, StepsOutOfOrderRepeatedOrMixedAreRefused)
 {
     const std::string before = Config();

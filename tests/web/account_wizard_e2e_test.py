@@ -352,6 +352,8 @@ class WizardTestCase(BrowserTestCase):
         self.browser.fill({"proxyaddr": "127.0.0.1", "proxyport": str(proxy_port)})
         self.browser.submit("next", "web console")
         self.assertEqual(self.browser.find("httpaddr").get_attribute("value"), "127.0.0.1")
+        # The port field starts with the port this page came from.
+        self.assertEqual(self.browser.find("httpport").get_attribute("value"), str(self.web_port))
         self.browser.fill({"httpport": str(self.web_port), "httpuser": self.NEW_USER, "httppass": self.NEW_PASSWORD})
         self.browser.submit("next", "other settings")
         from selenium.webdriver.support.ui import Select
@@ -439,6 +441,78 @@ class WizardTestCase(BrowserTestCase):
         self.assertIn("must not hold a colon", self.browser.find("refused").text)
         self.assertEqual(self.quillarch.home.read("Quillarch.cfg"), "httpserver 127.0.0.1:%d\n" % self.web_port)
         self.assertEqual(login(self.quillarch, USER, PASSWORD)[0], 200)
+
+
+class SignInPageTestCase(BrowserTestCase):
+    """A browser without credentials renders the sign-in page styled: the
+    style sheet and the icon that the page names load without credentials,
+    while the pages stay closed."""
+
+    # Headless Chromium cannot show the sign-in dialog of a 401, so the page
+    # comes by a fetch without credentials and the browser builds it in a
+    # document of the console's origin, loading what it names as any page.
+    SHOW_SIGN_IN = (
+        "const done = arguments[arguments.length - 1];"
+        "fetch('/main.html', {credentials: 'omit'}).then(r => r.text().then(t => [r.status, t]))"
+        ".then(([status, text]) => { document.documentElement.innerHTML = text; done(status); })"
+        ".catch(e => done(String(e)));")
+    LOOK = (
+        "const banner = document.querySelector('.banner');"
+        "const icon = banner && banner.querySelector('img');"
+        "return banner ? [getComputedStyle(banner).backgroundColor, icon.complete ? icon.naturalWidth : 0]"
+        " : ['', 0];")
+
+    def test_the_sign_in_page_renders_with_its_style_sheet_and_icon(self):
+        quillarch = web.Quillarch()
+        self.addCleanup(quillarch.stop)
+        browser = self.start_browser()
+        # A public page of the console's origin to start from.
+        browser.driver.get(quillarch.url("/quillarch.css"))
+        self.assertEqual(browser.driver.execute_async_script(self.SHOW_SIGN_IN), 401)
+        self.assertIn("sign-in required", browser.driver.title)
+        self.assertNotIn(web.MAIN_HEADING, browser.driver.page_source)
+        look = ["", 0]
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and look != ["rgb(36, 59, 83)", 16]:
+            time.sleep(0.2)
+            look = browser.driver.execute_script(self.LOOK)
+        self.assertEqual(look, ["rgb(36, 59, 83)", 16], "the style sheet or the icon did not load")
+        browser.screenshot("signin.png")
+        for path in ("/main.html", "/account.html", "/qxlog.txt", "/quillarch.css/main.html"):
+            _, body, trace = web.curl(quillarch.url(path))
+            self.assertEqual(web.status_of(trace), 401, path)
+            self.assertNotIn(web.MAIN_HEADING, body, path)
+
+
+class ConfiguredWizardTestCase(unittest.TestCase):
+    """On a configured home, the wizard's forms posted with the console's
+    password alone change nothing: the configuration, the account file and
+    the account stay, and no restart comes."""
+
+    def test_the_wizard_steps_are_refused_on_a_configured_home(self):
+        web.need_curl(self)
+        quillarch = web.Quillarch(account_lines=(USER + ":" + PASSWORD, PASS_PHRASE))
+        self.addCleanup(quillarch.stop)
+        config = quillarch.home.read("Quillarch.cfg")
+        account = quillarch.home.read("http.cfg")
+        steps = [
+            ("/wizardproxy.html", "HOSTADDR=127.0.0.1&HOSTPORT=23&HOSTTIMEOUT=15m&HOSTRECONNECT=&SUBMIT=Next"),
+            ("/wizardhttp.html", "PROXYADDR=127.0.0.1&PROXYPORT=%d&PROXYTIMEOUT=24h&PROXYENCRYPTION=None"
+                                 "&PROXYPASSPHRASE=&SUBMIT=Next" % web.free_port()),
+            ("/wizardother.html", "HTTPADDR=0.0.0.0&HTTPPORT=%d&HTTPUSER=intruder&HTTPPASS=taken-over"
+                                  "&SUBMIT=Next" % quillarch.port),
+            ("/wizarddone.html", "LOGLEVEL=info&RESTART=&SUBMIT=Finish"),
+        ]
+        for path, form in steps:
+            _, body, trace = web.curl("--digest", "-u", "%s:%s" % (USER, PASSWORD), "--data", form,
+                                      quillarch.url(path))
+            self.assertEqual(web.status_of(trace), 200, trace[-2000:])
+            self.assertIn("The wizard sets up only a system without proxy and host services", body, path)
+        self.assertEqual(quillarch.home.read("Quillarch.cfg"), config)
+        self.assertEqual(quillarch.home.read("http.cfg"), account)
+        self.assertNotIn("Initiating restart per user request", quillarch.log())
+        self.assertEqual(login(quillarch, USER, PASSWORD)[0], 200)
+        self.assertEqual(login(quillarch, "intruder", "taken-over")[0], 401)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ def free_port():
 class Server:
     """The web harness in a fresh root folder; stopped by closing its input."""
 
-    def __init__(self, tls=False, filters=(), pool=0):
+    def __init__(self, tls=False, filters=(), pool=0, extra=()):
         self.root = tempfile.mkdtemp(prefix="quillarch-web-e2e-")
         self.home = os.path.join(self.root, "home")
         html = os.path.join(self.root, "html")
@@ -54,6 +54,7 @@ class Server:
             command += ["--filter", cidr]
         if pool:
             command += ["--pool", str(pool)]
+        command += list(extra)
         self.log = open(os.path.join(self.root, "harness.log"), "wb")
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self.log, cwd=self.root)
@@ -119,7 +120,7 @@ class WebCurlTestCase(unittest.TestCase):
         self.assertEqual(code, 0, trace)
         self.assertEqual(status_of(trace), 401)
         self.assertRegex(trace, r'< WWW-Authenticate: Digest realm="Dorvalin Quillarch", qop="auth", '
-                                r'nonce="[0-9a-f]{32}", opaque="[0-9a-f]{32}"')
+                                r'nonce="[0-9a-f]{64}", opaque="[0-9a-f]{32}"')
         self.assertEqual(body, UNAUTH_TEXT)
 
     def test_the_right_account_gets_the_page(self):

@@ -178,7 +178,7 @@ class WebConsoleCurlTestCase(unittest.TestCase):
         self.assertEqual(code, 0, trace)
         self.assertEqual(status_of(trace), 401, trace)
         self.assertRegex(trace, r'< WWW-Authenticate: Digest realm="Dorvalin Quillarch", qop="auth", '
-                                r'nonce="[0-9a-f]{32}", opaque="[0-9a-f]{32}"')
+                                r'nonce="[0-9a-f]{64}", opaque="[0-9a-f]{32}"')
         self.assertNotIn(MAIN_HEADING, body)
 
     def test_the_account_of_the_account_file_gets_the_main_page(self):

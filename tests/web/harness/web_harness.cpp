@@ -6,6 +6,7 @@
 //
 //   web_harness --root DIR --addr 127.0.0.1:PORT --pass USER:PASSWORD
 //               [--tls CERT KEY] [--filter CIDR]... [--pool N] [--archive]
+//               [--loglevel N]
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +28,7 @@ struct Options {
     std::vector<std::string> filters;
     int pool = 0;
     bool archive = false;
+    int logLevel = LOG_VERBOSE;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -49,6 +51,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.pool = atoi(argv[++i]);
         else if (option == "--archive")
             options.archive = true;
+        else if (option == "--loglevel" && more)
+            options.logLevel = atoi(argv[++i]);
         else
             return false;
     }
@@ -62,11 +66,11 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         fprintf(stderr, "usage: web_harness --root DIR --addr HOST:PORT --pass USER:PASSWORD [--tls CERT KEY] "
-                        "[--filter CIDR]... [--pool N] [--archive]\n");
+                        "[--filter CIDR]... [--pool N] [--archive] [--loglevel N]\n");
         return 2;
     }
     InitHttpTables();
-    web_test::ServerApplication app(options.root, LOG_VERBOSE);
+    web_test::ServerApplication app(options.root, options.logLevel);
     app.Log().SetObserver([](const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); });
     SetCurrentApplicationLog(app.GetWebLog());
     bool tls = !options.certificate.empty();
