@@ -161,14 +161,6 @@ TEST(HttpRequest, ARequestLineWithoutVersionHasAnEmptyTarget)
     }
 }
 
-TEST(HttpRequest, AHeaderEndedByABareLineFeedPairIsNeverComplete)
-{
-    for (size_t step : {size_t{1}, size_t{1u << 20}}) {
-        CHttpRequest request;
-        EXPECT_EQ(Feed(request, "GET / HTTP/1.1\nHost: x\n\n", step), State::NeedMore);
-    }
-}
-
 TEST(HttpRequest, RefusesRequestsOutsideItsBounds)
 {
     std::string hugeHeader = "GET / HTTP/1.1\r\nX-Filler: " + std::string(CHttpRequest::kMaxHeaderBytes, 'a');

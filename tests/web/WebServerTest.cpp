@@ -53,7 +53,7 @@ protected:
 
     // Starts the server on a free port with the account admin:s3cret and
     // pages from the directory; false when it does not listen.
-    bool StartServer(int workers = 4)
+    bool StartServer(int workers = 4, int maxPerAddress = 0)
     {
         m_port = web_test::FreeLoopbackPort();
         CPropertyStore& properties = m_app->Properties();
@@ -62,6 +62,8 @@ protected:
         properties.SetScrambled("Web.pass", reinterpret_cast<const unsigned char*>(account), sizeof account - 1);
         properties.SetString("AntiPatterns", "F");
         properties.SetInt("Web.requestpool", workers);
+        if (maxPerAddress > 0)
+            properties.SetInt("Web.maxperaddress", maxPerAddress);
         m_services = std::make_unique<CWebServices>(m_app.get());
         if (!m_services->Start())
             return false;
@@ -475,6 +477,47 @@ TEST_F(WebServerTest, SlowClientsHoldNoWorker)
     EXPECT_EQ(AuthorizedGet(client, "/main.html").status, 200);
     for (auto& waiting : slow)
         EXPECT_TRUE(waiting->Silent(0));
+}
+
+TEST_F(WebServerTest, PastTheCapOfAnAddressTheOldestWaitingConnectionMakesRoom)
+{
+    ASSERT_TRUE(StartServer(1, 4));
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<Client>(m_port));
+        ASSERT_TRUE(slow.back()->Send("GET /main.html HTTP/1.1\r\n"));
+        // Each is accepted before the next, so their waits begin in order.
+        ASSERT_TRUE(slow.back()->Silent(100));
+    }
+    Client browser(m_port);
+    EXPECT_EQ(AuthorizedGet(browser, "/main.html").status, 200);
+    // The browser's connection took the place of the oldest; the others wait on.
+    EXPECT_TRUE(slow[0]->ClosedWithoutAnswer());
+    for (size_t i = 1; i < slow.size(); ++i)
+        EXPECT_TRUE(slow[i]->Silent(0)) << i;
+}
+
+TEST_F(WebServerTest, AHeaderEndedByABareLineFeedPairWaitsForItsTimeAndGets408)
+{
+    CWebSession::SetRequestTimeForTesting(1000);
+    ASSERT_TRUE(StartServer());
+    Client client(m_port);
+    ASSERT_TRUE(client.Send("GET /main.html HTTP/1.1\nHost: 127.0.0.1\n\n"));
+    EXPECT_TRUE(client.Silent(500));
+    Response response = client.Read();
+    EXPECT_EQ(response.status, 408) << response.headerText;
+    EXPECT_TRUE(client.ClosedWithoutAnswer());
+}
+
+TEST_F(WebServerTest, ARequestLineWithoutVersionIsAnsweredWithTheDefaultPage)
+{
+    ASSERT_TRUE(StartServer());
+    Client client(m_port);
+    ASSERT_TRUE(client.Send("GET /other.html\r\n\r\n"));
+    Response response = client.Read();
+    // The default page, behind the authorization like every page.
+    EXPECT_EQ(response.status, 401) << response.headerText;
+    EXPECT_EQ(response.body, kUnauthText);
 }
 
 TEST_F(WebServerTest, APeerThatReadsNothingLosesItsConnectionAndTheWorkerGoesOn)
