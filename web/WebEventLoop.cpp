@@ -201,7 +201,7 @@ void CWebEventLoop::StartReading(uint64_t id, Connection& connection)
     // Plaintext that TLS already holds is announced by no readiness.
     if (connection.session->Connection().HasPendingInput())
         m_port->Post(0, static_cast<uintptr_t>(id), &s_pendingTag);
-    else if (!ArmRead(id, connection))
+    else if (!Arm(connection, false))
         Close(id);
 }
 
@@ -212,26 +212,15 @@ void CWebEventLoop::SetReadDeadline(Connection& connection)
     connection.deadline = Clock::now() + std::chrono::milliseconds(wait);
 }
 
-bool CWebEventLoop::ArmRead(uint64_t id, Connection& connection)
+bool CWebEventLoop::Arm(Connection& connection, bool write)
 {
-    (void)id;
-    if (connection.readPosted)
+    bool& posted = write ? connection.writePosted : connection.readPosted;
+    if (posted)
         return true;
-    if (connection.session->Connection().PostReadable(&s_readTag) != IoPort::kIoPending)
-        return false;
-    connection.readPosted = true;
-    return true;
-}
-
-bool CWebEventLoop::ArmWrite(uint64_t id, Connection& connection)
-{
-    (void)id;
-    if (connection.writePosted)
-        return true;
-    if (connection.session->Connection().PostWritable(&s_writeTag) != IoPort::kIoPending)
-        return false;
-    connection.writePosted = true;
-    return true;
+    CWebConnection& stream = connection.session->Connection();
+    int result = write ? stream.PostWritable(&s_writeTag) : stream.PostReadable(&s_readTag);
+    posted = result == IoPort::kIoPending;
+    return posted;
 }
 
 void CWebEventLoop::OnRead(uint64_t id, Connection& connection)
@@ -259,13 +248,13 @@ void CWebEventLoop::OnRead(uint64_t id, Connection& connection)
     case CWebSession::ReadResult::Wait:
         break;
     }
-    if (session.Connection().HeldOutput() > 0 && !ArmWrite(id, connection)) {
+    if (session.Connection().HeldOutput() > 0 && !Arm(connection, true)) {
         Close(id);
         return;
     }
     if (session.Connection().HasPendingInput())
         m_port->Post(0, static_cast<uintptr_t>(id), &s_pendingTag);
-    else if (!ArmRead(id, connection))
+    else if (!Arm(connection, false))
         Close(id);
 }
 
@@ -294,7 +283,7 @@ void CWebEventLoop::OnWrite(uint64_t id, Connection& connection)
         int held = session.Connection().Flush();
         if (held < 0)
             Close(id);
-        else if (held > 0 && !ArmWrite(id, connection))
+        else if (held > 0 && !Arm(connection, true))
             Close(id);
         return;
     }
@@ -306,7 +295,7 @@ void CWebEventLoop::OnWrite(uint64_t id, Connection& connection)
         Close(id);
         return;
     case CWebSession::WriteResult::Wait:
-        if (!ArmWrite(id, connection))
+        if (!Arm(connection, true))
             Close(id);
         return;
     case CWebSession::WriteResult::Done:
@@ -343,7 +332,7 @@ void CWebEventLoop::OnDrain(uint64_t id, Connection& connection)
             return;
         }
     }
-    if (!ArmRead(id, connection))
+    if (!Arm(connection, false))
         Close(id);
 }
 

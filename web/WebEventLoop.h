@@ -93,9 +93,9 @@ private:
     void StartDraining(uint64_t id, Connection& connection);
     // Reading: the deadline of the current wait.
     void SetReadDeadline(Connection& connection);
-    // Arms the port's packets the connection waits for; false when that failed.
-    bool ArmRead(uint64_t id, Connection& connection);
-    bool ArmWrite(uint64_t id, Connection& connection);
+    // Asks the port for one packet when the connection's socket is
+    // readable, or writable; false when that failed.
+    bool Arm(Connection& connection, bool write);
     void Close(uint64_t id);
     void Sweep(Clock::time_point now);
     void TimedOut(uint64_t id, Connection& connection);
