@@ -36,9 +36,10 @@ int CWebConnection::ReadAvailable(char* buffer, int size)
         return -1;
     bool endOfFile = false;
     int count = 0;
-    if (m_channel->HasPendingInput()) {
+    // Held plaintext first; when it completes nothing, the socket's bytes may.
+    if (m_channel->HasPendingInput())
         count = m_channel->processPending(buffer, size, endOfFile);
-    } else {
+    if (count == 0 && !endOfFile) {
         // A TLS record may need the whole buffer, whatever the caller asked for.
         int take = m_tls ? std::min(size, kReceiveSize) : size;
         int received = m_socket->ReceiveAvailable(buffer, take);

@@ -246,13 +246,17 @@ void CWebEventLoop::OnRead(uint64_t id, Connection& connection)
             Close(id);
         return;
     case CWebSession::ReadResult::Wait:
+    case CWebSession::ReadResult::More:
         break;
     }
     if (session.Connection().HeldOutput() > 0 && !Arm(connection, true)) {
         Close(id);
         return;
     }
-    if (session.Connection().HasPendingInput())
+    // Bytes left after a bounded read come back after the other
+    // connections' turn; TLS plaintext held in the channel is announced by
+    // no readiness.
+    if (result == CWebSession::ReadResult::More)
         m_port->Post(0, static_cast<uintptr_t>(id), &s_pendingTag);
     else if (!Arm(connection, false))
         Close(id);

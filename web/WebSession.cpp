@@ -203,7 +203,7 @@ CWebSession::ReadResult CWebSession::OnReadable()
                 return ReadResult::Request;
         }
     }
-    return ReadResult::Wait;
+    return ReadResult::More;
 }
 
 bool CWebSession::DropUnansweredMethod()

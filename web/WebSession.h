@@ -90,12 +90,15 @@ public:
     CWebSession(const CWebSession&) = delete;
     CWebSession& operator=(const CWebSession&) = delete;
 
-    // What the reading of arrived bytes came to: wait for more; a complete
+    // What the reading of arrived bytes came to: wait for more (the socket
+    // is empty); more may be read at once (the loop turns to the others
+    // first); a complete
     // request for a worker; an answer of the connection's own to send (a
     // refused request, or "100 Continue", also while reading goes on); or
     // the end of the connection without an answer.
     enum class ReadResult {
         Wait,
+        More,
         Request,
         Reply,
         Close,
