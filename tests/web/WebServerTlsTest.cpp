@@ -105,8 +105,9 @@ TEST(WebServerTls, DigestLoginPagesAndDownloadsOverHttps)
     ASSERT_FALSE(stalled.empty());
     while (stalled.size() < 6)
         stalled.push_back(Connect(port));
+    // The first byte of a handshake record, and no more.
     for (int one : stalled)
-        ASSERT_EQ(send(one, "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL), 5);
+        ASSERT_EQ(send(one, "\x16", 1, MSG_NOSIGNAL), 1);
     int fd = Connect(port);
     ASSERT_GE(fd, 0);
     tls_test::TlsClient client(fd);
