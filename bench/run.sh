@@ -349,5 +349,9 @@ shortfalls() {
     echo
     echo "$SHORT" | sed 's/^/    /'
   fi
-} >"$BENCH_DIR/results.md"
+} >"$BENCH_DIR/results.md.new"
+# The web console's section (bench/web_slow.sh) stays.
+sed -n '/^<!-- web-slow begin -->$/,/^<!-- web-slow end -->$/p' "$BENCH_DIR/results.md" 2>/dev/null |
+  { read -r first && { echo; echo "$first"; cat; }; } >>"$BENCH_DIR/results.md.new" || true
+mv "$BENCH_DIR/results.md.new" "$BENCH_DIR/results.md"
 cat "$BENCH_DIR/results.md"

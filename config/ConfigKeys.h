@@ -65,6 +65,9 @@ inline constexpr char kWebAddr[] = "Web.addr";
 inline constexpr char kWebAddrLine[] = "Web.addr.lineno";
 inline constexpr char kWebSsl[] = "Web.ssl";
 inline constexpr char kWebRequestPool[] = "Web.requestpool";
+// Caps on the web server's connections; set only through the properties.
+inline constexpr char kWebMaxConnections[] = "Web.maxconnections";
+inline constexpr char kWebMaxPerAddress[] = "Web.maxperaddress";
 
 inline constexpr char kConfigFile[] = "ConfigFile";
 inline constexpr char kHomeDirectory[] = "HomeDirectory";

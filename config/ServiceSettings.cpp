@@ -78,5 +78,7 @@ WebServerSettings ReadWebServerSettings(CPropertyStore& store)
     s.address = ReadText(store, kWebAddr);
     s.ssl = store.GetInt(kWebSsl, s.ssl);
     s.requestPool = store.GetInt(kWebRequestPool, s.requestPool);
+    s.maxConnections = store.GetInt(kWebMaxConnections, s.maxConnections);
+    s.maxPerAddress = store.GetInt(kWebMaxPerAddress, s.maxPerAddress);
     return s;
 }

@@ -106,6 +106,10 @@ struct WebServerSettings {
     int ssl = 0;
     // As configured; RequestPoolSize is the number of workers the server starts.
     int requestPool = 0;
+    // Caps on the web server's connections, in total and per client
+    // address; 0 or less takes the web server's defaults.
+    int maxConnections = 0;
+    int maxPerAddress = 0;
 
     int RequestPoolSize() const { return requestPool > 0 ? requestPool : kDefaultRequestPool; }
 };

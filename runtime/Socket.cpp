@@ -367,6 +367,16 @@ bool CSocket::HasInputWaiting()
     }
 }
 
+int CSocket::SetNonBlocking()
+{
+    if (!m_opened)
+        return NotOpened();
+    int flags = fcntl(m_handle, F_GETFL);
+    if (flags < 0 || fcntl(m_handle, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -1;
+    return 0;
+}
+
 int CSocket::SetNoDelay()
 {
     return SetIntOption(IPPROTO_TCP, TCP_NODELAY, 1);

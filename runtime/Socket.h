@@ -93,6 +93,10 @@ public:
     // an error wait to be read. Nothing is taken.
     bool HasInputWaiting();
 
+    // Accept and the blocking operations then answer at once (accept with
+    // errno EAGAIN when no connection waits): for a listener that one
+    // thread serves beside its connections. 0 or -1.
+    int SetNonBlocking();
     int SetNoDelay();
     int SetSendBufferSize(int size);
     // Sets the send buffer only when the system's current one is smaller, so a

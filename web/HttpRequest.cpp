@@ -60,7 +60,7 @@ const char* CHttpRequest::RefusalText(Refusal refusal)
     case Refusal::ContentTooLarge:
         return "Content-Length too large";
     case Refusal::NoVersion:
-        return "request line without HTTP version";
+        return "no request line";
     case Refusal::TargetTooLong:
         return "request target too long";
     case Refusal::ZeroByte:
@@ -271,28 +271,32 @@ bool CHttpRequest::ParseHeader()
     if (!ParseRequestLine(m_lines[0]))
         return false;
     bool seen[9] = {};
+    m_keepAliveHeader = -1;
     for (int i = 1; i < m_lineCount && m_refusal == Refusal::None; ++i)
         ParseHeaderLine(m_lines[i], seen);
+    // "Keep-Alive:" counts only when keep-alive is on.
+    if (m_keepAlive && m_keepAliveHeader >= 0)
+        m_keepAliveSeconds = m_keepAliveHeader;
     return m_refusal == Refusal::None;
 }
 
-// The request line: the method word, the target and the version, which
-// must be the last word and begin with "HTTP/" in any case.
+// The request line: the method word, the target and the version. The
+// target ends at the blank before the last "HTTP/" (any case) of the line;
+// a line without one (an HTTP/0.9 request) has an empty target, so the
+// default page answers it.
 bool CHttpRequest::ParseRequestLine(char* line)
 {
     char* end = line + strlen(line);
-    while (end > line && IsSpace(end[-1]))
-        --end;
-    char* version = end;
-    while (version > line && !IsBlank(version[-1]))
-        --version;
     char* target = line;
     while (*target && !IsSpace(*target))
         ++target;
     while (IsBlank(*target))
         ++target;
-    if (version <= target || end - version < 5 || strncasecmp(version, "HTTP/", 5) != 0)
-        return Refuse(Refusal::NoVersion), false;
+    char* version = end;
+    while (version > target && !(IsBlank(version[-1]) && end - version >= 5 && strncasecmp(version, "HTTP/", 5) == 0))
+        --version;
+    if (version <= target)
+        return true;
     char* targetEnd = version;
     while (targetEnd > target && IsBlank(targetEnd[-1]))
         --targetEnd;
@@ -368,12 +372,12 @@ void CHttpRequest::ParseHeaderLine(char* line, bool seen[])
             m_keepAliveSeconds = kDefaultKeepAliveSeconds;
         }
     } else if (!seen[kKeepAlive] && (value = HeaderValue(line, "Keep-Alive:"))) {
+        // Applied once every line is read, whatever its place beside "Connection:".
         seen[kKeepAlive] = true;
         int seconds = 0;
         for (int digits = 0; *value >= '0' && *value <= '9' && digits < 6; ++value, ++digits)
             seconds = seconds * 10 + (*value - '0');
-        if (m_keepAlive)
-            m_keepAliveSeconds = seconds;
+        m_keepAliveHeader = seconds;
     } else if (!seen[kModified] && (value = HeaderValue(line, "If-Modified-Since:"))) {
         seen[kModified] = true;
         m_ifModifiedSince = ParseHttpDate(value);

@@ -11,8 +11,8 @@
 // parse hands out points into it and is valid until the next Begin.
 //
 // Bounds: a header larger than kMaxHeaderBytes, a Content-Length that is
-// negative, not a number or larger than kMaxContentLength, a request line
-// without an HTTP version, a target longer than 1023 characters, a zero
+// negative, not a number or larger than kMaxContentLength, a header
+// without a request line, a target longer than 1023 characters, a zero
 // byte in the header and a request body sent in chunks are refused (400).
 class CHttpRequest {
 public:
@@ -150,6 +150,8 @@ private:
     DigestParams m_digest;
     bool m_keepAlive = false;
     int m_keepAliveSeconds = 0;
+    // The "Keep-Alive:" seconds of the header being parsed, -1 when absent.
+    int m_keepAliveHeader = -1;
     int64_t m_ifModifiedSince = -1;
     char m_host[kHostSize] = {};
     const char* m_hostHeader = nullptr;

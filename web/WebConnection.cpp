@@ -2,27 +2,15 @@
 
 #include <algorithm>
 
+#include "platform/IoPort.h"
 #include "proxy/channels/TcpChannel.h"
 #include "proxy/channels/TcpClearChannel.h"
 #include "proxy/channels/TcpSSLChannel.h"
 #include "runtime/TcpSocket.h"
 
-namespace {
-
-std::atomic<int> s_writeStallMs{CWebConnection::kWriteStallMs};
-std::atomic<int> s_writePieceMs{CWebConnection::kWritePieceMs};
-
-}  // namespace
-
-CWebConnection::CWebConnection(const std::atomic<int>& stop) : m_stop(stop) {}
+CWebConnection::CWebConnection() = default;
 
 CWebConnection::~CWebConnection() = default;
-
-void CWebConnection::SetWriteBoundsForTesting(int stallMs, int pieceMs)
-{
-    s_writeStallMs.store(stallMs > 0 ? stallMs : kWriteStallMs);
-    s_writePieceMs.store(pieceMs > 0 ? pieceMs : kWritePieceMs);
-}
 
 bool CWebConnection::Open(IChannelContext* owner, CTcpSocket* socket, bool tls, const CInetAddress& peer)
 {
@@ -42,96 +30,81 @@ bool CWebConnection::Open(IChannelContext* owner, CTcpSocket* socket, bool tls, 
     return true;
 }
 
-int CWebConnection::WaitReadable()
-{
-    if (!m_channel)
-        return 0;
-    if (m_channel->HasPendingInput())
-        return 1;
-    return m_channel->WaitReadable(kWaitMs) == 1 ? 1 : 0;
-}
-
 int CWebConnection::ReadAvailable(char* buffer, int size)
 {
     if (!m_channel || size <= 0)
         return -1;
     bool endOfFile = false;
     int count = 0;
-    if (m_channel->HasPendingInput()) {
+    // Held plaintext first; when it completes nothing, the socket's bytes may.
+    if (m_channel->HasPendingInput())
         count = m_channel->processPending(buffer, size, endOfFile);
-    } else {
-        if (m_socket->WaitReadable(0) != 1)
-            return 0;
+    if (count == 0 && !endOfFile) {
         // A TLS record may need the whole buffer, whatever the caller asked for.
         int take = m_tls ? std::min(size, kReceiveSize) : size;
-        int received = m_socket->Recv(buffer, take);
+        int received = m_socket->ReceiveAvailable(buffer, take);
+        if (received == CSocket::kNothingWaiting)
+            return kNothingWaiting;
         if (received <= 0)
             return -1;
         count = m_channel->processBytes(buffer, received, size, endOfFile);
         if (count < 0)
             count = received;
     }
-    // Handshake messages and alerts that the reading produced go out now.
-    if (m_channel->PendingOutput() > 0 &&
-        !Flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(s_writePieceMs.load())))
+    if (m_channel->PendingOutput() > 0 && m_channel->flushOutput() < 0)
         return -1;
     if (endOfFile && count == 0)
         return -1;
     return count;
 }
 
-bool CWebConnection::SendAll(const char* data, size_t length)
+bool CWebConnection::HasPendingInput()
 {
-    if (!m_channel)
-        return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_writePieceMs.load());
-    while (length > 0) {
-        int piece = static_cast<int>(std::min<size_t>(length, 65536));
-        if (m_stop.load(std::memory_order_acquire) || m_channel->queueWrite(data, piece) < 0)
-            return false;
-        // What the channel holds goes out before more is given to it, so
-        // at most one piece is ever held.
-        if (!Flush(deadline))
-            return false;
-        data += piece;
-        length -= static_cast<size_t>(piece);
-    }
-    return true;
+    return m_channel && m_channel->HasPendingInput();
 }
 
-bool CWebConnection::Flush(std::chrono::steady_clock::time_point deadline)
+int CWebConnection::WriteAvailable(const char* data, int length)
 {
-    auto lastProgress = std::chrono::steady_clock::now();
-    int held = m_channel->flushOutput();
-    while (held > 0) {
-        auto now = std::chrono::steady_clock::now();
-        if (m_stop.load(std::memory_order_acquire) || now >= deadline ||
-            now - lastProgress >= std::chrono::milliseconds(s_writeStallMs.load()))
-            return false;
-        if (m_channel->WaitWritable(kWaitMs) < 0)
-            return false;
-        int left = m_channel->flushOutput();
-        if (left < held)
-            lastProgress = std::chrono::steady_clock::now();
-        held = left;
-    }
-    return held == 0;
+    return m_channel ? m_channel->writeAvailable(data, length) : -1;
 }
 
-void CWebConnection::Drain()
+bool CWebConnection::Queue(const char* data, int length)
 {
-    if (!m_channel)
-        return;
+    return m_channel && m_channel->queueWrite(data, length) >= 0;
+}
+
+int CWebConnection::Flush()
+{
+    return m_channel ? m_channel->flushOutput() : -1;
+}
+
+int CWebConnection::HeldOutput() const
+{
+    return m_channel ? m_channel->PendingOutput() : 0;
+}
+
+int CWebConnection::Discard()
+{
+    if (!m_socket)
+        return -1;
     char scratch[kReceiveSize];
-    int taken = 0;
-    for (int waits = 0; waits < kDrainWaits && taken < kDrainBytes && !m_stop.load(std::memory_order_acquire);) {
-        if (m_socket->WaitReadable(kWaitMs) != 1) {
-            ++waits;
-            continue;
-        }
-        int count = m_socket->Recv(scratch, sizeof scratch);
-        if (count <= 0)
-            return;
-        taken += count;
-    }
+    int count = m_socket->ReceiveAvailable(scratch, sizeof scratch);
+    if (count == CSocket::kNothingWaiting)
+        return kNothingWaiting;
+    return count > 0 ? count : -1;
+}
+
+int CWebConnection::Associate(const std::shared_ptr<IoPort>& port, uintptr_t key)
+{
+    return m_socket ? m_socket->AssociatePort(port, key) : -1;
+}
+
+int CWebConnection::PostReadable(void* tag)
+{
+    return m_socket ? m_socket->PostReadable(tag) : -1;
+}
+
+int CWebConnection::PostWritable(void* tag)
+{
+    return m_socket ? m_socket->PostWritable(tag) : -1;
 }

@@ -1,7 +1,4 @@
 #pragma once
-#include <atomic>
-#include <chrono>
-#include <cstddef>
 #include <memory>
 
 #include "runtime/InetAddress.h"
@@ -9,23 +6,21 @@
 class CTcpChannel;
 class CTcpSocket;
 class IChannelContext;
+class IoPort;
 
-// The byte stream of one web connection over its channel (TLS or clear),
-// with every wait bounded: each wait lasts at most kWaitMs and ends early
-// when the web server stops, and a peer that takes no bytes for
-// kWriteStallMs, or cannot take one answer piece within kWritePieceMs, loses
-// the connection. Only the channel's operations that never wait are used,
-// so the waits are all here.
+// The byte stream of one web connection over its channel (TLS or clear).
+// Nothing here waits: reads take what has arrived, writes give the socket
+// what it takes now and the channel holds the rest, and the web server's
+// event loop asks the completion port when the socket is readable or
+// writable again. A TLS handshake therefore advances on readiness too.
 class CWebConnection {
 public:
-    static constexpr int kWaitMs = 100;
-    static constexpr int kWriteStallMs = 15000;
-    static constexpr int kWritePieceMs = 60000;
+    // Bytes taken from the socket per receive on a TLS connection.
     static constexpr int kReceiveSize = 4096;
-    static constexpr int kDrainWaits = 5;
-    static constexpr int kDrainBytes = 262144;
+    // The answer of ReadAvailable when the socket holds nothing more.
+    static constexpr int kNothingWaiting = -2;
 
-    explicit CWebConnection(const std::atomic<int>& stop);
+    CWebConnection();
     ~CWebConnection();
     CWebConnection(const CWebConnection&) = delete;
     CWebConnection& operator=(const CWebConnection&) = delete;
@@ -35,29 +30,37 @@ public:
     bool Open(IChannelContext* owner, CTcpSocket* socket, bool tls, const CInetAddress& peer);
     bool IsOpen() const { return m_channel != nullptr; }
 
-    // 1 when bytes can be read (or plaintext is held) within kWaitMs, else 0.
-    int WaitReadable();
-    // Reads what has arrived without waiting: the plaintext byte count, 0
+    // Reads what has arrived without waiting: the plaintext byte count; 0
     // when bytes came that complete no plaintext yet (a TLS handshake or a
-    // partial record), -1 when the peer closed or the connection failed.
+    // partial record: call again); kNothingWaiting when the socket is empty;
+    // -1 when the peer closed or the connection failed. Handshake messages
+    // and alerts that the reading produced go out as far as the socket takes
+    // them; the rest is held (HeldOutput).
     int ReadAvailable(char* buffer, int size);
-    // Sends all the bytes: false on a failure, the web server's stop, or a
-    // peer that does not take them in time.
-    bool SendAll(const char* data, size_t length);
+    // True when plaintext is held that no readiness of the socket announces
+    // (TLS records received but not yet deciphered).
+    bool HasPendingInput();
+    // Gives the socket what it takes now: the count taken (0 while held
+    // bytes wait or the socket is full), or -1 when the connection failed.
+    int WriteAvailable(const char* data, int length);
+    // Takes all of a short reply whatever the socket takes now; false when
+    // the connection failed.
+    bool Queue(const char* data, int length);
+    // Sends held bytes without waiting: the count still held, or -1.
+    int Flush();
+    int HeldOutput() const;
+    // Takes and drops what the peer sent: the count dropped,
+    // kNothingWaiting, or -1 at the end of the stream or on an error.
+    int Discard();
 
-    // Before a connection is closed after an error answer: takes what the
-    // peer still sends, for a short bounded time, so that closing with
-    // unread bytes does not reset the connection before the peer has read
-    // the answer.
-    void Drain();
-
-    // Overrides the write bounds (tests); 0 restores the defaults.
-    static void SetWriteBoundsForTesting(int stallMs, int pieceMs);
+    // The completion port's requests of the event loop: one packet with the
+    // tag when the socket is readable (or ended), or writable. 0 or
+    // IoPort::kIoPending on success, else a socket error number.
+    int Associate(const std::shared_ptr<IoPort>& port, uintptr_t key);
+    int PostReadable(void* tag);
+    int PostWritable(void* tag);
 
 private:
-    bool Flush(std::chrono::steady_clock::time_point deadline);
-
-    const std::atomic<int>& m_stop;
     std::unique_ptr<CTcpChannel> m_channel;
     CTcpSocket* m_socket = nullptr;
     bool m_tls = false;

@@ -19,6 +19,7 @@
 #include "web/AccountExchange.h"
 #include "web/DigestAuth.h"
 #include "web/WebApplication.h"
+#include "web/WebEventLoop.h"
 #include "web/WebLog.h"
 #include "web/WebSession.h"
 
@@ -55,6 +56,7 @@ CWebServices::~CWebServices()
     if (m_requestPool)
         m_requestPool->StopWorkers();
     m_requestPool.reset();
+    m_loop.reset();
     FreeAccessFilters();
     m_loader.Shutdown();
 }
@@ -104,6 +106,8 @@ int CWebServices::Start()
     CopyText(m_host, sizeof m_host, address);
     if (!LoadAccountInfo())
         return Failed();
+    m_maxConnections = settings.maxConnections;
+    m_maxPerAddress = settings.maxPerAddress;
     int workers = settings.RequestPoolSize();
     m_requestPool.reset(new (std::nothrow) CThreadPool(workers, workers, kPoolName));
     if (!m_requestPool) {
@@ -177,38 +181,29 @@ void CWebServices::Run()
         m_stop.store(1, std::memory_order_release);
         return;
     }
+    m_loop.reset(new (std::nothrow) CWebEventLoop(*this, m_application, m_maxConnections, m_maxPerAddress));
+    if (!m_loop || !m_loop->IsOpen()) {
+        Log(LOG_ERROR, "Web Services: TCP service initialization for %s failed: %s", address.GetText(),
+            WsaErrorText(LastSocketError()));
+        Failed();
+        m_stop.store(1, std::memory_order_release);
+        return;
+    }
     m_listenState.store(1, std::memory_order_release);
     Log(LOG_INFO, "HTTP service started for %s", address.GetText());
-    while (!IsStopping()) {
-        if (listener->SelectRead(1, 0) != 1)
-            continue;
-        AcceptOne(*listener);
-    }
+    m_loop->Run(*listener);
     listener->Close();
     listener.reset();
     Log(LOG_INFO, "HTTP service stopped for %s", address.GetText());
 }
 
-void CWebServices::AcceptOne(CSocket& listener)
+bool CWebServices::QueueAnswer(CWebSession* session, uint64_t id)
 {
-    std::unique_ptr<CTcpSocket> socket = listener.Accept();
-    if (!socket)
-        return;
-    socket->SetNoDelay();
-    CInetAddress peer;
-    socket->GetPeerAddress(&peer);
-    uint32_t number = m_sessionNumber;
-    m_sessionNumber = NextSessionNumber(m_sessionNumber);
-    auto* session = new (std::nothrow) CWebSession(this, m_application, peer, socket.release(), number);
-    if (!session)
-        return;
-    Log(LOG_DEBUG, "HTTP session started for %s", peer.GetText());
-    auto* job = new (std::nothrow) CWebRequestJob(&m_poolAdapter, peer.GetText(), session);
-    if (!job) {
-        delete session;
-        return;
-    }
+    auto* job = new (std::nothrow) CWebRequestJob(&m_poolAdapter, session->GetPeerText(), session, id);
+    if (!job || !m_requestPool)
+        return delete job, false;
     m_requestPool->ProcessJob(job);
+    return true;
 }
 
 int CWebServices::ProcessRequestJob(CWebRequestJob* job)
@@ -216,14 +211,9 @@ int CWebServices::ProcessRequestJob(CWebRequestJob* job)
     CWebSession* session = job ? job->GetSession() : nullptr;
     if (!session)
         return 0;
-    session->Serve();
-    delete session;
+    session->AnswerRequest();
+    m_loop->Answered(job->GetId());
     return 1;
-}
-
-int CWebServices::WaitingConnections()
-{
-    return m_requestPool ? m_requestPool->GetQueuedJobs() : 0;
 }
 
 int CWebServices::IsAddressAllowed(const CInetAddress& address)

@@ -17,6 +17,7 @@
 
 class CSocket;
 class CThreadPool;
+class CWebEventLoop;
 class CWebRequestJob;
 class CWebSession;
 class IWebApplication;
@@ -28,10 +29,10 @@ struct AccessFilterNode {
     AccessFilterNode** prevNext = nullptr;
 };
 
-// The administration web server: one listener thread that accepts browser
-// connections on "Web.addr" and a fixed pool of "Web.requestpool" workers
-// (4 by default), each serving one connection from its first request to its
-// end. It owns what every connection shares: the page-object loader, the web
+// The administration web server: one thread that accepts browser
+// connections on "Web.addr" and waits for all of them (CWebEventLoop), and a
+// fixed pool of "Web.requestpool" workers (4 by default) that are given only
+// complete requests to check and answer. It owns what every connection shares: the page-object loader, the web
 // account with its digest values, the issued nonces, the address filters and
 // the stop flag that ends every loop of the web server.
 class CWebServices : public CThread {
@@ -65,10 +66,11 @@ public:
 
     // 1 when the filter list is empty or a filter's address and mask take the address.
     int IsAddressAllowed(const CInetAddress& address);
-    // Connections accepted and waiting for a worker: an idle keep-alive
-    // connection gives its worker up when one waits.
-    int WaitingConnections();
-    // The pool callback: serves the job's connection, then deletes it.
+    // Queues the complete request of the connection for a worker; false
+    // when no job could be made.
+    bool QueueAnswer(CWebSession* session, uint64_t id);
+    // The pool callback: answers the job's request, then gives the
+    // connection back to the event loop.
     int ProcessRequestJob(CWebRequestJob* job);
 
     // The account, read and written under the lock. Loads it from
@@ -139,7 +141,6 @@ private:
     bool InitListener(std::unique_ptr<CSocket>& listener, CInetAddress& address);
     // Marks the server as unable to start; 0.
     int Failed();
-    void AcceptOne(CSocket& listener);
     void FreeAccessFilters();
     // Filter list operations for callers that hold the lock.
     bool AddFilterLocked(const char* cidrText);
@@ -164,24 +165,32 @@ private:
     bool m_extraTraces = false;
     std::unique_ptr<CThreadPool> m_requestPool;
     PoolAdapter m_poolAdapter;
+    // The caps on connections ("Web.maxconnections", "Web.maxperaddress").
+    int m_maxConnections = 0;
+    int m_maxPerAddress = 0;
+    // Made by the thread before it serves; deleted after the pool, whose
+    // workers hand their answers back to it.
+    std::unique_ptr<CWebEventLoop> m_loop;
     CSpinLock m_lock;
     AccessFilterNode* m_firstFilter = nullptr;
     AccessFilterNode** m_lastFilter = &m_firstFilter;
-    uint32_t m_sessionNumber = 1;
     // The host name of the last "Host:" header any connection received.
     char m_lastHost[256] = {};
 };
 
-// One connection queued on the request pool, named by its peer's address text.
+// One complete request queued on the request pool, named by its peer's
+// address text; the id names its connection to the event loop.
 class CWebRequestJob : public CPoolJobDescriptor {
 public:
-    CWebRequestJob(IPoolAdapter* adapter, const char* name, CWebSession* session)
-        : CPoolJobDescriptor(adapter, name), m_session(session)
+    CWebRequestJob(IPoolAdapter* adapter, const char* name, CWebSession* session, uint64_t id)
+        : CPoolJobDescriptor(adapter, name), m_session(session), m_id(id)
     {
     }
 
     CWebSession* GetSession() const { return m_session; }
+    uint64_t GetId() const { return m_id; }
 
 private:
     CWebSession* m_session;
+    uint64_t m_id;
 };

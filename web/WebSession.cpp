@@ -43,6 +43,10 @@ constexpr int kChunkPrefixSize = 8;
 constexpr double kHeaderEntropy = 0.05;
 constexpr size_t kBuiltInPageSize = 4096;
 constexpr size_t kLogTextSize = 16384;
+// Reads of one readiness before the loop turns to other connections.
+constexpr int kReadRounds = 64;
+// Bytes handed to the channel at a time.
+constexpr size_t kWriteSlice = 16384;
 
 std::atomic<int> s_requestTimeMs{CWebSession::kRequestTimeMs};
 
@@ -90,7 +94,6 @@ CWebSession::CWebSession(CWebServices* services, IWebApplication* application, c
                          CTcpSocket* socket, uint32_t sessionNumber)
     : m_services(services),
       m_application(application),
-      m_connection(services->StopFlag()),
       m_loader(services->GetObjectLoader()),
       m_sessionNumber(sessionNumber)
 {
@@ -102,6 +105,8 @@ CWebSession::CWebSession(CWebServices* services, IWebApplication* application, c
 
 CWebSession::~CWebSession()
 {
+    if (m_streamFile)
+        fclose(m_streamFile);
     m_output.Free();
     if (m_loader)
         m_loader->ReleaseSessionObjects(m_sessionNumber);
@@ -130,57 +135,6 @@ int CWebSession::LogLevel()
     return m_services->LogLevel();
 }
 
-void CWebSession::Serve()
-{
-    bool wizardMode = m_application && m_application->HasNoServices();
-    while (m_connection.IsOpen() && !m_services->IsStopping()) {
-        if (!ReadRequest())
-            break;
-        int method = m_request.GetMethod();
-        // Other methods are read and dropped without an answer.
-        if (method != kMethodGet && method != kMethodPost && method != kMethodHead)
-            continue;
-        if (!Answer(wizardMode))
-            break;
-    }
-    Log(LOG_DEBUG, "HTTP session ended for %s", GetPeerText());
-}
-
-bool CWebSession::Answer(bool wizardMode)
-{
-    m_commands.BeginRequest();
-    m_currentObject = nullptr;
-    m_streaming = false;
-    m_staleNonce = false;
-    char path[kPathSize];
-    snprintf(path, sizeof path, "%s", m_request.GetPath());
-    if (!path[0] || strcmp(path, "/") == 0)
-        snprintf(path, sizeof path, "%s", wizardMode ? kWizardPage : kMainPage);
-    if (!CheckAccess()) {
-        m_output.Free();
-        m_loader->ReleaseSessionObjects(m_sessionNumber);
-        return false;
-    }
-    if (m_request.GetHost()[0])
-        m_services->SetLastHost(m_request.GetHost());
-    bool built = BuildAnswer(path);
-    if (!built) {
-        m_request.SetKeepAlive(false);
-        SendNotFound(path);
-    }
-    int sent;
-    if (m_request.GetMethod() == kMethodHead)
-        sent = SendHeadersOnly();
-    else if (m_streaming)
-        sent = SendChunkedFile();
-    else
-        sent = SendOutput(true);
-    m_output.Free();
-    m_loader->ReleaseSessionObjects(m_sessionNumber);
-    m_currentObject = nullptr;
-    return sent != 0;
-}
-
 bool CWebSession::BuildAnswer(const char* path)
 {
     if (IsSignInAsset(path) && m_request.GetMethod() != kMethodPost)
@@ -201,52 +155,45 @@ bool CWebSession::BuildAnswer(const char* path)
     return SendPage(path, 200, nullptr) != 0;
 }
 
-int CWebSession::ReadRequest()
+int CWebSession::RequestTimeMs()
 {
-    bool keepAliveWait = m_request.KeepAlive();
-    int keepAliveSeconds = m_request.KeepAliveSeconds();
-    if (keepAliveSeconds > kMaxKeepAliveSeconds)
-        keepAliveSeconds = kMaxKeepAliveSeconds;
-    if (keepAliveSeconds < 0)
-        keepAliveSeconds = 0;
-    int budget = keepAliveWait ? 10 * keepAliveSeconds : kEmptyWaits;
+    return s_requestTimeMs.load();
+}
+
+void CWebSession::BeginRequest()
+{
+    // The previous request of the connection decides how long the wait for
+    // the next one may stay empty.
+    m_keepAliveWait = m_request.KeepAlive();
+    m_keepAliveSeconds = m_request.KeepAliveSeconds();
+    if (m_keepAliveSeconds > kMaxKeepAliveSeconds)
+        m_keepAliveSeconds = kMaxKeepAliveSeconds;
+    if (m_keepAliveSeconds < 0)
+        m_keepAliveSeconds = 0;
+    m_idleWaitMs = m_keepAliveWait ? 1000 * m_keepAliveSeconds : kEmptyWaits * kEmptyWaitMs;
+    m_requestStarted = false;
+    m_closeAfterAnswer = false;
+    m_endWithoutAnswer = false;
     m_request.Begin();
-    bool active = false;
-    auto deadline = std::chrono::steady_clock::time_point::max();
-    for (;;) {
+}
+
+CWebSession::ReadResult CWebSession::OnReadable()
+{
+    // Bounded, so that one connection cannot keep the loop from the others;
+    // the loop comes back at once when more is waiting.
+    for (int rounds = 0; rounds < kReadRounds; ++rounds) {
         if (m_services->IsStopping())
-            return 0;
-        bool overdue = active && std::chrono::steady_clock::now() >= deadline;
-        if (!overdue && !m_connection.WaitReadable()) {
-            if (m_services->IsStopping())
-                return 0;
-            // An idle connection gives its worker to a browser that waits for one.
-            if (!active && m_services->WaitingConnections() > 0 && m_request.ReceivedBytes() == 0 && keepAliveWait)
-                return 0;
-            if (budget > 0) {
-                --budget;
-                continue;
-            }
-            return EndIncompleteRequest(keepAliveWait && !active, keepAliveSeconds);
-        }
-        if (overdue)
-            return EndIncompleteRequest(false, 0);
+            return ReadResult::Close;
         int size = 0;
         char* room = m_request.Room(&size);
-        if (!room) {
-            Log(LOG_DEBUG, "HTTP request refused from %s: %s", GetPeerText(),
-                CHttpRequest::RefusalText(m_request.GetRefusal()));
-            if (m_request.GetRefusal() != CHttpRequest::Refusal::OutOfMemory)
-                SendErrorPage(400, CHttpRequest::RefusalText(m_request.GetRefusal()));
-            return 0;
-        }
+        if (!room)
+            return RefuseRequest();
         int count = m_connection.ReadAvailable(room, size);
+        if (count == CWebConnection::kNothingWaiting)
+            return ReadResult::Wait;
         if (count < 0)
-            return 0;
-        if (!active) {
-            active = true;
-            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_requestTimeMs.load());
-        }
+            return ReadResult::Close;
+        m_requestStarted = true;
         if (count == 0)
             continue;
         bool headerKnown = m_request.HeaderKnown();
@@ -255,18 +202,43 @@ int CWebSession::ReadRequest()
             LogReceivedHeader();
             // A client that waits before it sends its body is told to go on.
             if (state == CHttpRequest::State::NeedMore && m_request.ExpectsContinue() &&
-                !m_connection.SendAll(kContinue, sizeof kContinue - 1))
-                return 0;
+                !m_connection.Queue(kContinue, sizeof kContinue - 1))
+                return ReadResult::Close;
         }
-        if (state == CHttpRequest::State::Refused) {
-            Log(LOG_DEBUG, "HTTP request refused from %s: %s", GetPeerText(),
-                CHttpRequest::RefusalText(m_request.GetRefusal()));
-            SendErrorPage(400, CHttpRequest::RefusalText(m_request.GetRefusal()));
-            return 0;
+        if (state == CHttpRequest::State::Refused)
+            return RefuseRequest();
+        if (state == CHttpRequest::State::Complete) {
+            FinishRequest();
+            if (!DropUnansweredMethod())
+                return ReadResult::Request;
         }
-        if (state == CHttpRequest::State::Complete)
-            break;
     }
+    return ReadResult::More;
+}
+
+bool CWebSession::DropUnansweredMethod()
+{
+    int method = m_request.GetMethod();
+    if (method == kMethodGet || method == kMethodPost || method == kMethodHead)
+        return false;
+    // Other methods are read and dropped without an answer; the next
+    // request follows on the same connection.
+    BeginRequest();
+    return true;
+}
+
+CWebSession::ReadResult CWebSession::RefuseRequest()
+{
+    Log(LOG_DEBUG, "HTTP request refused from %s: %s", GetPeerText(),
+        CHttpRequest::RefusalText(m_request.GetRefusal()));
+    if (m_request.GetRefusal() == CHttpRequest::Refusal::OutOfMemory)
+        return ReadResult::Close;
+    return BuildErrorPage(400, CHttpRequest::RefusalText(m_request.GetRefusal())) ? ReadResult::Reply
+                                                                                   : ReadResult::Close;
+}
+
+void CWebSession::FinishRequest()
+{
     m_request.Finish();
     if (m_request.GetMethod() == kMethodPost && LogLevel() >= LOG_VERBOSE) {
         std::unique_ptr<char[]> text(new (std::nothrow) char[kLogTextSize]);
@@ -275,18 +247,52 @@ int CWebSession::ReadRequest()
             Log(LOG_VERBOSE, "HTTP request POST data: %s", text.get());
         }
     }
-    return 1;
 }
 
-int CWebSession::EndIncompleteRequest(bool keepAliveWait, int keepAliveSeconds)
+bool CWebSession::EndIncompleteRequest()
 {
     if (m_request.ReceivedBytes() > 0) {
         Log(LOG_DEBUG, "Incomplete or malformed HTTP request received from %s", GetPeerText());
-        SendErrorPage(408, "The request did not arrive in time.");
-    } else if (keepAliveWait) {
-        Log(LOG_DEBUG, "Keep-alive of %d seconds expired for %s", keepAliveSeconds, GetPeerText());
+        return BuildErrorPage(408, "The request did not arrive in time.");
     }
-    return 0;
+    if (m_keepAliveWait && !m_requestStarted)
+        Log(LOG_DEBUG, "Keep-alive of %d seconds expired for %s", m_keepAliveSeconds, GetPeerText());
+    return false;
+}
+
+void CWebSession::AnswerRequest()
+{
+    if (m_wizardMode < 0)
+        m_wizardMode = m_application && m_application->HasNoServices() ? 1 : 0;
+    m_commands.BeginRequest();
+    m_currentObject = nullptr;
+    m_streaming = false;
+    m_staleNonce = false;
+    char path[kPathSize];
+    snprintf(path, sizeof path, "%s", m_request.GetPath());
+    if (!path[0] || strcmp(path, "/") == 0)
+        snprintf(path, sizeof path, "%s", m_wizardMode ? kWizardPage : kMainPage);
+    if (!CheckAccess()) {
+        m_output.Free();
+        m_loader->ReleaseSessionObjects(m_sessionNumber);
+        m_endWithoutAnswer = true;
+        return;
+    }
+    if (m_request.GetHost()[0])
+        m_services->SetLastHost(m_request.GetHost());
+    if (!BuildAnswer(path)) {
+        m_request.SetKeepAlive(false);
+        SendNotFound(path);
+    }
+    bool stream = false;
+    if (m_request.GetMethod() == kMethodHead)
+        KeepHeaderOnly();
+    else if (m_streaming)
+        stream = PrepareStream();
+    m_loader->ReleaseSessionObjects(m_sessionNumber);
+    m_currentObject = nullptr;
+    m_sendingStream = stream;
+    StartSending(true);
 }
 
 void CWebSession::LogReceivedHeader()
@@ -573,7 +579,7 @@ void CWebSession::SendNotFound(const char* path)
     BuildBuiltInPage(404, "Page not found", body.get(), nullptr);
 }
 
-int CWebSession::SendErrorPage(int status, const char* detail)
+bool CWebSession::BuildErrorPage(int status, const char* detail)
 {
     char cut[256];
     char escaped[sizeof cut * 6];
@@ -582,12 +588,11 @@ int CWebSession::SendErrorPage(int status, const char* detail)
     HtmlEscape(cut, escaped);
     snprintf(body, sizeof body, "<h1>Error %d - %s</h1>%s", status, StatusText(status), escaped);
     if (!BuildBuiltInPage(status, StatusText(status), body, "Connection: close"))
-        return 0;
-    int sent = SendOutput(true);
-    m_output.Free();
-    if (sent)
-        m_connection.Drain();
-    return sent;
+        return false;
+    m_closeAfterAnswer = true;
+    m_sendingStream = false;
+    StartSending(true);
+    return true;
 }
 
 bool CWebSession::DownloadPath(int download, char* out, size_t size)
@@ -627,75 +632,36 @@ int CWebSession::SendDownload(const char* path)
     return 1;
 }
 
-int CWebSession::SendChunkedFile()
+bool CWebSession::PrepareStream()
 {
     HttpOutputChunk* header = m_output.First();
     HttpOutputChunk* stream = header ? header->next : nullptr;
     if (!stream || !m_currentObject || stream->capacity < static_cast<size_t>(kStreamPieceSize))
-        return 0;
-    std::unique_ptr<HttpOutputChunk> piece(m_output.Unlink(stream));
-    if (!SendOutput(true))
-        return 0;
-    m_output.Free();
-    if (!StreamFile(m_currentObject->GetPath(), *piece))
-        return 0;
-    return m_connection.SendAll(kEndMarker, sizeof kEndMarker - 1) ? 1 : 0;
-}
-
-bool CWebSession::StreamFile(const char* path, HttpOutputChunk& piece)
-{
-    FILE* file = fopen(path, "rb");
-    if (!file)
         return false;
-    bool ok = true;
-    char* data = piece.data + kChunkPrefixSize;
-    for (;;) {
-        // The file is read in text mode: each CR LF arrives as LF.
-        size_t count = 0;
-        int c = 0;
-        while (count < static_cast<size_t>(kChunkDataSize) && (c = fgetc(file)) != EOF) {
-            if (c == '\r') {
-                int following = fgetc(file);
-                if (following == '\n')
-                    c = '\n';
-                else if (following != EOF)
-                    ungetc(following, file);
-            }
-            data[count++] = static_cast<char>(c);
-        }
-        if (count == 0)
-            break;
-        // Room for any size_t, so that no build warns; the count takes six digits.
-        char prefix[32];
-        snprintf(prefix, sizeof prefix, "%06zX\r\n", count);
-        memcpy(piece.data, prefix, kChunkPrefixSize);
-        data[count] = '\r';
-        data[count + 1] = '\n';
-        if (!m_connection.SendAll(piece.data, count + 10)) {
-            ok = false;
-            break;
-        }
-    }
-    fclose(file);
-    return ok;
+    m_streamPiece.reset(m_output.Unlink(stream));
+    snprintf(m_streamPath, sizeof m_streamPath, "%s", m_currentObject->GetPath());
+    m_streamOpened = false;
+    m_streamEnded = false;
+    return true;
 }
 
-int CWebSession::SendHeadersOnly()
+void CWebSession::KeepHeaderOnly()
 {
     HttpOutputChunk* header = m_output.First();
     if (!header)
-        return 1;
+        return;
     std::unique_ptr<HttpOutputChunk> kept(m_output.Unlink(header));
     m_output.Free();
     m_output.Append(kept.release());
-    return SendOutput(true);
 }
 
-int CWebSession::SendOutput(bool showHeader)
+void CWebSession::StartSending(bool showHeader)
 {
     HttpOutputChunk* first = m_output.First();
+    m_sendPiece = first;
+    m_sendOffset = 0;
     if (!first)
-        return 1;
+        return;
     if (LogLevel() >= LOG_VERBOSE) {
         if (showHeader)
             Log(LOG_VERBOSE, "HTTP response header: %.*s", static_cast<int>(first->length), first->data);
@@ -703,11 +669,117 @@ int CWebSession::SendOutput(bool showHeader)
             Log(LOG_VERBOSE, "HTTP response header: (chunked data not shown)");
     }
     RAND_add(first->data, static_cast<int>(first->length), kHeaderEntropy);
-    for (HttpOutputChunk* piece = first; piece; piece = piece->next) {
-        if (m_services->IsStopping() || !m_connection.SendAll(piece->data, piece->length))
-            return 0;
+}
+
+bool CWebSession::TakeWriteProgress()
+{
+    bool progress = m_writeProgress;
+    m_writeProgress = false;
+    return progress;
+}
+
+CWebSession::WriteResult CWebSession::OnWritable()
+{
+    for (;;) {
+        int before = m_connection.HeldOutput();
+        int held = m_connection.Flush();
+        if (held < 0)
+            return WriteResult::Failed;
+        if (held < before)
+            m_writeProgress = true;
+        if (held > 0)
+            return WriteResult::Wait;
+        if (m_services->IsStopping())
+            return WriteResult::Failed;
+        if (m_sendPiece && m_sendOffset >= m_sendPiece->length) {
+            m_sendPiece = m_sendPiece == m_streamPiece.get() ? nullptr : m_sendPiece->next;
+            m_sendOffset = 0;
+        }
+        if (!m_sendPiece) {
+            bool failed = false;
+            if (!m_sendingStream || !NextStreamPiece(&failed)) {
+                CloseStream();
+                m_output.Free();
+                return failed ? WriteResult::Failed : WriteResult::Done;
+            }
+            continue;
+        }
+        size_t left = m_sendPiece->length - m_sendOffset;
+        // A bounded amount goes to the channel at a time, so that a TLS
+        // connection never holds a whole large piece enciphered.
+        int give = static_cast<int>(left < kWriteSlice ? left : kWriteSlice);
+        int taken = m_connection.WriteAvailable(m_sendPiece->data + m_sendOffset, give);
+        if (taken < 0)
+            return WriteResult::Failed;
+        if (taken == 0)
+            return WriteResult::Wait;
+        m_writeProgress = true;
+        m_sendOffset += static_cast<size_t>(taken);
     }
-    return 1;
+}
+
+bool CWebSession::NextStreamPiece(bool* failed)
+{
+    if (!m_streamPiece || m_streamEnded)
+        return false;
+    if (!m_streamOpened) {
+        m_streamOpened = true;
+        m_streamFile = fopen(m_streamPath, "rb");
+        // A file that cannot be opened after the header went out ends the
+        // connection without the end marker.
+        if (!m_streamFile) {
+            *failed = true;
+            return false;
+        }
+    }
+    HttpOutputChunk& piece = *m_streamPiece;
+    size_t count = ReadStreamChunk(piece.data + kChunkPrefixSize);
+    if (count == 0) {
+        fclose(m_streamFile);
+        m_streamFile = nullptr;
+        memcpy(piece.data, kEndMarker, sizeof kEndMarker - 1);
+        piece.length = sizeof kEndMarker - 1;
+        m_streamEnded = true;
+    } else {
+        // Room for any size_t, so that no build warns; the count takes six digits.
+        char prefix[32];
+        snprintf(prefix, sizeof prefix, "%06zX\r\n", count);
+        memcpy(piece.data, prefix, kChunkPrefixSize);
+        piece.data[kChunkPrefixSize + count] = '\r';
+        piece.data[kChunkPrefixSize + count + 1] = '\n';
+        piece.length = count + 10;
+    }
+    m_sendPiece = &piece;
+    m_sendOffset = 0;
+    return true;
+}
+
+size_t CWebSession::ReadStreamChunk(char* data)
+{
+    // The file is read in text mode: each CR LF arrives as LF.
+    size_t count = 0;
+    int c = 0;
+    while (count < static_cast<size_t>(kChunkDataSize) && (c = fgetc(m_streamFile)) != EOF) {
+        if (c == '\r') {
+            int following = fgetc(m_streamFile);
+            if (following == '\n')
+                c = '\n';
+            else if (following != EOF)
+                ungetc(following, m_streamFile);
+        }
+        data[count++] = static_cast<char>(c);
+    }
+    return count;
+}
+
+void CWebSession::CloseStream()
+{
+    if (m_streamFile)
+        fclose(m_streamFile);
+    m_streamFile = nullptr;
+    m_streamPiece.reset();
+    m_sendingStream = false;
+    m_sendPiece = nullptr;
 }
 
 const char* CWebSession::GetVariable(const char* name)

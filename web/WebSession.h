@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "runtime/InetAddress.h"
@@ -19,11 +20,14 @@ class CTcpSocket;
 class CWebServices;
 class IWebApplication;
 
-// One browser connection of the administration web server. A worker of the
-// request pool runs Serve, which reads requests one after the other on the
-// connection, checks them (address filters, digest authentication), answers
-// them and ends when the browser goes away, a wait runs out, an answer
-// cannot be sent, an access check fails or the web server stops.
+// One browser connection of the administration web server. The web
+// server's event loop reads its requests as bytes arrive (OnReadable) and
+// sends its answers as the socket takes them (OnWritable); a worker of the
+// request pool is given only a complete request, which it checks (address
+// filters, digest authentication) and answers into the response list
+// (AnswerRequest). The connection ends when the browser goes away, a wait
+// runs out, an answer cannot be sent, an access check fails or the web
+// server stops.
 //
 // The template engine renders pages into the connection's response list
 // and asks the connection for variables, conditions and commands through
@@ -67,6 +71,8 @@ public:
     static constexpr int kPathSize = 1024;
     // Empty 100 ms waits for a request when the previous one did not ask for keep-alive.
     static constexpr int kEmptyWaits = 25;
+    // One empty wait of the budget, in milliseconds.
+    static constexpr int kEmptyWaitMs = 100;
     // Longest wait for the next request of a keep-alive connection, whatever the browser asked.
     static constexpr int kMaxKeepAliveSeconds = 15;
     // Keep-alive seconds after a 401 answer.
@@ -84,12 +90,52 @@ public:
     CWebSession(const CWebSession&) = delete;
     CWebSession& operator=(const CWebSession&) = delete;
 
-    // The request loop.
-    void Serve();
+    // What the reading of arrived bytes came to: wait for more (the socket
+    // is empty); more may be read at once (the loop turns to the others
+    // first); a complete
+    // request for a worker; an answer of the connection's own to send (a
+    // refused request, or "100 Continue", also while reading goes on); or
+    // the end of the connection without an answer.
+    enum class ReadResult {
+        Wait,
+        More,
+        Request,
+        Reply,
+        Close,
+    };
+    enum class WriteResult {
+        Done,
+        Wait,
+        Failed,
+    };
 
-    // Reads one whole request into the request buffer and parses it: 1, or 0
-    // when the connection is to end.
-    int ReadRequest();
+    // Event loop: starts the wait for the next request.
+    void BeginRequest();
+    // Event loop: reads what has arrived into the request.
+    ReadResult OnReadable();
+    // Bytes of the current request (or of the TLS handshake) have arrived:
+    // the request's own time bound runs, not the idle wait.
+    bool RequestStarted() const { return m_requestStarted; }
+    // How long the wait for the next request may stay empty: 25 empty
+    // waits, or the keep-alive seconds that the previous request asked for.
+    int IdleWaitMs() const { return m_idleWaitMs; }
+    // Time one request may take from its first byte to its last.
+    static int RequestTimeMs();
+    // Event loop: the wait for a request ran out. True when an answer (408)
+    // was built to be sent before the connection ends.
+    bool EndIncompleteRequest();
+    // Event loop: sends what the socket takes of the answer.
+    WriteResult OnWritable();
+    // True once since the last call when bytes went out.
+    bool TakeWriteProgress();
+    // After its answer the connection ends (an error page), or ends at
+    // once without one (a refused address).
+    bool CloseAfterAnswer() const { return m_closeAfterAnswer; }
+    bool EndWithoutAnswer() const { return m_endWithoutAnswer; }
+    CWebConnection& Connection() { return m_connection; }
+
+    // Worker: checks and answers the complete request into the response list.
+    void AnswerRequest();
 
     // ITemplateHost.
     const char* GetVariable(const char* name) override;
@@ -136,9 +182,9 @@ public:
     int SendPage(const char* name, int status, const char* extraHeader);
     int CheckNotModified(const CHtmlObject* object, int status, int contentType, int64_t since);
     void SendNotFound(const char* path);
-    // A built-in error page (400, 408, 500) for a request that cannot be
-    // answered; the connection ends after it.
-    int SendErrorPage(int status, const char* detail);
+    // A built-in error page (400, 408) for a request that cannot be
+    // answered; the connection ends after it is sent.
+    bool BuildErrorPage(int status, const char* detail);
     static int GetDownloadType(const char* path);
     // The text of a status line's status.
     static const char* StatusText(int status);
@@ -161,23 +207,34 @@ public:
     // Tests: the clock of nonces (seconds since 1970); null restores the system's.
     static void SetClockForTesting(int64_t (*clock)());
     int SendDownload(const char* path);
-    int SendChunkedFile();
-    int SendHeadersOnly();
-    int SendOutput(bool showHeader);
 
 private:
-    // Answers one parsed request; false when the connection is to end.
-    bool Answer(bool wizardMode);
+    // The answer's header alone (HEAD).
+    void KeepHeaderOnly();
+    // Takes the stream piece of a download out of the response list, to be
+    // filled from the file once the header is sent.
+    bool PrepareStream();
+    // Logs the header and mixes it into the random pool, then points the
+    // sending at the first piece.
+    void StartSending(bool showHeader);
+    // The next piece of a download: a chunk of the file, then the end
+    // marker; false when the file cannot be read or the answer is complete.
+    bool NextStreamPiece(bool* failed);
+    void CloseStream();
+    // A request of a method that gets no answer was dropped: reading goes on.
+    bool DropUnansweredMethod();
     // The answer to a request that was not answered from a page.
     bool BuildAnswer(const char* path);
     // Builds a built-in page into the response list.
     bool BuildBuiltInPage(int status, const char* title, const char* body, const char* extraHeader);
-    // Reads the file in text mode (CR LF as LF) into the piece's data area.
-    bool StreamFile(const char* path, HttpOutputChunk& piece);
+    // Reads up to the piece's data room of the file in text mode (CR LF as LF).
+    size_t ReadStreamChunk(char* data);
     void LogReceivedHeader();
-    // Why a request could not be read, once its bytes stopped: 408 when some
-    // had come, else nothing.
-    int EndIncompleteRequest(bool keepAliveWait, int keepAliveSeconds);
+    // The request is complete: its form data split, its POST data logged.
+    void FinishRequest();
+    // The request was refused while it was read: a 400 answer to send, or
+    // the end when no answer can be built.
+    ReadResult RefuseRequest();
     // The file a download code names, in out; false when there is none.
     bool DownloadPath(int download, char* out, size_t size);
     void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -193,6 +250,27 @@ private:
     CHttpRequest m_request;
     const CHtmlObject* m_currentObject = nullptr;
     bool m_streaming = false;
+    // Reading: the idle wait, whether the previous request asked for
+    // keep-alive and for how long, and whether bytes of this one came.
+    int m_idleWaitMs = 0;
+    bool m_keepAliveWait = false;
+    int m_keepAliveSeconds = 0;
+    bool m_requestStarted = false;
+    // Sending: the piece under way and its bytes sent; a download's file,
+    // its stream piece and whether the end marker went into it.
+    HttpOutputChunk* m_sendPiece = nullptr;
+    size_t m_sendOffset = 0;
+    std::unique_ptr<HttpOutputChunk> m_streamPiece;
+    char m_streamPath[kPathSize] = {};
+    FILE* m_streamFile = nullptr;
+    bool m_streamOpened = false;
+    bool m_streamEnded = false;
+    bool m_sendingStream = false;
+    bool m_writeProgress = false;
+    bool m_closeAfterAnswer = false;
+    bool m_endWithoutAnswer = false;
+    // Wizard mode is noted at the first answer of the connection.
+    int m_wizardMode = -1;
     // Why the last authorization failed: our nonce, but stale.
     bool m_staleNonce = false;
     int m_accountUpdateResult = -1;

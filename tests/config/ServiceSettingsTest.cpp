@@ -161,6 +161,8 @@ TEST(ServiceSettingsTest, EveryKeyRoundTripsToItsMember)
         {"Web.addr", "0.0.0.0:8080", web([](auto& s) { return s.address; })},
         {"Web.ssl", "1", web([](auto& s) { return Shown(s.ssl); })},
         {"Web.requestpool", "10", web([](auto& s) { return Shown(s.requestPool); })},
+        {"Web.maxconnections", "100", web([](auto& s) { return Shown(s.maxConnections); })},
+        {"Web.maxperaddress", "8", web([](auto& s) { return Shown(s.maxPerAddress); })},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);

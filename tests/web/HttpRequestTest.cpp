@@ -89,7 +89,10 @@ TEST(HttpRequest, KeepAliveHeaders)
     } cases[] = {
         {"Connection: keep-alive\r\n", true, 299},
         {"Connection: Keep-Alive\r\nKeep-Alive: 5\r\n", true, 5},
-        {"Keep-Alive: 5\r\nConnection: keep-alive\r\n", true, 299},
+        // "Keep-Alive:" counts whatever its place beside "Connection:".
+        {"Keep-Alive: 5\r\nConnection: keep-alive\r\n", true, 5},
+        {"Keep-Alive: 7\r\nProxy-Connection: keep-alive\r\n", true, 7},
+        {"Keep-Alive: 5\r\nConnection: close\r\n", false, 0},
         {"Keep-Alive: 5\r\n", false, 0},
         {"Connection: close\r\n", false, 0},
         {"Proxy-Connection: keep-alive\r\nConnection: close\r\n", true, 299},
@@ -132,6 +135,32 @@ TEST(HttpRequest, AuthorizationIsCutIntoDigestParameters)
     EXPECT_EQ(digest.opaque, nullptr);
 }
 
+TEST(HttpRequest, ARequestLineWithoutVersionHasAnEmptyTarget)
+{
+    struct Case {
+        const char* text;
+        int method;
+        const char* target;
+    } cases[] = {
+        {"GET /main.html\r\n\r\n", 1, ""},
+        {"GET\r\n\r\n", 1, ""},
+        {"GET /HTTP/x\r\n\r\n", 1, ""},
+        {"\r\n\r\n", 0, ""},
+        // The target ends at the blank before the last "HTTP/", in any case.
+        {"GET /a/HTTP/b http/1.0\r\n\r\n", 1, "/a/HTTP/b"},
+        {"GET /a HTTP/1.1 extra\r\n\r\n", 1, "/a"},
+        {"GET HTTP/1.1\r\n\r\n", 1, ""},
+    };
+    for (const Case& c : cases) {
+        for (size_t step : {size_t{1}, size_t{1u << 20}}) {
+            CHttpRequest request;
+            ASSERT_EQ(Feed(request, c.text, step), State::Complete) << c.text;
+            EXPECT_EQ(request.GetMethod(), c.method) << c.text;
+            EXPECT_STREQ(request.GetTarget(), c.target) << c.text;
+        }
+    }
+}
+
 TEST(HttpRequest, RefusesRequestsOutsideItsBounds)
 {
     std::string hugeHeader = "GET / HTTP/1.1\r\nX-Filler: " + std::string(CHttpRequest::kMaxHeaderBytes, 'a');
@@ -140,10 +169,6 @@ TEST(HttpRequest, RefusesRequestsOutsideItsBounds)
         std::string text;
         Refusal refusal;
     } cases[] = {
-        {"GET /main.html\r\n\r\n", Refusal::NoVersion},
-        {"GET\r\n\r\n", Refusal::NoVersion},
-        {"GET /HTTP/x\r\n\r\n", Refusal::NoVersion},
-        {"\r\n\r\n", Refusal::NoVersion},
         {hugeHeader, Refusal::HeaderTooLarge},
         {longTarget, Refusal::TargetTooLong},
         {"POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", Refusal::BadContentLength},

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/web/WebServerTestSupport.h"
-#include "web/WebConnection.h"
+#include "web/WebEventLoop.h"
 #include "web/WebSession.h"
 
 namespace {
@@ -52,12 +52,12 @@ protected:
         m_services.reset();
         CWebSession::SetRequestTimeForTesting(0);
         CWebSession::SetClockForTesting(nullptr);
-        CWebConnection::SetWriteBoundsForTesting(0, 0);
+        CWebEventLoop::SetWriteStallForTesting(0);
     }
 
     // Starts the server on a free port with the account admin:s3cret and
     // pages from the directory; false when it does not listen.
-    bool StartServer(int workers = 4)
+    bool StartServer(int workers = 4, int maxPerAddress = 0)
     {
         m_port = web_test::FreeLoopbackPort();
         CPropertyStore& properties = m_app->Properties();
@@ -66,6 +66,8 @@ protected:
         properties.SetScrambled("Web.pass", reinterpret_cast<const unsigned char*>(account), sizeof account - 1);
         properties.SetString("AntiPatterns", "F");
         properties.SetInt("Web.requestpool", workers);
+        if (maxPerAddress > 0)
+            properties.SetInt("Web.maxperaddress", maxPerAddress);
         m_services = std::make_unique<CWebServices>(m_app.get());
         if (!m_services->Start())
             return false;
@@ -449,7 +451,6 @@ TEST_F(WebServerTest, BadRequestsGet400AndTheConnectionEnds)
 {
     ASSERT_TRUE(StartServer());
     const std::string requests[] = {
-        "GET /main.html\r\n\r\n",
         "GET /main.html HTTP/1.1\r\nX: " + std::string(CHttpRequest::kMaxHeaderBytes, 'h'),
         "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
         "POST / HTTP/1.1\r\nContent-Length: twelve\r\n\r\n",
@@ -556,22 +557,84 @@ TEST_F(WebServerTest, ASlowClientGets408AndFreesItsWorker)
 
 TEST_F(WebServerTest, SilentKeepAliveConnectionsDoNotLockOthersOut)
 {
-    ASSERT_TRUE(StartServer(4));
+    ASSERT_TRUE(StartServer(1));
     std::vector<std::unique_ptr<Client>> idle;
+    std::vector<Credentials> credentials;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(std::make_unique<Client>(m_port));
-        EXPECT_EQ(AuthorizedGet(*idle.back(), "/main.html").status, 200);
+        credentials.push_back(Challenge(*idle.back(), "/main.html"));
+        EXPECT_EQ(Request(*idle.back(), "GET", "/main.html", credentials.back()).status, 200);
     }
-    // Each of the four workers now waits for the next request of its connection.
+    // Four connections wait for their next request and hold no worker: the
+    // only worker answers a fifth at once, and the four stay open.
     Client fifth(m_port);
-    Response response = AuthorizedGet(fifth, "/main.html");
-    EXPECT_EQ(response.status, 200);
-    EXPECT_FALSE(m_app->Log().LinesStartingWith("HTTP session ended for 127.0.0.1").empty());
+    EXPECT_EQ(AuthorizedGet(fifth, "/main.html").status, 200);
+    for (size_t i = 0; i < idle.size(); ++i) {
+        credentials[i].nc = "00000002";
+        EXPECT_EQ(Request(*idle[i], "GET", "/main.html", credentials[i]).status, 200) << i;
+    }
+}
+
+TEST_F(WebServerTest, SlowClientsHoldNoWorker)
+{
+    // Requests that trickle in, a byte at a time, on more connections than
+    // there are workers: a complete request is answered meanwhile.
+    ASSERT_TRUE(StartServer(1));
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<Client>(m_port));
+        ASSERT_TRUE(slow.back()->Send("GET /main.html HTTP/1.1\r\nHo"));
+    }
+    Client client(m_port);
+    EXPECT_EQ(AuthorizedGet(client, "/main.html").status, 200);
+    for (auto& waiting : slow)
+        EXPECT_TRUE(waiting->Silent(0));
+}
+
+TEST_F(WebServerTest, PastTheCapOfAnAddressTheOldestWaitingConnectionMakesRoom)
+{
+    ASSERT_TRUE(StartServer(1, 4));
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<Client>(m_port));
+        ASSERT_TRUE(slow.back()->Send("GET /main.html HTTP/1.1\r\n"));
+        // Each is accepted before the next, so their waits begin in order.
+        ASSERT_TRUE(slow.back()->Silent(100));
+    }
+    Client browser(m_port);
+    EXPECT_EQ(AuthorizedGet(browser, "/main.html").status, 200);
+    // The browser's connection took the place of the oldest; the others wait on.
+    EXPECT_TRUE(slow[0]->ClosedWithoutAnswer());
+    for (size_t i = 1; i < slow.size(); ++i)
+        EXPECT_TRUE(slow[i]->Silent(0)) << i;
+}
+
+TEST_F(WebServerTest, AHeaderEndedByABareLineFeedPairWaitsForItsTimeAndGets408)
+{
+    CWebSession::SetRequestTimeForTesting(1000);
+    ASSERT_TRUE(StartServer());
+    Client client(m_port);
+    ASSERT_TRUE(client.Send("GET /main.html HTTP/1.1\nHost: 127.0.0.1\n\n"));
+    EXPECT_TRUE(client.Silent(500));
+    Response response = client.Read();
+    EXPECT_EQ(response.status, 408) << response.headerText;
+    EXPECT_TRUE(client.ClosedWithoutAnswer());
+}
+
+TEST_F(WebServerTest, ARequestLineWithoutVersionIsAnsweredWithTheDefaultPage)
+{
+    ASSERT_TRUE(StartServer());
+    Client client(m_port);
+    ASSERT_TRUE(client.Send("GET /other.html\r\n\r\n"));
+    Response response = client.Read();
+    // The default page, behind the authorization like every page.
+    EXPECT_EQ(response.status, 401) << response.headerText;
+    EXPECT_EQ(response.body, kUnauthText);
 }
 
 TEST_F(WebServerTest, APeerThatReadsNothingLosesItsConnectionAndTheWorkerGoesOn)
 {
-    CWebConnection::SetWriteBoundsForTesting(500, 2000);
+    CWebEventLoop::SetWriteStallForTesting(500);
     ASSERT_TRUE(StartServer(1));
     std::string big;
     for (int i = 0; i < 200000; ++i)

@@ -31,7 +31,7 @@
 namespace web_test {
 
 // Every wait of a test client ends after this long (a bound, never an assertion).
-constexpr int kClientWaitMs = 8000;
+constexpr int kClientWaitMs = 30000;
 
 // What the console pages see of a running system, kept by the fake
 // application: proxy rows, sessions, log level, capture, the configuration

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy/channels/TlsTestSupport.h"
 #include "tests/web/WebServerTestSupport.h"
@@ -88,14 +89,26 @@ TEST(WebServerTls, DigestLoginPagesAndDownloadsOverHttps)
     app.Properties().SetScrambled("Web.pass", reinterpret_cast<const unsigned char*>(account), sizeof account - 1);
     app.Properties().SetString("AntiPatterns", "F");
     app.Properties().SetInt("Web.ssl", 1);
+    app.Properties().SetInt("Web.requestpool", 1);
     CWebServices services(&app);
     ASSERT_EQ(services.Start(), 1);
 
-    int fd = -1;
-    for (int i = 0; i < 100 && fd < 0; ++i) {
+    // Handshakes that stall after their first bytes, on more connections
+    // than there are workers: none of them holds the one worker.
+    std::vector<int> stalled;
+    for (int i = 0; i < 100 && stalled.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        fd = Connect(port);
+        int first = Connect(port);
+        if (first >= 0)
+            stalled.push_back(first);
     }
+    ASSERT_FALSE(stalled.empty());
+    while (stalled.size() < 6)
+        stalled.push_back(Connect(port));
+    // The first byte of a handshake record, and no more.
+    for (int one : stalled)
+        ASSERT_EQ(send(one, "\x16", 1, MSG_NOSIGNAL), 1);
+    int fd = Connect(port);
     ASSERT_GE(fd, 0);
     tls_test::TlsClient client(fd);
     ASSERT_TRUE(client.Connect());
@@ -127,6 +140,8 @@ TEST(WebServerTls, DigestLoginPagesAndDownloadsOverHttps)
         expected.erase(crlf, 1);
     EXPECT_EQ(answer.body, expected);
     close(fd);
+    for (int one : stalled)
+        close(one);
 }
 
 }  // namespace

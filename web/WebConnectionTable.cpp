@@ -1,0 +1,91 @@
+#include "web/WebConnectionTable.h"
+
+CWebConnectionTable::CWebConnectionTable(int maxConnections, int maxPerAddress)
+    : m_maxConnections(maxConnections > 0 ? maxConnections : kDefaultMaxConnections),
+      m_maxPerAddress(maxPerAddress > 0 ? maxPerAddress : kDefaultMaxPerAddress)
+{
+}
+
+int CWebConnectionTable::CountOf(uint32_t address) const
+{
+    auto found = m_perAddress.find(address);
+    return found == m_perAddress.end() ? 0 : found->second;
+}
+
+bool CWebConnectionTable::MakeRoom(uint32_t address, std::vector<uint64_t>& victims)
+{
+    // Check first that room can be made, so that nothing is closed in vain.
+    int closeForAddress = CountOf(address) + 1 - m_maxPerAddress;
+    int closeForTotal = Count() + 1 - m_maxConnections;
+    int waitingOfAddress = 0;
+    int waiting = 0;
+    for (const auto& [id, entry] : m_entries) {
+        if (!entry.waiting)
+            continue;
+        ++waiting;
+        if (entry.address == address)
+            ++waitingOfAddress;
+    }
+    if (closeForAddress > waitingOfAddress || closeForTotal > waiting)
+        return false;
+    for (uint64_t id; CountOf(address) + 1 > m_maxPerAddress && (id = OldestWaiting(address, false)) != 0;)
+        Evict(id, victims);
+    for (uint64_t id; Count() + 1 > m_maxConnections && (id = OldestWaiting(address, true)) != 0;)
+        Evict(id, victims);
+    return true;
+}
+
+uint64_t CWebConnectionTable::OldestWaiting(uint32_t address, bool anyAddress) const
+{
+    uint64_t oldest = 0;
+    Clock::time_point since = Clock::time_point::max();
+    for (const auto& [id, entry] : m_entries) {
+        if (!entry.waiting || (!anyAddress && entry.address != address))
+            continue;
+        // Ties go to the older connection (the smaller number).
+        if (entry.since < since || (entry.since == since && id < oldest)) {
+            oldest = id;
+            since = entry.since;
+        }
+    }
+    return oldest;
+}
+
+void CWebConnectionTable::Evict(uint64_t id, std::vector<uint64_t>& victims)
+{
+    victims.push_back(id);
+    Remove(id);
+}
+
+void CWebConnectionTable::Add(uint64_t id, uint32_t address, Clock::time_point since)
+{
+    m_entries[id] = Entry{address, true, since};
+    ++m_perAddress[address];
+}
+
+void CWebConnectionTable::Remove(uint64_t id)
+{
+    auto found = m_entries.find(id);
+    if (found == m_entries.end())
+        return;
+    auto count = m_perAddress.find(found->second.address);
+    if (count != m_perAddress.end() && --count->second <= 0)
+        m_perAddress.erase(count);
+    m_entries.erase(found);
+}
+
+void CWebConnectionTable::SetWaiting(uint64_t id, Clock::time_point since)
+{
+    auto found = m_entries.find(id);
+    if (found != m_entries.end()) {
+        found->second.waiting = true;
+        found->second.since = since;
+    }
+}
+
+void CWebConnectionTable::SetServed(uint64_t id)
+{
+    auto found = m_entries.find(id);
+    if (found != m_entries.end())
+        found->second.waiting = false;
+}
