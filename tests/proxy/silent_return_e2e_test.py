@@ -81,6 +81,8 @@ class SilentReturnTest(StallTestCase):
     """A host that writes numbered lines at 1 MB/s to each connection behind
     a clear and a TLS proxy service, with the default reconnect buffer."""
 
+    maxDiff = None
+
     def prepare_home(self):
         make_identity(self.home)
 
