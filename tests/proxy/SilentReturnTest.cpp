@@ -138,7 +138,8 @@ protected:
 
 TEST_F(SilentReturnTest, TheNewConnectionGoesOnWhereTheOldSocketStopped)
 {
-    auto silent = std::make_unique<TestClient>(m_proxyPort);
+    // A laptop's socket whose lid closed: the little it holds fills at once.
+    auto silent = std::make_unique<TestClient>(m_proxyPort, 4096);
     ASSERT_TRUE(silent->IsConnected());
     std::string reply;
     ASSERT_TRUE(silent->SendAll(LinesFrame()));
