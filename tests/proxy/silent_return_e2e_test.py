@@ -21,7 +21,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "hosts"))
 import hspc  # noqa: E402
-from relay_e2e_test import WAIT, free_port, wait_until  # noqa: E402
+from relay_e2e_test import WAIT, free_port, read_to_end, wait_until  # noqa: E402
 from stall_e2e_test import SERVED_BOUND, StallTestCase, silent_socket, stream_offset  # noqa: E402
 from stream_host import LINE, numbered  # noqa: E402
 from tls_e2e_test import make_identity, tls_context  # noqa: E402
@@ -37,23 +37,12 @@ SILENCE = (1.0, 6.0)
 BEYOND = 64 * 1024
 
 
-def drain(sock, timeout=WAIT):
-    """Everything the peer still sends until it closes (a TLS peer may
-    close without its closing alert)."""
-    deadline = time.monotonic() + timeout
-    data = b""
-    while time.monotonic() < deadline:
-        sock.settimeout(max(0.1, deadline - time.monotonic()))
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            continue
-        except (ConnectionResetError, ssl.SSLError):
-            return data
-        if not chunk:
-            return data
-        data += chunk
-    raise AssertionError("the displaced connection was never closed")
+def drain(sock):
+    """Everything the displaced connection still brings until it closes."""
+    data = read_to_end(sock, WAIT)
+    if data is None:
+        raise AssertionError("the displaced connection was never closed")
+    return data
 
 
 def read_until_past(sock, end, timeout=WAIT):
