@@ -386,6 +386,15 @@ protected:
         ASSERT_EQ(setsockopt(m_channelFd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
     }
 
+    // A fresh channel and peer, with the link cipher of the vector when given.
+    void Restart(const Vector* cipher)
+    {
+        TearDown();
+        SetUp();
+        if (cipher)
+            Start(*cipher);
+    }
+
     int WriteAvailable(const Bytes& bytes)
     {
         return channel->writeAvailable(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -493,10 +502,7 @@ TEST_F(ClearChannelOutputTest, DeliveredDataIsWhatLeftForTheSocketOfTheSessionsW
     const Vector v = LoadVectors().at(0);
     for (bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
-        TearDown();
-        SetUp();
-        if (encrypted)
-            Start(v);
+        Restart(encrypted ? &v : nullptr);
         channel->TrackDelivery();
         const Bytes reply = Pattern(3000, 5);
         const Bytes data = Pattern(60000, 6);
@@ -548,10 +554,7 @@ TEST_F(ClearChannelOutputTest, EveryByteTakenArrivesOnceInOrderAndEncipheredOnce
     const Vector v = LoadVectors().at(0);
     for (bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
-        TearDown();
-        SetUp();
-        if (encrypted)
-            Start(v);
+        Restart(encrypted ? &v : nullptr);
         const Bytes source = Pattern(v.proxyToClient.size(), 41);
         size_t produced = 0;
         Bytes pending;  // offered to writeAvailable and not taken yet
@@ -620,10 +623,7 @@ TEST_F(ClearChannelOutputTest, APeerThatClosedFailsTheWritesThatDoNotWait)
     const Vector v = LoadVectors().at(0);
     for (bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
-        TearDown();
-        SetUp();
-        if (encrypted)
-            Start(v);
+        Restart(encrypted ? &v : nullptr);
         ClosePeer();
         const Bytes data = Pattern(100);
         EXPECT_EQ(WriteAvailable(data), -1);
