@@ -1242,6 +1242,8 @@ public:
     // A relay socket holding more than the client's window for a silent
     // client has filled up.
     static constexpr long kStalledBytes = 2 * kReceiveBuffer;
+    // How long a displaced connection may take to bring its last bytes.
+    static constexpr uint64_t kDrainSeconds = 10;
 
     SilentStreams(const Options& o, SSL_CTX* tls) : m_options(StreamOptions(o)), m_client(m_options, tls) {}
 
@@ -1271,6 +1273,10 @@ public:
         auto& sessions = m_client.Sessions();
         m_held.assign(sessions.size(), -1);
         m_silentUntil.assign(sessions.size(), 0);
+        m_oldIn.assign(sessions.size(), std::string());
+        m_oldNext.assign(sessions.size(), 0);
+        m_oldSynced.assign(sessions.size(), false);
+        m_oldGapAllowed.assign(sessions.size(), false);
         m_silences.assign(sessions.size(), 0);
         m_lastReturn.assign(sessions.size(), std::string("none"));
         m_ids.assign(sessions.size(), std::string());
@@ -1355,12 +1361,13 @@ public:
     {
         std::printf("soak_streams %d\nsoak_silent_drops %llu\nsoak_silent_long %llu\nsoak_silent_returns %llu\n"
                     "soak_silent_resumed %llu\nsoak_silent_stalled %llu\nsoak_silent_closed_by_relay %llu\n"
-                    "soak_silent_lines_lost_after_close %llu\nsoak_stream_lines_checked %llu\n",
+                    "soak_silent_lines_lost_after_close %llu\nsoak_stream_lines_checked %llu\n"
+                    "soak_silent_drained_bytes %llu\n",
                     m_options.streams, static_cast<unsigned long long>(m_drops), static_cast<unsigned long long>(m_long),
                     static_cast<unsigned long long>(m_returns),
                     static_cast<unsigned long long>(m_resumed), static_cast<unsigned long long>(m_stalled),
                     static_cast<unsigned long long>(m_closedByRelay), static_cast<unsigned long long>(m_lost),
-                    static_cast<unsigned long long>(m_lines));
+                    static_cast<unsigned long long>(m_lines), static_cast<unsigned long long>(m_drainedBytes));
         if (m_resumed == 0) {
             problem = "no silent client came back";
             return false;
@@ -1396,6 +1403,11 @@ private:
         m_lastReturn[index] = text;
         uint64_t next = s.nextNumber;
         m_ids[index] = s.sessionId;
+        // What the old connection still brings is read after the return.
+        m_oldIn[index] = s.in;
+        m_oldNext[index] = s.nextNumber;
+        m_oldSynced[index] = s.sawFirstLine;
+        m_oldGapAllowed[index] = s.gapAllowed;
         m_held[index] = m_client.Release(s);
         m_client.Start(index, m_ids[index]);
         Session& back = m_client.Sessions()[index];
@@ -1405,7 +1417,9 @@ private:
         // A client the relay had let go (its write time-out) left the host's
         // output to the reconnect buffer alone, which keeps only the newest
         // of it: its replay may begin past what the client saw. A client
-        // still attached must find in the replay all it missed.
+        // still attached must find in the replay and what follows it every
+        // byte its old connection never got, with the default reconnect
+        // buffer: the relay keeps all it could not hand to the old socket.
         back.gapAllowed = closed;
         ++m_returns;
     }
@@ -1417,10 +1431,53 @@ private:
             problem = "silent client's return answered errorstatus " + m_client.LastError();
             return false;
         }
+        // Everything the old connection's socket got counts as received:
+        // the new one must go on at or before the first line it lacks.
+        Session old;
+        old.lines = true;
+        old.lineWidth = kRateLineWidth;
+        old.in = m_oldIn[index];
+        old.nextNumber = m_oldNext[index];
+        old.sawFirstLine = m_oldSynced[index];
+        old.gapAllowed = m_oldGapAllowed[index];
+        bool drained = DrainOld(index, old.in);
         close(m_held[index]);
         m_held[index] = -1;
+        if (!drained) {
+            problem = "the displaced connection of stream session " + std::to_string(index) + " was never closed";
+            return false;
+        }
+        uint64_t lostBefore = old.linesLost;
+        if (!Consume(old, problem)) {
+            problem += " (the displaced connection of stream session " + std::to_string(index) + ")";
+            return false;
+        }
+        m_lost += old.linesLost - lostBefore;
+        m_lines += old.nextNumber - m_oldNext[index];
+        s.nextNumber = old.nextNumber;
         ++m_resumed;
         return Check(s, problem);
+    }
+
+    // Reads the displaced connection to its end, which the relay closed
+    // behind what it had handed to its socket.
+    bool DrainOld(size_t index, std::string& in)
+    {
+        char buf[65536];
+        const uint64_t end = NowNs() + kDrainSeconds * kNsPerSecond;
+        for (;;) {
+            ssize_t got = read(m_held[index], buf, sizeof buf);
+            if (got > 0) {
+                in.append(buf, static_cast<size_t>(got));
+                m_drainedBytes += static_cast<uint64_t>(got);
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                return true;
+            } else if (NowNs() >= end) {
+                return false;
+            } else {
+                Pause(0.001);
+            }
+        }
     }
 
     bool Check(Session& s, std::string& problem)
@@ -1486,6 +1543,11 @@ private:
     std::mt19937_64 m_rng{4242};
     std::vector<int> m_held;
     std::vector<uint64_t> m_silentUntil;
+    std::vector<std::string> m_oldIn;
+    std::vector<uint64_t> m_oldNext;
+    std::vector<bool> m_oldSynced;
+    std::vector<bool> m_oldGapAllowed;
+    uint64_t m_drainedBytes = 0;
     std::vector<double> m_silences;
     std::vector<std::string> m_lastReturn;
     std::vector<std::string> m_ids;

@@ -7,10 +7,13 @@
 # stops reading but keeps its connection open, the relay's writes fill it and
 # stall (or time out after the proxy service's write time-out), and the client
 # comes back on a new connection with its session ID while the old one is
-# still open. Every stream is checked byte for byte: a client that comes back
-# while still attached must get all it missed (the reconnect buffer is large
-# enough), one that the write time-out let go may find the oldest of it gone
-# (counted), and from the first line of a replay on every line must follow.
+# still open; once it is back it reads the old connection to its end. Every
+# stream is checked byte for byte: a client that comes back while still
+# attached must get, on the old connection and then the new one, every line
+# (with the default reconnect buffer: what the relay never handed to the old
+# socket it still holds), one that the write time-out let go may find the
+# oldest of it gone (counted), and from the first line of a replay on every
+# line must follow.
 # At the end the hosts are stopped, and Quillarch must be back to its start:
 # no session, no extra descriptor or thread, memory near its start.
 # Usage: bench/soak.sh DURATION-SECONDS [--sessions N] [--streams N] [--no-resume]
@@ -21,21 +24,18 @@ DURATION=${1:?usage: bench/soak.sh DURATION-SECONDS [--sessions N] [--streams N]
 shift
 SESSIONS=300
 RESUME=(--resume)
-# Stream sessions: their host's rate (bytes per second), the proxy service's
-# write time-out and the stream host service's reconnect buffer. A client
-# silent for less than the write time-out is still attached when it comes
-# back (its relay socket full after a second or two): the reconnect buffer
-# must then hold all it missed, with room to spare: what the relay's socket
-# to it and its own receive buffer held (up to a few megabytes, as the
-# kernel grows the relay's buffer) and the relay's last host read (a replay
-# starts at the first whole record, and one read makes one record). A client
+# Stream sessions: their host's rate (bytes per second) and the proxy
+# service's write time-out; the stream host service keeps the default
+# reconnect buffer. A client silent for less than the write time-out is
+# still attached when it comes back (its relay socket full after a second or
+# two): what its old socket got it reads from the old connection, and all
+# the relay did not hand to that socket must follow on the new one. A client
 # silent for longer is let go by the write time-out, and the host's output
 # then goes to the reconnect buffer alone, which keeps the newest of it.
 STREAMS=2
 STREAM_RATE=262144
 STREAM_HOST_SNDBUF=65536
 WRITE_TIMEOUT=3s
-STREAM_BUFFER=4194304
 while (($#)); do
   case $1 in
     --sessions) SESSIONS=$2; shift 2 ;;
@@ -58,7 +58,6 @@ start_quillarch $((DURATION + 300)) "    server stream
     writetimeout $WRITE_TIMEOUT
 hostservice stream
     connect 127.0.0.1:$STREAM_PORT
-    reconnect-buffer $STREAM_BUFFER
 "
 unset MALLOC_MMAP_THRESHOLD_
 sleep 1

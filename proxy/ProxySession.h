@@ -241,7 +241,7 @@ private:
     // Sends what the link's socket takes of the channel's held bytes and of
     // the message, never waiting, and asks for a completion when anything
     // is left: the count of the message's bytes sent, or -1.
-    int SendMessage(CSessionLink* link, const CProxyMessage& message);
+    int SendMessage(CSessionLink* link, const CProxyMessage& message, int offset = 0);
     // After the client's socket took (progress) or did not take bytes: keeps
     // the time since it last took any while output waits, with a kick at
     // the write time-out.

@@ -409,26 +409,25 @@ void CProxySession::FlushToHost()
 
 // While a client is being attached only what its channel already holds (the
 // reply, the replay) goes out; host output waits in "Client Write" for the
-// kick that ends the attach.
+// kick that ends the attach. Output leaves "Client Write" only once the
+// client's socket has it, and enters the reconnect buffer then.
 void CProxySession::FlushToClient()
 {
     if (!m_clientLink)
         return;
-    const bool attaching = m_resumption.IsAttaching();
-    int count = attaching ? 0 : m_relay.ClientWrite().GetLength();
+    CProxyMessage& clientWrite = m_relay.ClientWrite();
+    int taken = m_relay.GetClientWriteTaken();
+    int count = m_resumption.IsAttaching() ? 0 : clientWrite.GetLength() - taken;
     int held = m_clientLink->PendingOutput();
-    if (count == 0 && held == 0)
+    if (count == 0 && held == 0 && taken == 0)
         return;
     int sent = 0;
     if (count > 0) {
         if (LogLevelReaches(LOG_DEBUG))
             Log(LOG_DEBUG, "%s: Flushing %d bytes to link %s %s", m_sessionName, count, m_clientLink->GetName(),
                 m_clientLink->GetPeerAddressText());
-        // The reconnect buffer keeps the most recent host output whether or
-        // not the client saw it.
-        RecordForReconnect();
-        sent = SendMessage(m_clientLink.get(), m_relay.ClientWrite());
-    } else {
+        sent = SendMessage(m_clientLink.get(), clientWrite, taken);
+    } else if (held > 0) {
         sent = m_clientLink->FlushHeld() < 0 ? -1 : 0;
     }
     if (sent < 0) {
@@ -441,19 +440,29 @@ void CProxySession::FlushToClient()
         }
         return;
     }
-    m_relay.AddClientBytesWritten(sent);
-    m_proxyService->GetHostServiceCounts().AddClientBytesWritten(GetHostServiceRef(), static_cast<uint32_t>(sent));
-    m_relay.ConsumeClientWrite(sent);
-    NoteClientProgress(sent > 0 || m_clientLink->PendingOutput() < held);
+    m_relay.NoteClientWriteTaken(sent);
+    int delivered = m_clientLink->TakeDelivered();
+    if (delivered > 0) {
+        m_relay.AddClientBytesWritten(delivered);
+        m_proxyService->GetHostServiceCounts().AddClientBytesWritten(GetHostServiceRef(),
+                                                                     static_cast<uint32_t>(delivered));
+        // The reconnect buffer keeps the most recent host output that left
+        // for the client, whether or not the client saw it.
+        CHostService* hostService = GetHostService();
+        int recorded = m_relay.DeliverClientWrite(delivered, hostService && hostService->IsSsh());
+        if (recorded > 0 && LogLevelReaches(LOG_VERBOSE))
+            Log(LOG_VERBOSE, "%s: Added %d byte(s) to reconnect buffer", m_sessionName, recorded);
+    }
+    NoteClientProgress(delivered > 0 || m_clientLink->PendingOutput() < held);
     ReleaseIdleStorage();
 }
 
-int CProxySession::SendMessage(CSessionLink* link, const CProxyMessage& message)
+int CProxySession::SendMessage(CSessionLink* link, const CProxyMessage& message, int offset)
 {
-    int sent = link->WriteAvailable(message);
+    int sent = link->WriteAvailable(message, offset);
     if (sent < 0)
         return -1;
-    if ((sent < message.GetLength() || link->PendingOutput() > 0) && !link->ArmWrite())
+    if ((sent < message.GetLength() - offset || link->PendingOutput() > 0) && !link->ArmWrite())
         return -1;
     return sent;
 }
@@ -549,8 +558,9 @@ void CProxySession::DetachClient()
     m_relay.ClientRead().ReleaseStorage();
     m_clientReadPaused = false;
     m_clientStallSinceMs = 0;
-    // What the client did not take is host output without a client now:
-    // kept (the reconnect buffer already holds it) or dropped by the mode.
+    // What the client's socket did not take (in "Client Write" still, also
+    // what the link's channel held) is host output without a client now:
+    // kept in the reconnect buffer or dropped by the mode.
     int left = m_relay.ClientWrite().GetLength();
     if (left > 0) {
         bool buffered = m_undeliverable == UNDELIVERABLE_RETAIN && m_relay.GetReconnectBuffer();

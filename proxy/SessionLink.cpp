@@ -30,6 +30,11 @@ std::unique_ptr<CSessionLink> CSessionLink::Create(CProxySession* session, std::
     if (!channel)
         return nullptr;
     socket.release();
+    // The session keeps its output to the client until the socket has it,
+    // so that a client that comes back on another connection gets every
+    // byte the old one never took.
+    if (!isHost)
+        channel->TrackDelivery();
     link->m_channel.reset(channel);
     return link;
 }
@@ -86,14 +91,14 @@ int CSessionLink::Write(const char* data, int length)
     return m_channel ? m_channel->write(data, length) : -1;
 }
 
-int CSessionLink::WriteAvailable(const CProxyMessage& message)
+int CSessionLink::WriteAvailable(const CProxyMessage& message, int offset)
 {
-    int length = message.GetLength();
+    int length = message.GetLength() - offset;
     LogWrite(length);
-    const char* data = message.GetBuffer();
+    const char* data = message.GetBuffer() + offset;
     int written = 0;
     while (written < length) {
-        int result = m_channel ? m_channel->writeAvailable(data + written, length - written) : -1;
+        int result = m_channel ? m_channel->WriteData(data + written, length - written) : -1;
         if (result == 0)
             break;
         if (result < 0) {
@@ -112,6 +117,11 @@ int CSessionLink::QueueWrite(const char* data, int length)
         return 1;
     LogSendFailure(-1);
     return 0;
+}
+
+int CSessionLink::TakeDelivered()
+{
+    return m_channel ? m_channel->TakeDelivered() : 0;
 }
 
 int CSessionLink::FlushHeld()

@@ -48,10 +48,15 @@ public:
     int GetSocket() const;
     int Write(const char* data, int length);
 
-    // Writes what the channel takes now of the message's bytes, never
-    // waiting: the count taken (fewer than the message holds when the socket
-    // is full), or -1 on an error (logged). The message is not changed.
-    int WriteAvailable(const CProxyMessage& message);
+    // Writes what the channel takes now of the message's bytes from
+    // `offset` on, never waiting: the count taken (fewer than the message
+    // holds when the socket is full), or -1 on an error (logged). The
+    // message is not changed. These are the session's own bytes: a client
+    // link counts which of them its channel has handed to the socket.
+    int WriteAvailable(const CProxyMessage& message, int offset = 0);
+    // The bytes of WriteAvailable that a client link's channel handed to
+    // the socket since the last call (a host link's channel counts none).
+    int TakeDelivered();
     // Hands all of the bytes to the channel, which sends what the socket
     // takes now and holds the rest ahead of later writes; 1, or 0 on an
     // error (logged).

@@ -44,7 +44,6 @@ void CSessionRelay::ReleaseIdleStorage(bool clientStreams, bool hostStreams)
 void CSessionRelay::SetReconnectBuffer(std::unique_ptr<CReconnectBuffer> buffer)
 {
     m_reconnectBuffer = std::move(buffer);
-    m_clientWriteRecorded = 0;
 }
 
 void CSessionRelay::DropReconnectBuffer()
@@ -52,39 +51,42 @@ void CSessionRelay::DropReconnectBuffer()
     m_reconnectBuffer.reset();
 }
 
+int CSessionRelay::DeliverClientWrite(int delivered, bool ssh)
+{
+    int length = m_clientWrite.GetLength();
+    if (delivered > length)
+        delivered = length;
+    if (delivered <= 0)
+        return 0;
+    int recorded = 0;
+    if (m_reconnectBuffer) {
+        m_reconnectBuffer->Add(m_clientWrite.GetBuffer(), delivered, ssh);
+        recorded = delivered;
+    }
+    m_clientWrite.Consume(delivered);
+    m_clientWriteTaken = m_clientWriteTaken > delivered ? m_clientWriteTaken - delivered : 0;
+    return recorded;
+}
+
 int CSessionRelay::RecordForReconnect(bool ssh)
 {
     int length = m_clientWrite.GetLength();
-    if (!m_reconnectBuffer || length <= m_clientWriteRecorded)
+    if (!m_reconnectBuffer || length == 0)
         return 0;
-    int count = length - m_clientWriteRecorded;
-    m_reconnectBuffer->Add(m_clientWrite.GetBuffer() + m_clientWriteRecorded, count, ssh);
-    m_clientWriteRecorded = length;
-    return count;
-}
-
-void CSessionRelay::ConsumeClientWrite(int sent)
-{
-    m_clientWrite.Consume(sent);
-    m_clientWriteRecorded = m_clientWriteRecorded > sent ? m_clientWriteRecorded - sent : 0;
+    m_reconnectBuffer->Add(m_clientWrite.GetBuffer(), length, ssh);
+    return length;
 }
 
 void CSessionRelay::DropClientWrite()
 {
     m_clientWrite.Reset();
-    m_clientWriteRecorded = 0;
+    m_clientWriteTaken = 0;
 }
 
 bool CSessionRelay::PrepareReplay()
 {
     m_replay.Reset();
-    if (!m_reconnectBuffer || !m_reconnectBuffer->Extract(m_replay) || m_replay.GetLength() == 0)
-        return false;
-    if (m_clientWriteRecorded > 0) {
-        m_clientWrite.Consume(m_clientWriteRecorded);
-        m_clientWriteRecorded = 0;
-    }
-    return true;
+    return m_reconnectBuffer && m_reconnectBuffer->Extract(m_replay) && m_replay.GetLength() > 0;
 }
 
 void CSessionRelay::EndReplay()

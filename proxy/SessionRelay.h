@@ -12,8 +12,8 @@ class CXlateTable;
 // and what the session keeps about them: the four messages between the
 // links ("Client Read", "Client Write", "Host Read", "Host Write"), the
 // scratch messages of an SSH host's polls and of a replay, the translation
-// tables and code set of the bound host service, the reconnect buffer with
-// how much of "Client Write" it already holds, the byte counters, and the
+// tables and code set of the bound host service, the reconnect buffer, how
+// much of "Client Write" the client's channel holds, the byte counters, and the
 // tallies of host output that found no client.
 //
 // It knows nothing of the links, the state machine or the log: the session
@@ -76,28 +76,34 @@ public:
 
     // Null until the session makes one (a client came back, say).
     CReconnectBuffer* GetReconnectBuffer() const { return m_reconnectBuffer.get(); }
-    // Takes the buffer: none of "Client Write" is in it yet.
     void SetReconnectBuffer(std::unique_ptr<CReconnectBuffer> buffer);
     void DropReconnectBuffer();
-    // How many leading bytes of "Client Write" are already in the reconnect
-    // buffer, so that bytes kept after a failed write are not recorded twice.
-    int GetClientWriteRecorded() const { return m_clientWriteRecorded; }
-    // Adds the bytes of "Client Write" that the reconnect buffer does not
-    // hold yet as one record (ssh: the host uses SSH, see
-    // CReconnectBuffer::Add): the count handed to the buffer, 0 when there
-    // was nothing to add or no buffer.
+
+    // "Client Write" keeps the host's output until the client's socket has
+    // it: its first GetClientWriteTaken() bytes are in the client link's
+    // channel (which may hold them enciphered), the rest waits for the
+    // channel. The reconnect buffer records output once it is delivered, so
+    // that at a return the buffer holds what came before everything still
+    // kept here, and the two never overlap.
+    int GetClientWriteTaken() const { return m_clientWriteTaken; }
+    // The channel took `count` more bytes of "Client Write".
+    void NoteClientWriteTaken(int count) { m_clientWriteTaken += count; }
+    // The first `delivered` bytes of "Client Write" reached the client's
+    // socket: they are recorded as one record (ssh: the host uses SSH, see
+    // CReconnectBuffer::Add) and leave the message. The count recorded, 0
+    // without a buffer.
+    int DeliverClientWrite(int delivered, bool ssh);
+    // The channel that held the taken bytes is gone (the client link was
+    // replaced): all of "Client Write" waits to be sent again.
+    void ForgetClientWriteTaken() { m_clientWriteTaken = 0; }
+    // Records all of "Client Write", host output that found no client, as
+    // one record: the count handed to the buffer, 0 when there was nothing
+    // to add or no buffer.
     int RecordForReconnect(bool ssh);
-    // The first `sent` bytes of "Client Write" reached the client: they
-    // leave the message and its recorded count alike, so the unsent rest
-    // stays marked as recorded.
-    void ConsumeClientWrite(int sent);
-    // Empties "Client Write", whose bytes found no client; nothing of it is
-    // recorded any more.
+    // Empties "Client Write", whose bytes found no client.
     void DropClientWrite();
     // Extracts the reconnect buffer into the replay scratch: true when that
-    // holds bytes. Output kept in "Client Write" after a failed write to the
-    // old client is already recorded in the buffer and leaves "Client Write"
-    // then, as the replay delivers it.
+    // holds bytes. Everything still in "Client Write" comes after them.
     bool PrepareReplay();
     // Empties the replay scratch and gives its storage back.
     void EndReplay();
@@ -140,7 +146,7 @@ private:
     const CXlateTable* m_toHostTable = nullptr;
     int m_codeSet = 0;
     std::unique_ptr<CReconnectBuffer> m_reconnectBuffer;
-    int m_clientWriteRecorded = 0;
+    int m_clientWriteTaken = 0;
     std::atomic<uint64_t> m_clientBytesRead{0};
     std::atomic<uint64_t> m_clientBytesWritten{0};
     std::atomic<uint64_t> m_hostBytesRead{0};

@@ -196,6 +196,9 @@ void CSessionResumption::AttachClientLink(std::unique_ptr<CSessionLink> link)
         session.Log(LOG_INFO, "%s: Dismantling client link %s to make room for %s", session.m_sessionName,
                     session.m_clientLink->GetPeerAddressText(), sessionName);
         session.DeleteLink(session.m_clientLink);
+        // What the old link's channel held never reached its socket: it is
+        // still in "Client Write" and goes to the new client after the replay.
+        session.m_relay.ForgetClientWriteTaken();
         session.m_relay.ClientRead().Reset();
         session.m_relay.ClientRead().ReleaseStorage();
     }
@@ -287,9 +290,9 @@ void CSessionResumption::ResumeSession()
 void CSessionResumption::ReplayReconnectBuffer()
 {
     CSessionRelay& relay = m_session->m_relay;
-    // Output kept in "Client Write" after a failed write to the old client
-    // is already recorded in the buffer: the replay delivers it, so the kick
-    // that follows must not send it a second time (PrepareReplay drops it).
+    // The buffer holds only output that left for an earlier client (or found
+    // none); everything the old client's socket never took is still in
+    // "Client Write", which the kick that follows sends behind the replay.
     if (relay.PrepareReplay()) {
         CProxyMessage& replay = relay.Replay();
         SendReconnectBuffer(reinterpret_cast<const unsigned char*>(replay.GetBuffer()), replay.GetLength(), PSS_READY,

@@ -66,6 +66,7 @@ int COutputBacklog::SendAvailable(CTcpSocket* socket)
         if (count == 0)
             break;
         m_begin += count;
+        m_sentTotal += static_cast<uint64_t>(count);
     }
     if (Empty()) {
         m_begin = m_end = 0;

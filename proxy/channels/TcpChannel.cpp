@@ -28,6 +28,31 @@ int CTcpChannel::flushOutput()
     return m_backlog.SendAvailable(m_socket.get());
 }
 
+int CTcpChannel::WriteData(const char* data, int length)
+{
+    uint64_t before = m_backlog.HeldTotal();
+    int taken = writeAvailable(data, length);
+    if (!m_trackDelivery || taken <= 0)
+        return taken;
+    uint64_t after = m_backlog.HeldTotal();
+    int held = static_cast<int>(after - before);
+    if (HoldsBytewise() && held <= taken) {
+        // What the backlog did not take went to the socket at once.
+        m_ledger.AddDirect(taken - held);
+        m_ledger.Add(before, after, held, true);
+    } else if (held == 0) {
+        m_ledger.AddDirect(taken);
+    } else {
+        m_ledger.Add(before, after, taken, false);
+    }
+    return taken;
+}
+
+int CTcpChannel::TakeDelivered()
+{
+    return m_trackDelivery ? m_ledger.TakeDelivered(m_backlog.SentTotal()) : 0;
+}
+
 void CTcpChannel::SetPeerAddress(const CInetAddress& address)
 {
     m_peerAddress.Assign(address);

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "proxy/channels/DeliveryLedger.h"
 #include "proxy/channels/OutputBacklog.h"
 #include "runtime/InetAddress.h"
 
@@ -57,6 +58,25 @@ public:
     int flushOutput();
     // Bytes taken but not yet sent.
     int PendingOutput() const { return m_backlog.Size(); }
+
+    // Keeping count of the writer's own bytes. Once tracked, the channel
+    // notes which plaintext of WriteData it still holds, so that the writer
+    // keeps those bytes until they are handed to the socket: held
+    // ciphertext cannot be given back as plaintext, and a writer that has
+    // to carry its bytes over to another connection needs them.
+    void TrackDelivery() { m_trackDelivery = true; }
+    // writeAvailable for the writer's own bytes (a reply or another
+    // protocol message goes by writeAvailable or queueWrite and is never
+    // counted).
+    int WriteData(const char* data, int length);
+    // The plaintext of WriteData handed to the socket since the last call,
+    // whoever sent it; 0 when delivery is not tracked.
+    int TakeDelivered();
+    // The plaintext of WriteData the channel still holds.
+    int UndeliveredData() const { return m_ledger.Undelivered(); }
+    // True when each plaintext byte is held as one byte (no records), so a
+    // part of a write can reach the socket on its own.
+    virtual bool HoldsBytewise() const { return true; }
     // Like processBytes for plaintext the channel already holds
     // (HasPendingInput), with no new bytes; never reports end of file for
     // the mere lack of input.
@@ -96,6 +116,8 @@ protected:
 private:
     std::unique_ptr<CTcpSocket> m_socket;
     COutputBacklog m_backlog;
+    CDeliveryLedger m_ledger;
+    bool m_trackDelivery = false;
     IChannelContext* m_context;
     CInetAddress m_peerAddress;
 };

@@ -53,6 +53,8 @@ public:
     int processBytes(char* buffer, int length, int capacity, bool& endOfFile) override;
     // The plaintext of records already received (HasPendingInput).
     int processPending(char* buffer, int capacity, bool& endOfFile) override;
+    // Plaintext leaves in whole records.
+    bool HoldsBytewise() const override { return false; }
     // Reads the socket until plaintext arrives (the byte count), the peer
     // closes (0 with endOfFile), an idle 100 ms passes after the handshake
     // or a partial record has taken kPartialRecordWaitMs (0), or it fails

@@ -69,9 +69,12 @@ inline int FreeLoopbackPort()
 // A connected loopback socket with bounded blocking operations.
 class TestClient {
 public:
-    explicit TestClient(int port)
+    // receiveBuffer: the socket's SO_RCVBUF before it connects (0: the kernel's own).
+    explicit TestClient(int port, int receiveBuffer = 0)
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));

@@ -145,93 +145,98 @@ TEST(SessionRelayTest, RecordsNothingWithoutAReconnectBuffer)
     CSessionRelay relay;
     Fill(relay.ClientWrite(), "output");
     EXPECT_EQ(relay.RecordForReconnect(false), 0);
-    EXPECT_EQ(relay.GetClientWriteRecorded(), 0);
-    EXPECT_EQ(Contents(relay.ClientWrite()), "output");
+    relay.NoteClientWriteTaken(6);
+    EXPECT_EQ(relay.DeliverClientWrite(4, false), 0);
+    // Delivered output leaves "Client Write" all the same.
+    EXPECT_EQ(Contents(relay.ClientWrite()), "ut");
+    EXPECT_EQ(relay.GetClientWriteTaken(), 2);
 }
 
-struct PartialSendCase {
+struct DeliveryCase {
     const char* name;
-    int sent;                    // of the six recorded bytes "abcdef"
-    std::string leftAfterSend;   // in "Client Write" after the send
-    int recordedAfterSend;
+    int taken;                  // of "abcdef", by the client's channel
+    int delivered;              // of those, handed to the socket
+    std::string recorded;       // in the reconnect buffer afterwards
+    std::string left;           // in "Client Write" afterwards
+    int takenAfter;
 };
 
-class SessionRelayRecordTest : public ::testing::TestWithParam<PartialSendCase> {};
+class SessionRelayDeliveryTest : public ::testing::TestWithParam<DeliveryCase> {};
 
-// Output is recorded when it is flushed; when the client takes only part of
-// it, the rest stays in "Client Write" already recorded. New host output
-// behind it must be the only thing the next record adds.
-TEST_P(SessionRelayRecordTest, RecordsOnlyTheBytesNotYetRecordedAfterASend)
+// Output enters the reconnect buffer only once the client's socket has it;
+// until then it stays in "Client Write", whether or not the channel took it.
+TEST_P(SessionRelayDeliveryTest, RecordsOnlyDeliveredOutputAndKeepsTheRest)
 {
-    const PartialSendCase& c = GetParam();
+    const DeliveryCase& c = GetParam();
     CSessionRelay relay;
     relay.SetReconnectBuffer(std::make_unique<CReconnectBuffer>(0));
     Fill(relay.ClientWrite(), "abcdef");
-    EXPECT_EQ(relay.RecordForReconnect(true), 6);
+    relay.NoteClientWriteTaken(c.taken);
+    relay.DeliverClientWrite(c.delivered, true);
+    EXPECT_EQ(Replayed(*relay.GetReconnectBuffer()), c.recorded);
+    EXPECT_EQ(Contents(relay.ClientWrite()), c.left);
+    EXPECT_EQ(relay.GetClientWriteTaken(), c.takenAfter);
 
-    relay.ConsumeClientWrite(c.sent);
-    EXPECT_EQ(Contents(relay.ClientWrite()), c.leftAfterSend);
-    EXPECT_EQ(relay.GetClientWriteRecorded(), c.recordedAfterSend);
-    // Flushing the rest again records nothing new.
-    EXPECT_EQ(relay.RecordForReconnect(true), 0);
-
+    // Later output is delivered behind it, in order, each byte once.
     Fill(relay.ClientWrite(), "gh");
-    EXPECT_EQ(relay.RecordForReconnect(true), 2);
-    EXPECT_EQ(relay.GetClientWriteRecorded(), c.recordedAfterSend + 2);
+    relay.NoteClientWriteTaken(relay.ClientWrite().GetLength() - relay.GetClientWriteTaken());
+    relay.DeliverClientWrite(relay.ClientWrite().GetLength(), true);
     EXPECT_EQ(Replayed(*relay.GetReconnectBuffer()), "abcdefgh");
+    EXPECT_EQ(relay.ClientWrite().GetLength(), 0);
+    EXPECT_EQ(relay.GetClientWriteTaken(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SessionRelayRecordTest,
-                         ::testing::Values(PartialSendCase{"NothingSent", 0, "abcdef", 6},
-                                           PartialSendCase{"PartSent", 2, "cdef", 4},
-                                           PartialSendCase{"AllSent", 6, "", 0}),
-                         [](const ::testing::TestParamInfo<PartialSendCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, SessionRelayDeliveryTest,
+                         ::testing::Values(DeliveryCase{"NothingTaken", 0, 0, "", "abcdef", 0},
+                                           DeliveryCase{"TakenNotDelivered", 6, 0, "", "abcdef", 6},
+                                           DeliveryCase{"PartDelivered", 6, 2, "ab", "cdef", 4},
+                                           DeliveryCase{"AllDelivered", 6, 6, "abcdef", "", 0},
+                                           DeliveryCase{"MoreThanHeld", 6, 9, "abcdef", "", 0}),
+                         [](const ::testing::TestParamInfo<DeliveryCase>& info) { return info.param.name; });
 
-// Output that found no client leaves "Client Write"; whatever comes next is
-// new and is recorded whole.
-TEST(SessionRelayTest, DroppedClientWriteCountsAsUnrecorded)
+// Output that found no client is recorded whole and leaves "Client Write";
+// whatever comes next is new.
+TEST(SessionRelayTest, OutputWithoutAClientIsRecordedWholeAndDropped)
 {
     CSessionRelay relay;
     relay.SetReconnectBuffer(std::make_unique<CReconnectBuffer>(0));
     Fill(relay.ClientWrite(), "abc");
-    relay.RecordForReconnect(true);
+    relay.NoteClientWriteTaken(2);
+    EXPECT_EQ(relay.RecordForReconnect(true), 3);
     relay.DropClientWrite();
     EXPECT_EQ(relay.ClientWrite().GetLength(), 0);
-    EXPECT_EQ(relay.GetClientWriteRecorded(), 0);
+    EXPECT_EQ(relay.GetClientWriteTaken(), 0);
 
     Fill(relay.ClientWrite(), "de");
     EXPECT_EQ(relay.RecordForReconnect(true), 2);
     EXPECT_EQ(Replayed(*relay.GetReconnectBuffer()), "abcde");
 }
 
-// A new reconnect buffer holds none of "Client Write" yet.
-TEST(SessionRelayTest, ANewReconnectBufferStartsTheRecordedCountAgain)
+// A client that comes back while its old connection held far more output
+// than the reconnect buffer keeps: the replay is the delivered output the
+// buffer holds, and every byte the old socket never took is still in
+// "Client Write" to follow it, none of it twice.
+TEST(SessionRelayTest, AReplayLeavesEveryUndeliveredByteToFollowIt)
 {
     CSessionRelay relay;
     relay.SetReconnectBuffer(std::make_unique<CReconnectBuffer>(0));
-    Fill(relay.ClientWrite(), "abc");
-    relay.RecordForReconnect(true);
-    relay.SetReconnectBuffer(std::make_unique<CReconnectBuffer>(0));
-    EXPECT_EQ(relay.GetClientWriteRecorded(), 0);
-    EXPECT_EQ(relay.RecordForReconnect(true), 3);
-    EXPECT_EQ(Replayed(*relay.GetReconnectBuffer()), "abc");
-}
-
-// The replay delivers what "Client Write" kept after a failed write to the
-// old client; only output not yet recorded stays to be sent after it.
-TEST(SessionRelayTest, AReplayTakesOverTheRecordedPartOfClientWrite)
-{
-    CSessionRelay relay;
-    relay.SetReconnectBuffer(std::make_unique<CReconnectBuffer>(0));
-    Fill(relay.ClientWrite(), "abcdef");
-    relay.RecordForReconnect(true);
-    relay.ConsumeClientWrite(2);
-    Fill(relay.ClientWrite(), "gh");
+    std::string stream;
+    for (int i = 0; stream.size() < 30000; ++i)
+        stream += std::to_string(100000 + i);
+    const size_t delivered = 12000;
+    Fill(relay.ClientWrite(), stream);
+    relay.NoteClientWriteTaken(static_cast<int>(stream.size()));
+    relay.DeliverClientWrite(static_cast<int>(delivered), true);
+    // The old client's link is replaced.
+    relay.ForgetClientWriteTaken();
 
     ASSERT_TRUE(relay.PrepareReplay());
-    EXPECT_EQ(Contents(relay.Replay()), "abcdef");
-    EXPECT_EQ(Contents(relay.ClientWrite()), "gh");
-    EXPECT_EQ(relay.GetClientWriteRecorded(), 0);
+    std::string replay = Contents(relay.Replay());
+    ASSERT_FALSE(replay.empty());
+    ASSERT_LE(replay.size(), delivered);
+    EXPECT_EQ(replay, stream.substr(delivered - replay.size(), replay.size()));
+    EXPECT_EQ(Contents(relay.ClientWrite()), stream.substr(delivered));
+    EXPECT_EQ(relay.GetClientWriteTaken(), 0);
 
     relay.EndReplay();
     EXPECT_EQ(relay.Replay().GetLength(), 0);

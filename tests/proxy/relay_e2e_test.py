@@ -80,7 +80,8 @@ class Host:
 
 
 def read_to_end(sock, timeout):
-    """Everything the peer sends until it closes; None when it stays open."""
+    """Everything the peer sends until it closes (a TLS peer may close without
+    its closing alert); None when it stays open."""
     deadline = time.monotonic() + timeout
     data = b""
     while time.monotonic() < deadline:
@@ -89,7 +90,7 @@ def read_to_end(sock, timeout):
             chunk = sock.recv(65536)
         except socket.timeout:
             continue
-        except ConnectionResetError:
+        except (ConnectionResetError, ssl.SSLError):
             return data
         if not chunk:
             return data

@@ -386,6 +386,15 @@ protected:
         ASSERT_EQ(setsockopt(m_channelFd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
     }
 
+    // A fresh channel and peer, with the link cipher of the vector when given.
+    void Restart(const Vector* cipher)
+    {
+        TearDown();
+        SetUp();
+        if (cipher)
+            Start(*cipher);
+    }
+
     int WriteAvailable(const Bytes& bytes)
     {
         return channel->writeAvailable(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -484,6 +493,46 @@ TEST_F(ClearChannelOutputTest, HeldBytesGoBeforeLaterOnes)
     EXPECT_TRUE(m_received == expected);
 }
 
+// The session's own writes (WriteData) count as delivered only as their
+// bytes leave for the socket, a reply queued before them never counts, and
+// with the link cipher on the count follows the enciphered bytes one for
+// one: a session keeps exactly the bytes its client's socket never got.
+TEST_F(ClearChannelOutputTest, DeliveredDataIsWhatLeftForTheSocketOfTheSessionsWrites)
+{
+    const Vector v = LoadVectors().at(0);
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
+        Restart(encrypted ? &v : nullptr);
+        channel->TrackDelivery();
+        const Bytes reply = Pattern(3000, 5);
+        const Bytes data = Pattern(60000, 6);
+        ASSERT_EQ(QueueWrite(reply), 0);
+        size_t offset = 0;
+        size_t delivered = 0;
+        for (int round = 0; round < 10000 && (offset < data.size() || channel->PendingOutput() > 0); ++round) {
+            if (offset < data.size()) {
+                int taken = channel->WriteData(reinterpret_cast<const char*>(data.data()) + offset,
+                                               static_cast<int>(data.size() - offset));
+                ASSERT_GE(taken, 0);
+                offset += static_cast<size_t>(taken);
+            } else {
+                ASSERT_GE(channel->flushOutput(), 0);
+            }
+            delivered += static_cast<size_t>(channel->TakeDelivered());
+            size_t handed = reply.size() + offset - static_cast<size_t>(channel->PendingOutput());
+            ASSERT_EQ(delivered, handed > reply.size() ? handed - reply.size() : 0) << "round " << round;
+            EXPECT_EQ(static_cast<size_t>(channel->UndeliveredData()), offset - delivered);
+            if (round % 3 == 0)
+                PeerReadsAvailable();
+            pollfd entry{m_channelFd, POLLOUT, 0};
+            poll(&entry, 1, 20);
+        }
+        EXPECT_EQ(delivered, data.size());
+        EXPECT_EQ(channel->UndeliveredData(), 0);
+        EXPECT_EQ(channel->TakeDelivered(), 0);
+    }
+}
+
 // One script of writes, flushes and reads by the peer, run with the link
 // cipher off and on: the peer's bytes are exactly what the channel took, in
 // the order it took them, and with the cipher on each byte is enciphered
@@ -505,10 +554,7 @@ TEST_F(ClearChannelOutputTest, EveryByteTakenArrivesOnceInOrderAndEncipheredOnce
     const Vector v = LoadVectors().at(0);
     for (bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
-        TearDown();
-        SetUp();
-        if (encrypted)
-            Start(v);
+        Restart(encrypted ? &v : nullptr);
         const Bytes source = Pattern(v.proxyToClient.size(), 41);
         size_t produced = 0;
         Bytes pending;  // offered to writeAvailable and not taken yet
@@ -577,10 +623,7 @@ TEST_F(ClearChannelOutputTest, APeerThatClosedFailsTheWritesThatDoNotWait)
     const Vector v = LoadVectors().at(0);
     for (bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
-        TearDown();
-        SetUp();
-        if (encrypted)
-            Start(v);
+        Restart(encrypted ? &v : nullptr);
         ClosePeer();
         const Bytes data = Pattern(100);
         EXPECT_EQ(WriteAvailable(data), -1);

@@ -513,6 +513,36 @@ TEST_F(TlsChannelOutputTest, ALargeWriteToAPeerThatDoesNotReadIsHeldAndArrivesWh
     EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
 }
 
+// The session's own write counts as delivered only once its last record
+// has left for the socket (a record in part sent is no plaintext the client
+// can read); queued bytes (a reply) never count.
+TEST_F(TlsChannelOutputTest, ASessionsWriteIsDeliveredWithItsLastRecord)
+{
+    TlsClient client(m_peer);
+    Handshake(client);
+    m_channel->TrackDelivery();
+    const std::string data = Pattern(64 * 1024, 6);
+    const std::string reply = Pattern(500, 7);
+    int taken = -1;
+    ASSERT_TRUE(EndsWithoutThePeer([&] {
+        taken = m_channel->WriteData(data.data(), static_cast<int>(data.size()));
+    })) << "a write waited for the peer";
+    ASSERT_EQ(taken, static_cast<int>(data.size()));
+    ASSERT_GT(m_channel->PendingOutput(), 0) << "the socket took every record at once";
+    EXPECT_EQ(m_channel->TakeDelivered(), 0);
+    EXPECT_EQ(m_channel->UndeliveredData(), static_cast<int>(data.size()));
+    ASSERT_EQ(m_channel->queueWrite(reply.data(), static_cast<int>(reply.size())), 0);
+
+    std::string received;
+    {
+        PeerThread reader([&] { received = client.Read(data.size() + reply.size()); });
+        ASSERT_TRUE(FlushUntilDrained());
+    }
+    EXPECT_TRUE(received == data + reply);
+    EXPECT_EQ(m_channel->TakeDelivered(), static_cast<int>(data.size()));
+    EXPECT_EQ(m_channel->UndeliveredData(), 0);
+}
+
 // Ending a channel whose peer reads nothing sends the close_notify only if
 // the socket takes it now: the destructor returns at once. (The watchdog
 // only keeps a failing test from hanging.)
