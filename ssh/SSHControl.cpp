@@ -32,7 +32,7 @@ constexpr char kLineTooLong[] =
     "The host sent a line with no line end within %u bytes before its protocol version identification.";
 constexpr char kTooMuchBeforeVersion[] =
     "The host sent more than %u bytes before its protocol version identification.";
-constexpr char kClosedDuringSetup[] = "Connection to %.300s closed by remote host during the SSH set-up.";
+constexpr char kClosedDuringSetup[] = "Connection closed by remote host during the SSH set-up.";
 
 bool Ended(const SSHVars* vars)
 {
@@ -276,7 +276,7 @@ void SSHControl::HostClosed()
     m_hostClosed = true;
     // A set-up that the host cut short is a failure the client must see.
     if (m_vars->state < SSH_STATE_CONNECTED)
-        error(m_vars, SSH_ERR_PROTOCOL, kClosedDuringSetup, m_vars->host_name);
+        error(m_vars, SSH_ERR_PROTOCOL, kClosedDuringSetup);
     RaiseToDisconnected(m_vars);
     m_vars->stop_requested = 1;
 }

@@ -134,7 +134,7 @@ TEST_F(SshChannelTest, TheHostsCloseIsEndOfFileFromThenOn)
 {
     bool endOfFile = true;
     std::string screen = Process("", &endOfFile);
-    EXPECT_NE(screen.find("SSH Error:\r\nConnection to UNREG closed by remote host during the SSH set-up."),
+    EXPECT_NE(screen.find("SSH Error:\r\nConnection closed by remote host during the SSH set-up."),
               std::string::npos)
         << screen;
     EXPECT_FALSE(endOfFile);

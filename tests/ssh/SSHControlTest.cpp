@@ -215,7 +215,7 @@ TEST(SSHControl, AHostThatClosesDuringTheSetUpLeavesAScreenThatSaysSo)
             EXPECT_TRUE(endOfFile);
             continue;
         }
-        const std::string text = "Connection to session closed by remote host during the SSH set-up.";
+        const std::string text = "Connection closed by remote host during the SSH set-up.";
         EXPECT_EQ(control.GetState(), SSH_ERR_PROTOCOL);
         EXPECT_NE(screen.find("SSH Error:\r\n" + text), std::string::npos) << screen;
         EXPECT_TRUE(host.Logged(text));
