@@ -562,7 +562,7 @@ int CProxySession::RunHandler(int state, bool* goOn)
         OnHostInactive();
         return 1;
     case PSS_HOST_DEAD:
-        if (m_relay.HostRead().IsEof() || m_relay.HostPoll().IsEof())
+        if ((m_relay.HostRead().IsEof() || m_relay.HostPoll().IsEof()) && !(m_hostLink && m_hostLink->EndedLocally()))
             Log(LOG_WARNING, "%s: Aborting session due to host connection closure", m_sessionName);
         else
             Log(LOG_ERROR, "%s: Aborting session due to host communication problem", m_sessionName);
@@ -731,7 +731,11 @@ void CProxySession::OnClientEof()
 
 void CProxySession::LogEndOfFile(const CSessionLink* link)
 {
-    Log(LOG_INFO, "%s: Encountered end-of-file on %s %s", m_sessionName, link->GetName(), link->GetPeerAddressText());
+    if (link->EndedLocally())
+        Log(LOG_INFO, "%s: Ended the SSH session on %s %s", m_sessionName, link->GetName(), link->GetPeerAddressText());
+    else
+        Log(LOG_INFO, "%s: Encountered end-of-file on %s %s", m_sessionName, link->GetName(),
+            link->GetPeerAddressText());
 }
 
 void CProxySession::OnHostUiPending()

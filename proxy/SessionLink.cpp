@@ -184,6 +184,11 @@ int CSessionLink::IsReady()
     return m_channel ? m_channel->IsReady() : 1;
 }
 
+bool CSessionLink::EndedLocally() const
+{
+    return m_channel && m_channel->EndedLocally();
+}
+
 int CSessionLink::StartEncryption(const unsigned char* digest, int digestLength, const unsigned char* clientNonce,
                                   int clientNonceLength, const unsigned char* serverNonce, int serverNonceLength)
 {

@@ -70,6 +70,8 @@ public:
     int PendingOutput() const;
     bool SendsPartially() const;
     int IsReady();
+    // The channel's end of file was this side's doing, not the peer's.
+    bool EndedLocally() const;
     int StartEncryption(const unsigned char* digest, int digestLength, const unsigned char* clientNonce,
                         int clientNonceLength, const unsigned char* serverNonce, int serverNonceLength);
     void AllowEmptyProcess();

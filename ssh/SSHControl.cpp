@@ -27,6 +27,12 @@ namespace {
 
 constexpr char kVersionPrefix[] = "SSH-";
 constexpr size_t kVersionPrefixLength = sizeof kVersionPrefix - 1;
+constexpr char kVersionLineTooLong[] = "Remote protocol version identification has no line end within %u bytes.";
+constexpr char kLineTooLong[] =
+    "The host sent a line with no line end within %u bytes before its protocol version identification.";
+constexpr char kTooMuchBeforeVersion[] =
+    "The host sent more than %u bytes before its protocol version identification.";
+constexpr char kClosedDuringSetup[] = "Connection closed by remote host during the SSH set-up.";
 
 bool Ended(const SSHVars* vars)
 {
@@ -262,12 +268,26 @@ void SSHControl::Expire(const char* text)
     m_vars->stop_requested = 1;
 }
 
-void SSHControl::EndSession()
+void SSHControl::HostClosed()
 {
-    if (m_vars == nullptr)
+    if (m_vars == nullptr || m_hostClosed)
         return;
+    m_endedLocally = EndedLocally();
+    m_hostClosed = true;
+    // A set-up that the host cut short is a failure the client must see.
+    if (m_vars->state < SSH_STATE_CONNECTED)
+        error(m_vars, SSH_ERR_PROTOCOL, kClosedDuringSetup);
     RaiseToDisconnected(m_vars);
     m_vars->stop_requested = 1;
+}
+
+bool SSHControl::EndedLocally() const
+{
+    if (m_vars == nullptr)
+        return false;
+    if (m_hostClosed)
+        return m_endedLocally;
+    return Ended(m_vars) && (m_vars->state >= SSH_ERR_NONE || m_vars->ended_locally != 0);
 }
 
 void SSHControl::MarkDisconnected()
@@ -335,8 +355,13 @@ int SSHControl::ExchangeVersion()
             const uint8_t* data = length != 0 ? buffer_data(&in.buffer) : nullptr;
             uint32_t window = length < kMaxVersionLine ? length : kMaxVersionLine;
             const void* lineFeed = window != 0 ? memchr(data, '\n', window) : nullptr;
-            if (lineFeed == nullptr)
-                return length >= kMaxVersionLine ? static_cast<int>(SSH_ERR_PROTOCOL) : SSH_STATE_VERSION;
+            if (lineFeed == nullptr) {
+                if (length < kMaxVersionLine)
+                    return SSH_STATE_VERSION;
+                bool identification = memcmp(data, kVersionPrefix, kVersionPrefixLength) == 0;
+                error(vars, SSH_ERR_PROTOCOL, identification ? kVersionLineTooLong : kLineTooLong, kMaxVersionLine);
+                return SSH_ERR_PROTOCOL;
+            }
             uint32_t lineLength = static_cast<uint32_t>(static_cast<const uint8_t*>(lineFeed) - data) + 1;
             bool identification =
                 lineLength > kVersionPrefixLength && memcmp(data, kVersionPrefix, kVersionPrefixLength) == 0;
@@ -355,8 +380,10 @@ int SSHControl::ExchangeVersion()
             // Lines before the identification line are allowed, within a bound.
             m_skippedBytes += lineLength;
             in.buffer.offset += lineLength;
-            if (m_skippedBytes > kMaxSkippedBytes)
+            if (m_skippedBytes > kMaxSkippedBytes) {
+                error(vars, SSH_ERR_PROTOCOL, kTooMuchBeforeVersion, kMaxSkippedBytes);
                 return SSH_ERR_PROTOCOL;
+            }
         }
     }
 

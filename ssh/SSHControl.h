@@ -67,9 +67,13 @@ public:
     // (code 107) unless an error is recorded already, and stops the
     // connection thread. The error screen then shows the text.
     void Expire(const char* text);
-    // Ends the session (state 4 unless an error was recorded), as when the
-    // host closed its connection.
-    void EndSession();
+    // The host closed its connection: ends the session (state 4 unless an
+    // error was recorded); a set-up not yet complete fails with a text that
+    // says so.
+    void HostClosed();
+    // True when the session has ended and this side ended it (an error, a
+    // disconnect it sent), before the host closed its connection.
+    bool EndedLocally() const;
 
     // The thread's body and its stop request.
     void Run() override;
@@ -103,4 +107,7 @@ private:
     SSHVars* m_vars = nullptr;
     // Bytes of lines before the identification line seen so far.
     uint32_t m_skippedBytes = 0;
+    bool m_hostClosed = false;
+    // EndedLocally as it stood when the host closed.
+    bool m_endedLocally = false;
 };

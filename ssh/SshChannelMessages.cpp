@@ -1,6 +1,7 @@
 // Handlers of the host's channel messages. A message for a channel that is
-// not there, and data beyond the window the client gave, end the session
-// with a DISCONNECT that names the fault; nothing of such a message is used.
+// not there ends the session with a DISCONNECT that names the fault; nothing
+// of such a message is used. Data beyond the window the client gave is
+// dropped with a line that says so, and the channel goes on.
 #include <cstdint>
 #include <optional>
 
@@ -37,6 +38,14 @@ const char* ReasonText(uint32_t reason)
     default:
         return "unknown reason";
     }
+}
+
+// The protocol 1 refusal of an open the host asked for.
+void SendOpenFailure1(SSHVars* ctx, uint32_t remoteId)
+{
+    packet_start(ctx, SSH_MSG_CHANNEL_OPEN_FAILURE);
+    packet_add_int(ctx, remoteId);
+    packet_send(ctx);
 }
 
 }  // namespace
@@ -88,8 +97,10 @@ void channel_msg_window_adjust(SSHVars* ctx, int, uint32_t, void*)
 {
     int id = TakeId(ctx);
     ChannelEntry* c = channel_by_id(ctx, id);
-    if (c == nullptr)
-        packet_disconnect(ctx, "Received window adjust for non-open channel %d.", id);
+    if (c == nullptr) {
+        log_info(ctx, "Received window adjust for non-open channel %d.", id);
+        return;
+    }
     uint32_t adjust = packet_take_int(ctx);
     packet_check_eom(ctx, kSource, __LINE__);
     debug2(ctx, "channel %d: rcvd adjust %u", c->self, adjust);
@@ -108,9 +119,12 @@ void channel_msg_data(SSHVars* ctx, int, uint32_t, void*)
     SshPacketString data(ctx);
     packet_check_eom(ctx, kSource, __LINE__);
     uint32_t length = data.length();
-    if (length > c->local_window)
-        packet_disconnect(ctx, "channel %d: rcvd too much data %d, win %d", c->self, static_cast<int>(length),
-                          static_cast<int>(c->local_window));
+    // Dropped without touching the window, which must not wrap below 0.
+    if (length > c->local_window) {
+        log_info(ctx, "channel %d: rcvd too much data %d, win %d", c->self, static_cast<int>(length),
+                 static_cast<int>(c->local_window));
+        return;
+    }
     if (length > c->local_maxpacket)
         log_info(ctx, "channel %d: rcvd big packet %d, maxpack %d", c->self, static_cast<int>(length),
                  static_cast<int>(c->local_maxpacket));
@@ -147,9 +161,11 @@ void channel_msg_extended_data(SSHVars* ctx, int, uint32_t, void*)
     SshPacketString data(ctx);
     packet_check_eom(ctx, kSource, __LINE__);
     uint32_t length = data.length();
-    if (length > c->local_window)
-        packet_disconnect(ctx, "channel %d: rcvd too much extended_data %d, win %d", c->self,
-                          static_cast<int>(length), static_cast<int>(c->local_window));
+    if (length > c->local_window) {
+        log_info(ctx, "channel %d: rcvd too much extended_data %d, win %d", c->self, static_cast<int>(length),
+                 static_cast<int>(c->local_window));
+        return;
+    }
     debug2(ctx, "channel %d: rcvd ext data %d", c->self, static_cast<int>(length));
     c->local_window -= length;
     buffer_add(ctx, &c->extended, data.bytes(), length);
@@ -192,23 +208,45 @@ void channel_msg_close_confirm(SSHVars* ctx, int, uint32_t, void*)
     packet_check_eom(ctx, kSource, __LINE__);
     ChannelEntry* c = channel_by_id(ctx, id);
     if (c == nullptr)
-        packet_disconnect(ctx, "Received close confirmation for nonexistent channel %d.", id);
+        packet_disconnect(ctx, "Received close confirmation for out-of-range channel %d.", id);
     chan_got_oclose(ctx, c);
 }
 
-void channel_msg_port_open(SSHVars* ctx, int type, uint32_t seq, void* arg)
+void channel_msg_port_open(SSHVars* ctx, int, uint32_t, void*)
 {
     // The client asks for no forwarded port, so none is permitted.
-    deny_input_open(ctx, type, seq, arg);
+    uint32_t remoteId = packet_take_int(ctx);
+    SshPacketString host(ctx);
+    int port = static_cast<int>(packet_take_int(ctx));
+    std::optional<SshPacketString> originator;
+    if ((packet_flags(ctx) & SSH_PROTOFLAG_HOST_IN_FWD_OPEN) != 0)
+        originator.emplace(ctx);
+    packet_check_eom(ctx, kSource, __LINE__);
+    log_info(ctx, "Received request to connect to host %.100s port %d, but the request was denied.", host.text(),
+             port);
+    SendOpenFailure1(ctx, remoteId);
 }
 
 void deny_input_open(SSHVars* ctx, int type, uint32_t, void*)
 {
-    // Only the host's channel number matters: the rest of the open
-    // (addresses, originator) is left unread.
     uint32_t remoteId = packet_take_int(ctx);
-    log_info(ctx, "Refused the host's channel open (message %d).", type);
-    packet_start(ctx, SSH_MSG_CHANNEL_OPEN_FAILURE);
-    packet_add_int(ctx, remoteId);
-    packet_send(ctx);
+    // An X11 open names its originator when the host said it would; it
+    // is read only so that the end-of-message check holds.
+    std::optional<SshPacketString> originator;
+    if (type == SSH_SMSG_X11_OPEN && (packet_flags(ctx) & SSH_PROTOFLAG_HOST_IN_FWD_OPEN) != 0)
+        originator.emplace(ctx);
+    packet_check_eom(ctx, kSource, __LINE__);
+    switch (type) {
+    case SSH_SMSG_X11_OPEN:
+        error(ctx, 0, "Warning: ssh server tried X11 forwarding.");
+        break;
+    case SSH_SMSG_AGENT_OPEN:
+        error(ctx, 0, "Warning: ssh server tried agent forwarding.");
+        break;
+    default:
+        error(ctx, 0, "deny_input_open: type %d", type);
+        break;
+    }
+    error(ctx, 0, "Warning: this is probably a break-in attempt by a malicious server.");
+    SendOpenFailure1(ctx, remoteId);
 }

@@ -107,6 +107,7 @@ void SendDisconnect(SSHVars* ctx, const char* reason)
     if (p.close_channels != nullptr)
         ssh_run_guarded([&] { p.close_channels(ctx); });
     packet_teardown(ctx);
+    ctx->ended_locally = 1;
     ctx->state = SSH_STATE_DISCONNECTED;
     ssh_abandon_step(ctx, 1);
 }

@@ -275,6 +275,11 @@ int packet_read_poll2(SSHVars* ctx, uint32_t* seq)
     debug3(ctx, "input: padlen %d", padding);
     if (padding < static_cast<int>(kMinPadding))
         packet_disconnect(ctx, "Corrupted padlen %d on input.", padding);
+    // The padding-length byte, the padding and at least the type byte must
+    // fit the packet.
+    if (static_cast<uint32_t>(padding) + 1 >= p.packet_length)
+        packet_disconnect(ctx, "Padding length %d leaves no payload in a packet of length %u.", padding,
+                          p.packet_length);
     buffer_consume(ctx, &packet, kSsh2Header);
     buffer_consume_end(ctx, &packet, static_cast<uint32_t>(padding));
     debug3(ctx, "input: len before de-compress %d", static_cast<int>(buffer_len(&packet)));

@@ -80,6 +80,8 @@ struct SSHVars {
     std::atomic<uint32_t> thread_running;
     std::atomic<uint32_t> stop_requested;
     std::atomic<int32_t> thread_id;
+    // Set when the client ended the session by a disconnect of its own.
+    std::atomic<uint32_t> ended_locally;
 
     char host_name[kSshHostNameSize];
     char user_name[kSshUserNameSize];

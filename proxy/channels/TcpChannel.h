@@ -101,6 +101,9 @@ public:
     // but not yet deciphered (TLS). The reader then calls processBytes with
     // no new bytes until this is 0, before it reads the socket again.
     virtual int HasPendingInput() { return 0; }
+    // True when the end of file it reported was this side's doing, not the
+    // peer's (the SSH client gave up on its host).
+    virtual bool EndedLocally() const { return false; }
     // The context that the channel reports to and whose stop and abort end
     // its waits; called when a link moves to another session.
     void SetContext(IChannelContext* context) { m_context = context; }

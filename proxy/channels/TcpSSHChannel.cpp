@@ -191,16 +191,23 @@ int CTcpSSHChannel::HostClosed(char* buffer, int capacity, bool& endOfFile)
         // learns why the session ended before the link goes.
         bool ended = false;
         int result = m_control->read(buffer, capacity, &ended);
-        m_control->EndSession();
+        m_control->HostClosed();
         result += m_control->read(buffer + result, capacity - result, &ended);
         if (result > 0) {
             endOfFile = false;
             return result;
         }
     }
+    if (m_control)
+        m_endedLocally = m_control->EndedLocally();
     m_control.reset();
     endOfFile = true;
     return 0;
+}
+
+bool CTcpSSHChannel::EndedLocally() const
+{
+    return m_control ? m_control->EndedLocally() : m_endedLocally;
 }
 
 bool CTcpSSHChannel::SendHostOutput(bool step)

@@ -54,6 +54,9 @@ public:
     // host out, waiting for the socket (bounded by the stop flags).
     int write(const char* data, int length) override;
     int writeAvailable(const char* data, int length) override;
+    // True when the SSH client ended the session (an error, a disconnect it
+    // sent) before the host closed its connection.
+    bool EndedLocally() const override;
     int queueWrite(const char* data, int length) override;
 
     // Overrides the set-up time limit for every channel made afterwards
@@ -90,6 +93,8 @@ private:
     std::unique_ptr<SSHControl> m_control;
     bool m_allowEmpty = false;
     bool m_hostClosed = false;
+    // EndedLocally of the SSH session, kept once it is deleted.
+    bool m_endedLocally = false;
     // The SSH session has ended and the text that came with its end went out.
     bool m_endPending = false;
     bool m_sendFailed = false;

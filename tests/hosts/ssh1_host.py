@@ -21,7 +21,11 @@ sends an undefined message type in that phase (kex, confirm, user,
 password, rsa, tis, pty, shell), "bad-crc" and "attack" answer the session
 key with a packet whose CRC is wrong or with the CRC compensation attack's
 block pattern, "wrong-key" announces a server key whose private half the
-host does not hold, so that the session key does not decrypt."""
+host does not hold, so that the session key does not decrypt. "opens"
+asks the client, after READY, for an X11, an agent and a port forwarding
+(channels 11, 12 and 13, the X11 and port opens naming their originator
+when --protocol-flags has bit 2) and logs OPEN-FAILURE <channel> for each
+refusal; the shell goes on."""
 
 import hashlib
 import os
@@ -44,6 +48,8 @@ CMSG_REQUEST_PTY, CMSG_WINDOW_SIZE, CMSG_EXEC_SHELL = 10, 11, 12
 SMSG_SUCCESS, SMSG_FAILURE, CMSG_STDIN_DATA, SMSG_STDOUT_DATA = 14, 15, 16, 17
 CMSG_EOF, SMSG_EXITSTATUS, MSG_IGNORE, CMSG_EXIT_CONFIRMATION = 19, 20, 32, 33
 CMSG_AUTH_TIS, SMSG_AUTH_TIS_CHALLENGE, CMSG_AUTH_TIS_RESPONSE = 39, 40, 41
+MSG_CHANNEL_OPEN_FAILURE, SMSG_X11_OPEN, MSG_PORT_OPEN, SMSG_AGENT_OPEN = 22, 27, 29, 31
+PROTOFLAG_HOST_IN_FWD_OPEN = 2
 AUTH_NUMBERS = {"rsa": 2, "password": 3, "tis": 5}
 CIPHER_NUMBERS = {"des": 2, "3des": 3, "blowfish": 6}
 UNKNOWN_TYPE = 99
@@ -268,7 +274,7 @@ class Session:
         payload = (cookie + struct.pack(">I", server_numbers.n.bit_length() + self.args.lie_bits)
                    + mpint1(server_numbers.e) + mpint1(server_numbers.n)
                    + struct.pack(">I", host_numbers.n.bit_length()) + mpint1(host_numbers.e) + mpint1(host_numbers.n)
-                   + struct.pack(">III", 0, mask, auth))
+                   + struct.pack(">III", self.args.protocol_flags, mask, auth))
         self.send(SMSG_PUBLIC_KEY, payload)
 
         kind, msg = self.receive()
@@ -399,10 +405,19 @@ class Session:
         for offset in range(0, len(data), 16384):
             self.send(SMSG_STDOUT_DATA, string(data[offset:offset + 16384]))
 
+    def ask_forwardings(self):
+        originator = string(b"192.0.2.7") if self.args.protocol_flags & PROTOFLAG_HOST_IN_FWD_OPEN else b""
+        self.send(SMSG_X11_OPEN, struct.pack(">I", 11) + originator)
+        self.send(SMSG_AGENT_OPEN, struct.pack(">I", 12))
+        self.send(MSG_PORT_OPEN, struct.pack(">I", 13) + string(b"intranet.example") + struct.pack(">I", 8080)
+                  + originator)
+
     def run_shell(self, pty):
         self.out(b"READY\r\n")
         if self.fault_here("shell"):
             return
+        if self.fault == "opens":
+            self.ask_forwardings()
         pending = b""
         echo_left = 0
         while True:
@@ -410,6 +425,9 @@ class Session:
             if kind == CMSG_EOF:
                 return
             if kind == CMSG_WINDOW_SIZE:
+                continue
+            if kind == MSG_CHANNEL_OPEN_FAILURE:
+                self.log.write("OPEN-FAILURE %d" % msg.u32())
                 continue
             if kind != CMSG_STDIN_DATA:
                 raise Closed("unexpected message %d in the shell" % kind)
@@ -514,6 +532,7 @@ def extra_options(parser):
     parser.add_argument("--tis-challenge", default="Challenge 4711", help="the TIS challenge text")
     parser.add_argument("--no-auth", action="store_true", help="let the user in without any method")
     parser.add_argument("--fault", help="misbehave once (see the description)")
+    parser.add_argument("--protocol-flags", type=int, default=0, help="the protocol flags of the public key message")
 
 
 if __name__ == "__main__":

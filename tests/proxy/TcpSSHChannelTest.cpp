@@ -128,15 +128,41 @@ TEST_F(SshChannelTest, HostBytesFromAReadAreAnsweredWithoutWaiting)
     EXPECT_EQ(static_cast<uint8_t>(sent[sizeof kLocalLine - 1 + 5]), 20);  // SSH2_MSG_KEXINIT
 }
 
+// A host that closes during the set-up: the client learns why, then the
+// close is end of file from then on, and the end is the host's.
 TEST_F(SshChannelTest, TheHostsCloseIsEndOfFileFromThenOn)
 {
-    bool endOfFile = false;
+    bool endOfFile = true;
+    std::string screen = Process("", &endOfFile);
+    EXPECT_NE(screen.find("SSH Error:\r\nConnection closed by remote host during the SSH set-up."),
+              std::string::npos)
+        << screen;
+    EXPECT_FALSE(endOfFile);
     EXPECT_EQ(Process("", &endOfFile), "");
     EXPECT_TRUE(endOfFile);
     EXPECT_EQ(Poll(&endOfFile), "");
     EXPECT_TRUE(endOfFile);
     EXPECT_EQ(m_channel->HasPendingInput(), 0);
     EXPECT_EQ(m_channel->writeAvailable("x", 1), -1);
+    EXPECT_FALSE(m_channel->EndedLocally());
+}
+
+// The SSH client ends the session itself (an identification without a line
+// end): the client sees why, and the end stays this side's when the host
+// closes afterwards.
+TEST_F(SshChannelTest, AnEndOfTheSshClientStaysLocalWhenTheHostClosesAfterwards)
+{
+    bool endOfFile = true;
+    std::string screen = Process("SSH-2.0-" + std::string(300, 'x'), &endOfFile);
+    EXPECT_NE(screen.find("SSH Error:\r\nRemote protocol version identification has no line end within 255 bytes."),
+              std::string::npos)
+        << screen;
+    EXPECT_FALSE(endOfFile);
+    EXPECT_TRUE(m_channel->EndedLocally());
+    for (int i = 0; i < 3 && !endOfFile; ++i)
+        Process("", &endOfFile);
+    EXPECT_TRUE(endOfFile);
+    EXPECT_TRUE(m_channel->EndedLocally());
 }
 
 TEST_F(SshChannelTest, ASetUpPastItsBoundEndsWithTheErrorScreen)

@@ -16,6 +16,7 @@
 #include "ssh/SshCrc32.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshOptions.h"
+#include "ssh/SshPacket.h"
 #include "ssh/SshSock.h"
 #include "ssh/SshUtil.h"
 #include "ssh/SshVars.h"
@@ -130,6 +131,8 @@ TEST_P(VersionExchangeTest, ChoosesTheProtocolAndAnswersWithItsLine)
 }
 
 const std::string kLongLine(300, 'x');
+// 254 bytes and the line feed: the longest identification taken.
+const std::string kLongestIdentification = "SSH-2.0-" + std::string(246, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, VersionExchangeTest,
@@ -155,9 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "Bad remote protocol version identification: 'SSH-2.0'", "", "", 0, 0},
         VersionCase{"LineNotEndedYetWaits", "SSH-2.0-Host", 0, SSH_STATE_VERSION, "", "", "", 0, 0},
         VersionCase{"NothingYetWaits", "", 0, SSH_STATE_VERSION, "", "", "", 0, 0},
-        VersionCase{"LineWithoutEndPastTheBound", kLongLine, 0, SSH_ERR_PROTOCOL, "", "", "", 0, 0},
-        VersionCase{"IdentificationPastTheBound", "SSH-2.0-" + kLongLine + "\n", 0, SSH_ERR_PROTOCOL, "", "", "",
-                    0, 0}),
+        VersionCase{"LineWithoutEndPastTheBound", "Welcome\r\n" + kLongLine, 0, SSH_ERR_PROTOCOL,
+                    "The host sent a line with no line end within 255 bytes before its protocol version "
+                    "identification.",
+                    "", "", 0, 0},
+        VersionCase{"IdentificationPastTheBound", "SSH-2.0-" + kLongLine + "\n", 0, SSH_ERR_PROTOCOL,
+                    "Remote protocol version identification has no line end within 255 bytes.", "", "", 0, 0},
+        VersionCase{"IdentificationJustWithinTheBound", kLongestIdentification + "\n", 0, 1, "", kLocal2,
+                    kLongestIdentification.c_str(), 1, 0}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
 TEST(SSHControl, BytesBehindTheIdentificationStayForThePacketLayer)
@@ -180,6 +188,59 @@ TEST(SSHControl, OtherLinesBeforeTheIdentificationAreBounded)
     Feed(control, lines + "SSH-2.0-Host\n");
     EXPECT_EQ(Exchange(control), SSH_ERR_PROTOCOL);
     EXPECT_EQ(StreamText(control, SSH_STREAM_CONNECTION_OUT), "");
+    const std::string text = "The host sent more than 8192 bytes before its protocol version identification.";
+    EXPECT_EQ(control.Context()->error_text, text);
+    EXPECT_TRUE(host.Logged(text));
+}
+
+// A host that closes before the session is connected (after its version
+// line, in the key exchange, during authentication) leaves the client an
+// error screen that says so; one that closes a connected session ends it
+// without one. Neither end is this side's.
+TEST(SSHControl, AHostThatClosesDuringTheSetUpLeavesAScreenThatSaysSo)
+{
+    const int states[] = {SSH_STATE_VERSION, SSH_STATE_CONNECTING, SSH_STATE_CONNECTED};
+    for (int state : states) {
+        SCOPED_TRACE(state);
+        SessionHost host;
+        SSHControl control(&host);
+        control.Context()->state = state;
+        control.HostClosed();
+        bool endOfFile = false;
+        std::string screen = ReadAll(control, &endOfFile);
+        EXPECT_FALSE(control.EndedLocally());
+        if (state == SSH_STATE_CONNECTED) {
+            EXPECT_EQ(control.GetState(), SSH_STATE_DISCONNECTED);
+            EXPECT_EQ(screen, "");
+            EXPECT_TRUE(endOfFile);
+            continue;
+        }
+        const std::string text = "Connection closed by remote host during the SSH set-up.";
+        EXPECT_EQ(control.GetState(), SSH_ERR_PROTOCOL);
+        EXPECT_NE(screen.find("SSH Error:\r\n" + text), std::string::npos) << screen;
+        EXPECT_TRUE(host.Logged(text));
+        EXPECT_FALSE(endOfFile);
+    }
+}
+
+// Who ended the session decides what the proxy logs: an error or a
+// disconnect of this side is local, also when the host closes afterwards.
+TEST(SSHControl, EndsOfThisSideAreLocalAndStaySoWhenTheHostClosesAfterwards)
+{
+    SessionHost host;
+    SSHControl control(&host);
+    EXPECT_FALSE(control.EndedLocally());
+    Feed(control, std::string(300, 'x'));
+    control.Step();
+    EXPECT_EQ(control.GetState(), SSH_ERR_PROTOCOL);
+    EXPECT_TRUE(control.EndedLocally());
+    control.HostClosed();
+    EXPECT_TRUE(control.EndedLocally());
+
+    SSHControl disconnected(&host);
+    disconnected.Context()->state = SSH_STATE_CONNECTED;
+    EXPECT_FALSE(ssh_run_guarded([&] { packet_disconnect(disconnected.Context(), "Corrupted MAC on input."); }));
+    EXPECT_TRUE(disconnected.EndedLocally());
 }
 
 TEST(SSHControl, AStateBetweenTheKnownOnesBecomesAProtocolError)
@@ -278,7 +339,8 @@ TEST(SSHControl, AnEndWithoutErrorIsReportedAsEndOfFileOnce)
 {
     SessionHost host;
     SSHControl control(&host);
-    control.EndSession();
+    control.Context()->state = SSH_STATE_CONNECTED;
+    control.HostClosed();
     EXPECT_EQ(control.GetState(), SSH_STATE_DISCONNECTED);
     ASSERT_TRUE(control.HasClientData());
     bool endOfFile = false;

@@ -345,6 +345,47 @@ TEST(SshChannelData, DataAfterTheOutputClosedIsDroppedButGivenBackAsWindow)
     EXPECT_EQ(AdjustedBy(loop.HostReceive()), 0x9000u);
 }
 
+// A host message that is logged and dropped while the session goes on.
+struct IgnoredCase {
+    const char* name;
+    int type;
+    Bytes payload;
+    std::string lines;  // the info lines on the client's screen
+};
+
+TEST(SshChannelIgnored, EachMessageIsLoggedAndDroppedAndTheChannelGoesOn)
+{
+    const std::vector<IgnoredCase> cases = {
+        {"window adjustment for a channel that is not there", SSH2_MSG_CHANNEL_WINDOW_ADJUST,
+         Payload().U32(5).U32(100),
+         "info: channel_by_id: 5: bad id: channel free\r\ninfo: Received window adjust for non-open channel 5.\r\n"},
+        {"data beyond the window", SSH2_MSG_CHANNEL_DATA, DataMessage(0, Bytes(0x10001, 'w')),
+         "info: channel 0: rcvd too much data 65537, win 65536\r\n"},
+        {"extended data beyond the window", SSH2_MSG_CHANNEL_EXTENDED_DATA,
+         Payload().U32(0).U32(1).Str(Bytes(0x10001, 'w')),
+         "info: channel 0: rcvd too much extended_data 65537, win 65536\r\n"},
+    };
+    for (const IgnoredCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        LoopHost loop;
+        loop.Confirm();
+        ASSERT_EQ(loop.Pass(), 1);
+        loop.HostReceive();
+        loop.HostSend(row.type, row.payload);
+        loop.HostSend(SSH2_MSG_CHANNEL_DATA, DataMessage(0, ssh_test::BytesOf("after")));
+        loop.HostSend(SSH2_MSG_CHANNEL_EXTENDED_DATA, Payload().U32(0).U32(1).Str("note"));
+        ASSERT_EQ(loop.Pass(), 1);
+        EXPECT_EQ(loop.State(), SSH_STATE_CONNECTED);
+        EXPECT_EQ(loop.TakeStdout(), "after");
+        EXPECT_EQ(loop.TakeStderr(), row.lines + "note");
+        // The dropped bytes took nothing from the window.
+        EXPECT_EQ(loop.Session()->local_window, 0x10000u - 5u - 4u);
+        std::vector<HostMessage> sent = loop.HostReceive();
+        EXPECT_TRUE(LoopHost::OfType(sent, SSH2_MSG_DISCONNECT).empty());
+        EXPECT_TRUE(LoopHost::OfType(sent, SSH2_MSG_CHANNEL_CLOSE).empty());
+    }
+}
+
 // A host message that ends the session, and how.
 struct HostileCase {
     const char* name;
@@ -368,8 +409,6 @@ std::vector<HostileCase> HostileCases()
          "Received ieof for nonexistent channel 5."},
         {"CLOSE for a channel that is not there", 0, SSH2_MSG_CHANNEL_CLOSE, Payload().U32(5), ended,
          "Received oclose for nonexistent channel 5."},
-        {"window adjustment for a channel that is not there", 0, SSH2_MSG_CHANNEL_WINDOW_ADJUST,
-         Payload().U32(5).U32(100), ended, "Received window adjust for non-open channel 5."},
         {"confirmation for a channel that is not there", 1, SSH2_MSG_CHANNEL_OPEN_CONFIRMATION,
          Payload().U32(5).U32(1).U32(100).U32(100), ended, "Received open confirmation for non-opening channel 5."},
         {"second confirmation", 0, SSH2_MSG_CHANNEL_OPEN_CONFIRMATION, Payload().U32(0).U32(1).U32(100).U32(100),
@@ -381,11 +420,6 @@ std::vector<HostileCase> HostileCases()
          "client_input_channel_req: channel 5: unknown channel"},
         {"request for channel -1", 0, SSH2_MSG_CHANNEL_REQUEST, Payload().U32(0xFFFFFFFF).Str("shell").Byte(0),
          channel, "client_input_channel_req: request for channel -1"},
-        {"data beyond the window", 0, SSH2_MSG_CHANNEL_DATA, DataMessage(0, Bytes(0x10001, 'w')), ended,
-         "channel 0: rcvd too much data 65537, win 65536"},
-        {"extended data beyond the window", 0, SSH2_MSG_CHANNEL_EXTENDED_DATA,
-         Payload().U32(0).U32(1).Str(Bytes(0x10001, 'e')), ended,
-         "channel 0: rcvd too much extended_data 65537, win 65536"},
         {"extended data after EOF", 2, SSH2_MSG_CHANNEL_EXTENDED_DATA, Payload().U32(0).U32(1).Str("late"), ended,
          "Received extended_data after EOF on channel 0."},
         {"data with bytes left over", 0, SSH2_MSG_CHANNEL_DATA, Payload().U32(0).Str("ok").Byte(1), ended,

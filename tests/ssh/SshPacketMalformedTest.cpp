@@ -142,8 +142,8 @@ std::vector<Case> Cases()
         {"padding 3", Protocol::Ssh2, plain, padByte(3), Outcome::Disconnect, kEnded, "Corrupted padlen 3 on input."},
         {"padding 0 under a cipher", Protocol::Ssh2, aesSha1, padByte(0), Outcome::Disconnect, kEnded,
          "Corrupted padlen 0 on input."},
-        {"padding longer than the packet", Protocol::Ssh2, plain, padByte(200), Outcome::Fatal, SSH_ERR_BUFFER,
-         "buffer_consume_end: trying to get more bytes than in buffer"},
+        {"padding longer than the packet", Protocol::Ssh2, plain, padByte(200), Outcome::Disconnect, kEnded,
+         "Padding length 200 leaves no payload in a packet of length 12."},
         {"padding that leaves no type", Protocol::Ssh2, plain,
          [](HostFramer& host) {
              Fields2 fields = With2(Type(SSH2_MSG_CHANNEL_DATA, Bytes(6, 'x')));
@@ -151,7 +151,7 @@ std::vector<Case> Cases()
              fields.padByte = 7 + 12;
              return host.Frame2(fields);
          },
-         Outcome::Fatal, SSH_ERR_BUFFER, kBufferShort + "1 than in buffer 0"},
+         Outcome::Disconnect, kEnded, "Padding length 19 leaves no payload in a packet of length 20."},
         // Protocol 2 integrity.
         {"MAC with one bit flipped", Protocol::Ssh2, aesSha1,
          [](HostFramer& host) {

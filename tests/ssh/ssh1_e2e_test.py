@@ -257,6 +257,32 @@ class VersionChoiceTest(Ssh1TestCase):
         self.assertIn(b"SSH Error:\r\nRemote machine has too old SSH software version.", screen)
 
 
+class ForwardingTest(Ssh1TestCase):
+    """Hosts that ask the client for forwardings it never offered, with and
+    without the originator in their opens."""
+
+    def host_specs(self):
+        return [("plain", ["--fault", "opens"], True),
+                ("originator", ["--fault", "opens", "--protocol-flags", "2"], True)]
+
+    def test_every_forwarding_is_refused_with_its_warning_and_the_shell_goes_on(self):
+        for label in ("plain", "originator"):
+            with self.subTest(label):
+                host = self.ssh_hosts[label]
+                terminal = self.login(host=host)
+                warnings = terminal.expect("but the request was denied.\r\n")
+                self.assertIn(b"error: Warning: ssh server tried X11 forwarding.\r\n"
+                              b"error: Warning: this is probably a break-in attempt by a malicious server.\r\n"
+                              b"error: Warning: ssh server tried agent forwarding.\r\n"
+                              b"error: Warning: this is probably a break-in attempt by a malicious server.\r\n"
+                              b"info: Received request to connect to host intranet.example port 8080, "
+                              b"but the request was denied.\r\n", warnings)
+                for channel in (11, 12, 13):
+                    self.wait_host_event("OPEN-FAILURE %d" % channel, host=host)
+                self.assert_shell_works(terminal)
+                self.wait_log("SSH: Warning: this is probably a break-in attempt by a malicious server.")
+
+
 class BadHostTest(Ssh1TestCase):
     """One host service per misbehaviour; every session ends in bounded time
     with its message, and no first-seen key is saved from a host that did not
