@@ -22,6 +22,7 @@ struct ExtraKeyword {
 const ExtraKeyword kExtraKeywords[] = {
     {"reconnect", CFG_KEYWORD_RECONNECT_STRING},
     {"writetimeout", CFG_KEYWORD_WRITETIMEOUT},
+    {"sendbuffer", CFG_KEYWORD_SENDBUFFER},
 };
 
 const char kNulByteText[] = "Error: Invalid NUL byte in configuration data";
@@ -236,7 +237,8 @@ int LookupConfigKeyword(const char* text)
 
 bool IsConfigKeyword(int type)
 {
-    return (type >= 0 && type < CFG_KEYWORD_COUNT) || type == CFG_KEYWORD_WRITETIMEOUT;
+    return (type >= 0 && type < CFG_KEYWORD_COUNT) || type == CFG_KEYWORD_WRITETIMEOUT ||
+           type == CFG_KEYWORD_SENDBUFFER;
 }
 
 bool IsConfigTokenError(int type)
@@ -273,18 +275,34 @@ int ParseBooleanValue(const char* text)
     return -1;
 }
 
-int ParseDurationValue(const char* text)
+namespace {
+
+// The number at *text (an optional '+', then digits), leaving *text at the
+// character behind it; -1 without digits. Digits stop adding once the number
+// is past 32 bits, so the caller's range check refuses it.
+int64_t ReadUnsignedNumber(const char** text)
 {
-    const char* p = text;
+    const char* p = *text;
     if (*p == '+')
         ++p;
     if (*p < '0' || *p > '9')
         return -1;
-    // Digits stop adding once the number is past 32 bits; the range check below refuses it.
     int64_t number = 0;
     for (; *p >= '0' && *p <= '9'; ++p)
         if (number <= INT32_MAX)
             number = number * 10 + (*p - '0');
+    *text = p;
+    return number;
+}
+
+}  // namespace
+
+int ParseDurationValue(const char* text)
+{
+    const char* p = text;
+    int64_t number = ReadUnsignedNumber(&p);
+    if (number < 0)
+        return -1;
     int64_t unit;
     switch (*p) {
     case 'd':
@@ -309,6 +327,35 @@ int ParseDurationValue(const char* text)
     }
     int64_t seconds = number * unit;
     return seconds > INT32_MAX ? -1 : static_cast<int>(seconds);
+}
+
+int ParseByteCountValue(const char* text)
+{
+    const char* p = text;
+    int64_t number = ReadUnsignedNumber(&p);
+    if (number < 0)
+        return -1;
+    int64_t unit;
+    switch (*p) {
+    case 'k':
+    case 'K':
+        unit = 1024;
+        break;
+    case 'm':
+    case 'M':
+        unit = 1024 * 1024;
+        break;
+    case '\0':
+        unit = 1;
+        break;
+    default:
+        return -1;
+    }
+    // A unit letter ends the value.
+    if (unit != 1 && p[1] != '\0')
+        return -1;
+    int64_t bytes = number * unit;
+    return bytes > INT32_MAX ? -1 : static_cast<int>(bytes);
 }
 
 char* FormatDuration(int seconds, char* buffer, size_t size)

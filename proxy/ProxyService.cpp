@@ -117,6 +117,7 @@ ProxyServiceSettings CProxyService::ReadSettings()
     m_port = settings.port.value_or(0);
     m_timeout = settings.timeout;
     m_writeTimeout = settings.WriteTimeoutSeconds();
+    m_sendBuffer = settings.SendBufferBytes();
     CopyText(m_label, sizeof m_label, settings.label);
     m_testMode = settings.testMode;
     m_ssl = settings.ssl;

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include "ProxyEngineFixture.h"
+#include "config/ServiceSettings.h"
 #include "proxy/ConnectionStatistics.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/SessionLink.h"
@@ -231,6 +235,64 @@ TEST_F(StalledClientTest, AClientThatDoesNotReadHoldsTheHostBack)
     EXPECT_FALSE(m_stream.Closed());
     EXPECT_EQ(Log().find("took no data"), std::string::npos);
 }
+
+// The send buffer of an accepted client socket is fixed before any byte is
+// queued, so the kernel never grows it for a client that stops reading:
+// what a silent client holds in the kernel stays at the cap (doubled by
+// Linux for its bookkeeping) instead of megabytes.
+struct SendBufferCase {
+    const char* name;
+    const char* option;  // the proxy service's option line; empty: the default
+    int expected;        // SO_SNDBUF as the kernel reports it; 0: the kernel's own size
+};
+
+class ClientSendBufferTest : public BackPressureTest, public ::testing::WithParamInterface<SendBufferCase> {
+protected:
+    std::string ProxyOptions() const override { return GetParam().option; }
+
+    static int KernelDefaultSendBuffer()
+    {
+        FILE* file = fopen("/proc/sys/net/ipv4/tcp_wmem", "r");
+        int low = 0, initial = 0, high = 0;
+        if (file) {
+            if (fscanf(file, "%d %d %d", &low, &initial, &high) != 3)
+                initial = 0;
+            fclose(file);
+        }
+        return initial;
+    }
+};
+
+TEST_P(ClientSendBufferTest, TheClientSocketKeepsTheConfiguredSendBuffer)
+{
+    auto client = OpenStream();
+    ASSERT_TRUE(client);
+    // The stream fills the client's socket: a size the kernel tunes would grow by now.
+    ASSERT_TRUE(m_stream.WaitStalled());
+    SessionUse held{FindSessionOf(Table(), *client)};
+    ASSERT_NE(held.session, nullptr);
+    CSessionLink* link = held.session->GetClientLink();
+    ASSERT_NE(link, nullptr);
+    int size = 0;
+    socklen_t length = sizeof size;
+    ASSERT_EQ(getsockopt(link->GetSocket(), SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+    int unsent = 0;
+    ASSERT_EQ(ioctl(link->GetSocket(), SIOCOUTQ, &unsent), 0);
+    if (GetParam().expected > 0) {
+        EXPECT_EQ(size, GetParam().expected);
+        // The kernel lets the last write past the cap by up to one segment (64 KiB on loopback).
+        EXPECT_LE(unsent, GetParam().expected + 65536) << "the socket holds more than its cap";
+    } else {
+        EXPECT_GT(size, KernelDefaultSendBuffer()) << "without a cap the kernel grows the buffer";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, ClientSendBufferTest,
+    ::testing::Values(SendBufferCase{"Default", "", 2 * ProxyServiceSettings::kDefaultSendBufferBytes},
+                      SendBufferCase{"Configured", "    sendbuffer 16k\n", 2 * 16384},
+                      SendBufferCase{"NoCap", "    sendbuffer 0\n", 0}),
+    [](const ::testing::TestParamInfo<SendBufferCase>& info) { return std::string(info.param.name); });
 
 class WriteTimeoutTest : public BackPressureTest {
 protected:
