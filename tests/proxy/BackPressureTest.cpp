@@ -51,6 +51,13 @@ public:
     // The stream's total length from now on (no more than it has written:
     // it stops).
     void SetBudget(size_t total) { m_budget = std::min(total, kStreamCap); }
+    // Writes at most `chunk` bytes every intervalMs from now on, as a
+    // program that prints to a terminal does; 0 writes as fast as taken.
+    void SetPace(size_t chunk, int intervalMs)
+    {
+        m_paceChunk = chunk;
+        m_paceMs = intervalMs;
+    }
 
     // Waits until the writing stops moving for quietMs; false when it still
     // moved after timeoutMs.
@@ -88,11 +95,15 @@ private:
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         m_connected = true;
         std::vector<char> chunk(65536);
+        auto lastWrite = std::chrono::steady_clock::now();
         while (!m_stop && !m_closed) {
             size_t written = m_written.load();
-            bool wants = written < m_budget.load();
+            size_t paceChunk = m_paceChunk.load();
+            auto now = std::chrono::steady_clock::now();
+            bool due = paceChunk == 0 || now - lastWrite >= std::chrono::milliseconds(m_paceMs.load());
+            bool wants = written < m_budget.load() && due;
             pollfd entry{fd, static_cast<short>(POLLIN | (wants ? POLLOUT : 0)), 0};
-            if (poll(&entry, 1, 20) != 1)
+            if (poll(&entry, 1, paceChunk ? 1 : 20) != 1)
                 continue;
             if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
                 char byte;
@@ -104,7 +115,8 @@ private:
             }
             if (!wants || !(entry.revents & POLLOUT))
                 continue;
-            size_t length = std::min(chunk.size(), m_budget.load() - written);
+            size_t length = std::min(paceChunk ? paceChunk : chunk.size(), m_budget.load() - written);
+            lastWrite = now;
             for (size_t i = 0; i < length; ++i)
                 chunk[i] = PatternByte(written + i);
             ssize_t sent = send(fd, chunk.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -121,6 +133,8 @@ private:
     std::atomic<bool> m_closed{false};
     std::atomic<size_t> m_written{0};
     std::atomic<size_t> m_budget{kStreamCap};
+    std::atomic<size_t> m_paceChunk{0};
+    std::atomic<int> m_paceMs{0};
     std::thread m_thread;
 };
 
@@ -234,6 +248,65 @@ TEST_F(StalledClientTest, AClientThatDoesNotReadHoldsTheHostBack)
     EXPECT_EQ(mismatch, received.size()) << "bytes lost, doubled or out of order";
     EXPECT_FALSE(m_stream.Closed());
     EXPECT_EQ(Log().find("took no data"), std::string::npos);
+}
+
+// A detached session reads a host that keeps printing in batches, not once
+// per write of the host: each read takes what came meanwhile and keeps the
+// newest of it. Every byte is still counted and the returning client gets
+// the host's latest output, then live output.
+TEST_F(BackPressureTest, ADetachedSessionReadsAPrintingHostInBatches)
+{
+    constexpr size_t kChunk = 1000;
+    constexpr int kIntervalMs = 2;
+    m_stream.SetPace(kChunk, kIntervalMs);
+    std::string sessionId;
+    auto client = OpenStream(&sessionId);
+    ASSERT_TRUE(client);
+    client->Close();
+    ASSERT_TRUE(WaitForLog("Got data from host link without client link. Buffering"));
+    const auto detached = std::chrono::steady_clock::now();
+    const size_t writtenAtDetach = m_stream.Written();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const size_t stopAt = m_stream.Written();
+    m_stream.SetBudget(stopAt);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - detached).count();
+    ASSERT_GT(stopAt - writtenAtDetach, 100 * kChunk) << "the host was held back";
+    ASSERT_TRUE(WaitFor([&] { return HostBytesRead() == stopAt; }))
+        << stopAt << " written, " << HostBytesRead() << " counted as read";
+
+    TestClient back(m_proxyPort);
+    std::string reply;
+    ASSERT_TRUE(back.SendAll(HspFrame("host;" + StreamText() + ";sessionid;" + sessionId)));
+    ASSERT_TRUE(ReadHspReply(back, reply));
+    ASSERT_EQ(ReplyField(reply, "errorstatus"), "0");
+    std::string replay;
+    std::vector<char> buffer(65536);
+    for (int i = 0; i < 1000 && replay.size() < static_cast<size_t>(kKept); ++i) {
+        pollfd entry{back.Fd(), POLLIN, 0};
+        if (poll(&entry, 1, 1000) != 1)
+            break;
+        ssize_t got = recv(back.Fd(), buffer.data(), buffer.size(), 0);
+        if (got <= 0)
+            break;
+        replay.append(buffer.data(), static_cast<size_t>(got));
+    }
+    ASSERT_GT(replay.size(), 0u);
+    size_t mismatch = 0;
+    const size_t replayStart = stopAt - replay.size();
+    for (mismatch = 0; mismatch < replay.size(); ++mismatch)
+        if (replay[mismatch] != PatternByte(replayStart + mismatch))
+            break;
+    EXPECT_EQ(mismatch, replay.size()) << "the kept output is not the host's last " << replay.size() << " bytes";
+
+    // The report of the reads while detached: one per batch, not one per write.
+    const std::string report = "Got data from host link without client link ";
+    ASSERT_TRUE(WaitForLog(report));
+    std::string log = Log();
+    int reads = std::atoi(log.c_str() + log.find(report) + report.size());
+    const double batches = seconds * 1000 / CProxySession::kDetachedReadIntervalMs;
+    EXPECT_LE(reads, static_cast<int>(batches * 2) + 20)
+        << "a read per write of the host: " << (stopAt - writtenAtDetach) / kChunk << " writes";
 }
 
 // The send buffer of an accepted client socket is fixed before any byte is
