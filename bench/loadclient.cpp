@@ -238,14 +238,20 @@ std::string ReplyField(const std::string& reply, const std::string& key)
     return {};
 }
 
-long RssKb(int pid)
+// /proc/<pid>/<name> opened for reading; null for no process.
+FILE* OpenProcFile(int pid, const char* name)
 {
     if (pid <= 0) {
-        return 0;
+        return nullptr;
     }
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    FILE* f = std::fopen(path, "r");
+    std::snprintf(path, sizeof path, "/proc/%d/%s", pid, name);
+    return std::fopen(path, "r");
+}
+
+long RssKb(int pid)
+{
+    FILE* f = OpenProcFile(pid, "status");
     if (!f) {
         return 0;
     }
@@ -315,12 +321,7 @@ long TcpMemKb()
 // The processor time of a process so far (user and system), in seconds.
 double CpuSeconds(int pid)
 {
-    if (pid <= 0) {
-        return 0;
-    }
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = std::fopen(path, "r");
+    FILE* f = OpenProcFile(pid, "stat");
     if (!f) {
         return 0;
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 
 namespace {
@@ -277,85 +278,48 @@ int ParseBooleanValue(const char* text)
 
 namespace {
 
-// The number at *text (an optional '+', then digits), leaving *text at the
-// character behind it; -1 without digits. Digits stop adding once the number
-// is past 32 bits, so the caller's range check refuses it.
-int64_t ReadUnsignedNumber(const char** text)
+struct UnitLetter {
+    char letter;  // lower case; the upper case letter means the same
+    int64_t factor;
+};
+
+// A decimal number (an optional '+', then digits) times the factor of the
+// unit letter that follows it (bareFactor without one); -1 without digits,
+// with another letter, with characters after the letter when letterEnds, or
+// when the product does not fit 32 bits.
+int ParseNumberWithUnit(const char* text, std::initializer_list<UnitLetter> units, int64_t bareFactor,
+                        bool letterEnds)
 {
-    const char* p = *text;
+    const char* p = text;
     if (*p == '+')
         ++p;
     if (*p < '0' || *p > '9')
         return -1;
+    // Digits stop adding once the number is past 32 bits; the range check below refuses it.
     int64_t number = 0;
     for (; *p >= '0' && *p <= '9'; ++p)
         if (number <= INT32_MAX)
             number = number * 10 + (*p - '0');
-    *text = p;
-    return number;
+    int64_t factor = *p == '\0' ? bareFactor : -1;
+    for (const UnitLetter& unit : units)
+        if (*p != '\0' && (*p == unit.letter || *p == unit.letter - 'a' + 'A'))
+            factor = unit.factor;
+    if (factor < 0 || (letterEnds && *p != '\0' && p[1] != '\0'))
+        return -1;
+    int64_t value = number * factor;
+    return value > INT32_MAX ? -1 : static_cast<int>(value);
 }
 
 }  // namespace
 
 int ParseDurationValue(const char* text)
 {
-    const char* p = text;
-    int64_t number = ReadUnsignedNumber(&p);
-    if (number < 0)
-        return -1;
-    int64_t unit;
-    switch (*p) {
-    case 'd':
-    case 'D':
-        unit = 86400;
-        break;
-    case 'h':
-    case 'H':
-        unit = 3600;
-        break;
-    case 's':
-    case 'S':
-        unit = 1;
-        break;
-    case 'm':
-    case 'M':
-    case '\0':
-        unit = 60;
-        break;
-    default:
-        return -1;
-    }
-    int64_t seconds = number * unit;
-    return seconds > INT32_MAX ? -1 : static_cast<int>(seconds);
+    return ParseNumberWithUnit(text, {{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}}, 60, false);
 }
 
 int ParseByteCountValue(const char* text)
 {
-    const char* p = text;
-    int64_t number = ReadUnsignedNumber(&p);
-    if (number < 0)
-        return -1;
-    int64_t unit;
-    switch (*p) {
-    case 'k':
-    case 'K':
-        unit = 1024;
-        break;
-    case 'm':
-    case 'M':
-        unit = 1024 * 1024;
-        break;
-    case '\0':
-        unit = 1;
-        break;
-    default:
-        return -1;
-    }
-    // A unit letter ends the value.
-    if (unit != 1 && p[1] != '\0')
-        return -1;
-    int64_t bytes = number * unit;
-    return bytes > INT32_MAX ? -1 : static_cast<int>(bytes);
+    return ParseNumberWithUnit(text, {{'k', 1024}, {'m', 1024 * 1024}}, 1, true);
 }
 
 char* FormatDuration(int seconds, char* buffer, size_t size)

@@ -192,6 +192,44 @@ protected:
         return client;
     }
 
+    // A client that comes back with the session ID; null when the reply is not a success.
+    std::unique_ptr<TestClient> Return(const std::string& sessionId)
+    {
+        auto back = std::make_unique<TestClient>(m_proxyPort);
+        std::string reply;
+        if (!back->SendAll(HspFrame("host;" + StreamText() + ";sessionid;" + sessionId)) ||
+            !ReadHspReply(*back, reply) || ReplyField(reply, "errorstatus") != "0")
+            return nullptr;
+        return back;
+    }
+
+    // What comes until a second passes without a byte, or up to the limit.
+    static std::string ReadUntilQuiet(TestClient& client, size_t limit)
+    {
+        std::string data;
+        std::vector<char> buffer(65536);
+        for (int i = 0; i < 1000 && data.size() < limit; ++i) {
+            pollfd entry{client.Fd(), POLLIN, 0};
+            if (poll(&entry, 1, 1000) != 1)
+                break;
+            ssize_t got = recv(client.Fd(), buffer.data(), buffer.size(), 0);
+            if (got <= 0)
+                break;
+            data.append(buffer.data(), static_cast<size_t>(got));
+        }
+        return data;
+    }
+
+    // Where the replay leaves the stream's bytes that end at stopAt (its length when nowhere).
+    static size_t ReplayMismatch(const std::string& replay, size_t stopAt)
+    {
+        const size_t start = stopAt - replay.size();
+        size_t at = 0;
+        while (at < replay.size() && replay[at] == PatternByte(start + at))
+            ++at;
+        return at;
+    }
+
     uint64_t HostBytesRead() const
     {
         ConnectionStatistics sum;
@@ -275,29 +313,12 @@ TEST_F(BackPressureTest, ADetachedSessionReadsAPrintingHostInBatches)
     ASSERT_TRUE(WaitFor([&] { return HostBytesRead() == stopAt; }))
         << stopAt << " written, " << HostBytesRead() << " counted as read";
 
-    TestClient back(m_proxyPort);
-    std::string reply;
-    ASSERT_TRUE(back.SendAll(HspFrame("host;" + StreamText() + ";sessionid;" + sessionId)));
-    ASSERT_TRUE(ReadHspReply(back, reply));
-    ASSERT_EQ(ReplyField(reply, "errorstatus"), "0");
-    std::string replay;
-    std::vector<char> buffer(65536);
-    for (int i = 0; i < 1000 && replay.size() < static_cast<size_t>(kKept); ++i) {
-        pollfd entry{back.Fd(), POLLIN, 0};
-        if (poll(&entry, 1, 1000) != 1)
-            break;
-        ssize_t got = recv(back.Fd(), buffer.data(), buffer.size(), 0);
-        if (got <= 0)
-            break;
-        replay.append(buffer.data(), static_cast<size_t>(got));
-    }
+    auto back = Return(sessionId);
+    ASSERT_TRUE(back);
+    std::string replay = ReadUntilQuiet(*back, kKept);
     ASSERT_GT(replay.size(), 0u);
-    size_t mismatch = 0;
-    const size_t replayStart = stopAt - replay.size();
-    for (mismatch = 0; mismatch < replay.size(); ++mismatch)
-        if (replay[mismatch] != PatternByte(replayStart + mismatch))
-            break;
-    EXPECT_EQ(mismatch, replay.size()) << "the kept output is not the host's last " << replay.size() << " bytes";
+    EXPECT_EQ(ReplayMismatch(replay, stopAt), replay.size())
+        << "the kept output is not the host's last " << replay.size() << " bytes";
 
     // The report of the reads while detached: one per batch, not one per write.
     const std::string report = "Got data from host link without client link ";
@@ -425,36 +446,20 @@ TEST_F(WriteTimeoutTest, AReturningClientGetsTheKeptOutputThenLiveOutput)
     ASSERT_TRUE(WaitFor([&] { return m_stream.Written() == stopAt && HostBytesRead() == stopAt; }))
         << m_stream.Written() << " written, " << HostBytesRead() << " read by the proxy";
 
-    TestClient back(m_proxyPort);
-    std::string reply;
-    ASSERT_TRUE(back.SendAll(HspFrame("host;" + StreamText() + ";sessionid;" + sessionId)));
-    ASSERT_TRUE(ReadHspReply(back, reply));
-    ASSERT_EQ(ReplyField(reply, "errorstatus"), "0");
+    auto back = Return(sessionId);
+    ASSERT_TRUE(back);
 
     // The replay ends where the host stopped; nothing more comes meanwhile.
-    std::string replay;
-    std::vector<char> buffer(65536);
-    for (int i = 0; i < 1000; ++i) {
-        pollfd entry{back.Fd(), POLLIN, 0};
-        if (poll(&entry, 1, 1000) != 1)
-            break;
-        ssize_t got = recv(back.Fd(), buffer.data(), buffer.size(), 0);
-        if (got <= 0)
-            break;
-        replay.append(buffer.data(), static_cast<size_t>(got));
-    }
+    std::string replay = ReadUntilQuiet(*back, kStreamCap);
     ASSERT_GT(replay.size(), 0u);
     ASSERT_LE(replay.size(), static_cast<size_t>(kKept));
-    size_t mismatch = 0;
-    const size_t replayStart = stopAt - replay.size();
-    for (mismatch = 0; mismatch < replay.size(); ++mismatch)
-        if (replay[mismatch] != PatternByte(replayStart + mismatch))
-            break;
-    EXPECT_EQ(mismatch, replay.size()) << "the kept output is not the host's last " << replay.size() << " bytes";
+    EXPECT_EQ(ReplayMismatch(replay, stopAt), replay.size())
+        << "the kept output is not the host's last " << replay.size() << " bytes";
 
     constexpr size_t kLive = 200000;
     m_stream.SetBudget(stopAt + kLive);
-    std::string live = ReadStream(back, kLive, stopAt, &mismatch);
+    size_t mismatch = 0;
+    std::string live = ReadStream(*back, kLive, stopAt, &mismatch);
     EXPECT_EQ(live.size(), kLive);
     EXPECT_EQ(mismatch, live.size()) << "live output does not follow the kept output";
     EXPECT_FALSE(m_stream.Closed());
