@@ -1871,7 +1871,8 @@ private:
     {
         o.port = o.crowdPort;
         o.hsp = o.crowdHsp;
-        o.keepHost = false;
+        // Only the detached crowd's sessions outlive their clients.
+        o.keepHost = o.crowd == "detached";
         o.narrow = true;
         o.quiet = true;
         o.window = 64;
