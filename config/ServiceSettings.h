@@ -76,7 +76,7 @@ struct ProxyServiceSettings {
     // not read, unless "Proxy.%d.sendbuffer" says otherwise (the kernel
     // doubles the figure for its bookkeeping). Terminal output needs little;
     // without a cap the kernel grows a stalled client's queue to megabytes.
-    static constexpr int kDefaultSendBufferBytes = 65536;
+    static constexpr int kDefaultSendBufferBytes = 128 * 1024;
     // The range a configured cap must lie in; 0 (no cap) is allowed too.
     static constexpr int kMinSendBufferBytes = 2048;
     static constexpr int kMaxSendBufferBytes = 64 * 1024 * 1024;
