@@ -17,6 +17,7 @@
 #include "app/MaxUserPort.h"
 #include "app/ProcessGlobals.h"
 #include "app/ServiceControl.h"
+#include "platform/HeapRelease.h"
 #include "platform/KeyStore.h"
 #include "platform/ServiceManager.h"
 #include "platform/Sleep.h"
@@ -235,6 +236,7 @@ int ServiceBuildMain(int argc, char** argv)
 {
     CGlobalExceptionHandler::Install();
     SetBuildKind(BuildKind::Service);
+    TuneHeapForRelease();
     WriteBanner();
     int exitCode = ParseServiceCommandLine(argc, argv);
     if (exitCode != kGoOn)

@@ -90,7 +90,8 @@ make_certificate() {
 # Quillarch in a fresh home on a pseudo-terminal; keys go through descriptor 7.
 # The extra configuration text is appended to the file, and the files named
 # after it are copied into the home directory. QUILLARCH_BENCH_LOGLEVEL
-# changes the log level (warning by default).
+# changes the log level (warning by default); QUILLARCH_BENCH_BINARY runs
+# another build of Quillarch (an earlier one, for a comparison).
 start_quillarch() { # max-seconds [extra-configuration [file...]]
   local home="$WORK/home"
   rm -rf "$home"; mkdir -p "$home"
@@ -99,7 +100,7 @@ start_quillarch() { # max-seconds [extra-configuration [file...]]
     "${QUILLARCH_BENCH_LOGLEVEL:-warning}" "$HOST_PORT" "$Q_PORT" "${2:-}" >"$home/Quillarch.cfg"
   if (($# > 2)); then cp "${@:3}" "$home/"; fi
   rm -f "$WORK/keys"; mkfifo "$WORK/keys"
-  "$PY" "$BENCH_DIR/console.py" "$BUILD/Quillarch" "$home" "$1" <"$WORK/keys" >"$WORK/console.out" 2>&1 &
+  "$PY" "$BENCH_DIR/console.py" "${QUILLARCH_BENCH_BINARY:-$BUILD/Quillarch}" "$home" "$1" <"$WORK/keys" >"$WORK/console.out" 2>&1 &
   PIDS+=($!)
   exec 7>"$WORK/keys"
   QUILLARCH_KEYS_FD=7

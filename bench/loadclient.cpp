@@ -5,6 +5,7 @@
 // and prints one "name value" line per figure.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -96,6 +98,8 @@ struct Options {
     uint16_t crowdPort = 0;
     std::string crowdHsp;
     int probes = 20;
+    // Memory after load: waves of --sessions stalled TLS handshakes.
+    int waves = 8;
     double settle = 1.5;
     // Silent resumption: how long a client stays silent before it returns.
     double silence = 1.0;
@@ -234,14 +238,20 @@ std::string ReplyField(const std::string& reply, const std::string& key)
     return {};
 }
 
-long RssKb(int pid)
+// /proc/<pid>/<name> opened for reading; null for no process.
+FILE* OpenProcFile(int pid, const char* name)
 {
     if (pid <= 0) {
-        return 0;
+        return nullptr;
     }
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    FILE* f = std::fopen(path, "r");
+    std::snprintf(path, sizeof path, "/proc/%d/%s", pid, name);
+    return std::fopen(path, "r");
+}
+
+long RssKb(int pid)
+{
+    FILE* f = OpenProcFile(pid, "status");
     if (!f) {
         return 0;
     }
@@ -287,6 +297,45 @@ long TreeRssKb(int pid)
     }
     closedir(dir);
     return total;
+}
+
+// The kernel's memory for TCP on the whole machine (/proc/net/sockstat, in pages).
+long TcpMemKb()
+{
+    FILE* f = std::fopen("/proc/net/sockstat", "r");
+    if (!f) {
+        return 0;
+    }
+    long pages = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "TCP:", 4) == 0) {
+            const char* mem = std::strstr(line, " mem ");
+            pages = mem ? std::atol(mem + 5) : 0;
+        }
+    }
+    std::fclose(f);
+    return pages * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The processor time of a process so far (user and system), in seconds.
+double CpuSeconds(int pid)
+{
+    FILE* f = OpenProcFile(pid, "stat");
+    if (!f) {
+        return 0;
+    }
+    char text[1024] = {};
+    size_t length = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[length] = '\0';
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th of them.
+    const char* p = std::strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+        return 0;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void Pause(double seconds)
@@ -1806,7 +1855,7 @@ public:
     {
         const std::string& kind = m_options.crowd;
         std::string first;
-        if (kind == "silent") {
+        if (kind == "silent" || kind == "detached") {
             first = "r" + std::to_string(m_options.rate) + "\n";
         } else if (kind == "deafhost") {
             first = "s\n";
@@ -1818,6 +1867,16 @@ public:
             Serve(0.01);
         }
         m_inPlaceSeconds = Seconds(NowNs() - start);
+        if (kind == "detached") {
+            // The clients leave with their buffers full; their sessions
+            // stay, and so do their hosts' streams.
+            for (Session& s : m_client.Sessions()) {
+                if (s.state == State::Ready && s.fd >= 0) {
+                    m_detached += Shows(s) ? 1 : 0;
+                    m_client.Close(s, false);
+                }
+            }
+        }
         Serve(m_options.settle);
         return opened;
     }
@@ -1835,14 +1894,18 @@ public:
         } while (NowNs() < end);
     }
 
-    void Print(long rssBase) const
+    // rssBase and tcpBase: the relay's VmRSS and the machine's TCP memory
+    // before the crowd; cpuPercent: the relay's processor use while the
+    // fresh clients ran beside the crowd.
+    void Print(long rssBase, long tcpBase, double cpuPercent) const
     {
         int ready = m_client.Ready();
-        int evidence = 0;
+        int evidence = m_detached;
         for (const Session& s : m_client.Sessions()) {
-            evidence += s.state == State::Ready && Shows(s) ? 1 : 0;
+            evidence += s.state == State::Ready && s.fd >= 0 && Shows(s) ? 1 : 0;
         }
         const char* name = m_options.crowd == "silent"      ? "crowd_full"
+                           : m_options.crowd == "detached"  ? "crowd_detached"
                            : m_options.crowd == "handshake" ? "crowd_answered"
                            : m_options.crowd == "deafhost"  ? "crowd_blocked"
                                                             : "crowd_unanswered";
@@ -1855,7 +1918,11 @@ public:
         if (m_options.pid > 0) {
             long rss = RssKb(m_options.pid);
             std::printf("crowd_rss_base_kb %ld\ncrowd_rss_kb %ld\ncrowd_rss_added_kb %ld\n", rssBase, rss, rss - rssBase);
+            std::printf("crowd_cpu_percent %.1f\n", cpuPercent);
         }
+        long tcp = TcpMemKb();
+        std::printf("crowd_tcp_mem_base_kb %ld\ncrowd_tcp_mem_kb %ld\ncrowd_tcp_mem_added_kb %ld\n", tcpBase, tcp,
+                    tcp - tcpBase);
         if (ready < m_options.crowdSessions) {
             std::printf("crowd_last_failure %s\n", m_client.LastFailure().c_str());
         }
@@ -1866,7 +1933,8 @@ private:
     {
         o.port = o.crowdPort;
         o.hsp = o.crowdHsp;
-        o.keepHost = false;
+        // Only the detached crowd's sessions outlive their clients.
+        o.keepHost = o.crowd == "detached";
         o.narrow = true;
         o.quiet = true;
         o.window = 64;
@@ -1883,7 +1951,7 @@ private:
     bool Shows(const Session& s) const
     {
         const std::string& kind = m_options.crowd;
-        if (kind == "silent") {
+        if (kind == "silent" || kind == "detached") {
             return Unread(s.fd) >= kNarrowReceiveBuffer;
         }
         if (kind == "handshake") {
@@ -1931,6 +1999,7 @@ private:
     uint64_t m_typed = 0;
     uint64_t m_typedNs = 0;
     double m_inPlaceSeconds = 0;
+    int m_detached = 0;
 };
 
 // Times fresh clients (connect, TLS handshake with --tls, HSP request and
@@ -1945,8 +2014,11 @@ int CrowdTest(const Options& o, SSL_CTX* tls)
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> crowdTls(o.crowd == "handshake" ? MakeTlsContext() : nullptr,
                                                                SSL_CTX_free);
     long rssBase = RssKb(o.pid);
+    long tcpBase = TcpMemKb();
     Crowd crowd(o, crowdTls.get());
     bool opened = crowd.Open();
+    const double cpuStart = CpuSeconds(o.pid);
+    const uint64_t probesStart = NowNs();
     Client probe(o, tls);
     std::vector<uint64_t> samples;
     int failures = 0;
@@ -1965,10 +2037,86 @@ int CrowdTest(const Options& o, SSL_CTX* tls)
         probe.Close(s, false);
         crowd.Serve(0.05);
     }
-    crowd.Print(rssBase);
+    const double probeSeconds = Seconds(NowNs() - probesStart);
+    crowd.Print(rssBase, tcpBase, probeSeconds > 0 ? 100 * (CpuSeconds(o.pid) - cpuStart) / probeSeconds : 0);
     std::printf("probe_failures %zu\n", static_cast<size_t>(o.probes) - samples.size());
     PrintPercentiles("probe", samples);
     return opened && failures == 0 ? 0 : 1;
+}
+
+// Memory after load: waves of TLS handshakes that stall after the
+// ClientHello (to --crowd-port) and then leave, then --seconds of bad HSP
+// frames (a checksum that does not match, to --port) from 16 connections at
+// a time; the relay's VmRSS before, at its highest and --settle seconds
+// after the load (the lowest seen then, sampled every second).
+int AfterLoad(const Options& o)
+{
+    if (o.pid <= 0 || o.crowdPort == 0) {
+        std::fprintf(stderr, "loadclient: the afterload test needs --pid and --crowd-port\n");
+        return 2;
+    }
+    const long base = RssKb(o.pid);
+    long peak = base;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(MakeTlsContext(), SSL_CTX_free);
+    Options h = o;
+    h.port = o.crowdPort;
+    h.tls = true;
+    h.stop = Stop::AfterHello;
+    h.narrow = true;
+    h.quiet = true;
+    h.window = 64;
+    int handshakes = 0;
+    for (int wave = 0; wave < o.waves; ++wave) {
+        Client client(h, tls.get());
+        client.Open(o.sessions, std::string(), false, 120);
+        handshakes += client.Ready();
+        Pause(0.5);
+        peak = std::max(peak, RssKb(o.pid));
+    }
+    std::string frame = HspFrame("host;" + o.hsp);
+    frame[10] = frame[10] == '0' ? '1' : '0';
+    std::atomic<uint64_t> frames{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 16; ++i) {
+        senders.emplace_back([&] {
+            char buffer[4096];
+            while (!stop.load()) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(o.port);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                timeval limit{2, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+                    while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+                    }
+                    ++frames;
+                }
+                close(fd);
+            }
+        });
+    }
+    const uint64_t end = NowNs() + static_cast<uint64_t>(o.seconds * 1e9);
+    while (NowNs() < end) {
+        Pause(0.5);
+        peak = std::max(peak, RssKb(o.pid));
+    }
+    stop = true;
+    for (std::thread& t : senders) {
+        t.join();
+    }
+    long after = RssKb(o.pid);
+    for (int i = 0; i < static_cast<int>(o.settle); ++i) {
+        Pause(1);
+        after = std::min(after, RssKb(o.pid));
+    }
+    std::printf("afterload_handshakes %d\nafterload_bad_frames %llu\nafterload_rss_base_kb %ld\nafterload_rss_peak_kb %ld\n"
+                "afterload_rss_after_kb %ld\n",
+                handshakes, static_cast<unsigned long long>(frames.load()), base, peak, after);
+    return 0;
 }
 
 }  // namespace
@@ -2005,6 +2153,7 @@ int main(int argc, char** argv)
         else if (a == "--crowd-port") o.crowdPort = static_cast<uint16_t>(std::atoi(v));
         else if (a == "--crowd-hsp") o.crowdHsp = v;
         else if (a == "--probes") o.probes = std::max(1, std::atoi(v));
+        else if (a == "--waves") o.waves = std::max(1, std::atoi(v));
         else if (a == "--settle") o.settle = std::max(0.0, std::atof(v));
         else if (a == "--silence") o.silence = std::max(0.0, std::atof(v));
         else if (a == "--streams") o.streams = std::max(0, std::atoi(v));
@@ -2021,8 +2170,9 @@ int main(int argc, char** argv)
                      "[--hsp HOST] [--tls | --password P] ...\n");
         return 2;
     }
-    if (o.test == "crowd" && o.crowd != "silent" && o.crowd != "handshake" && o.crowd != "deafhost" && o.crowd != "blackhole") {
-        std::fprintf(stderr, "loadclient: --crowd silent|handshake|deafhost|blackhole\n");
+    if (o.test == "crowd" && o.crowd != "silent" && o.crowd != "detached" && o.crowd != "handshake" &&
+        o.crowd != "deafhost" && o.crowd != "blackhole") {
+        std::fprintf(stderr, "loadclient: --crowd silent|detached|handshake|deafhost|blackhole\n");
         return 2;
     }
     if (o.streams > 0 && o.streamHsp.empty()) {
@@ -2052,6 +2202,7 @@ int main(int argc, char** argv)
     if (o.test == "soak") return Soak(o, tls.get());
     if (o.test == "silentresume") return SilentResume(o, tls.get());
     if (o.test == "crowd") return CrowdTest(o, tls.get());
+    if (o.test == "afterload") return AfterLoad(o);
     std::fprintf(stderr, "loadclient: unknown test %s\n", o.test.c_str());
     return 2;
 }

@@ -9,11 +9,17 @@ QUICK=0
 [ "${1:-}" = "--quick" ] && QUICK=1
 if ((QUICK)); then
   SECONDS_EACH=2; BULK_ONE=$((256 << 20)); BULK_EACH=$((64 << 20)); SETUP_N=500; MEMORY_N=2000; SOCAT_MEMORY_N=300
-  RESUMES=24; SILENT_CROWDS=(13 100 300); HANDSHAKE_CROWD=300; PROBES=10
+  RESUMES=24; SILENT_CROWDS=(13 100 300); HANDSHAKE_CROWD=300; PROBES=10; AFTERLOAD_SECONDS=15
 else
   SECONDS_EACH=6; BULK_ONE=$((1 << 30)); BULK_EACH=$((256 << 20)); SETUP_N=2000; MEMORY_N=10000; SOCAT_MEMORY_N=1000
-  RESUMES=60; SILENT_CROWDS=(13 100 1000); HANDSHAKE_CROWD=1000; PROBES=40
+  RESUMES=60; SILENT_CROWDS=(13 100 1000); HANDSHAKE_CROWD=1000; PROBES=40; AFTERLOAD_SECONDS=60
 fi
+# Memory after load: AFTERLOAD_WAVES waves of HANDSHAKE_CROWD stalled TLS
+# handshakes, then AFTERLOAD_SECONDS of bad HSP frames, then the relay's
+# VmRSS AFTERLOAD_SETTLE seconds later (Quillarch deletes ended sessions
+# every 15 s).
+AFTERLOAD_WAVES=8
+AFTERLOAD_SETTLE=40
 BULK_SESSIONS=$(nproc)
 # Resumption: sessions whose host wrote four times the reconnect buffer in
 # screen-sized pieces, once with the buffer a host service gets by default and
@@ -112,6 +118,13 @@ tls_figures() { # target loadclient-options...
   run "$target" tlslat100 "$@" --tls --test latency --sessions 100 --interval-us 10000 --seconds "$SECONDS_EACH"
   run "$target" tlssetup "$@" --tls --test setup --sessions "$SETUP_N" --window 64
 }
+afterload_figures() { # target pid loadclient-options...
+  local target=$1 pid=$2
+  shift 2
+  sleep 2
+  run "$target" afterload "$@" --test afterload --pid "$pid" --sessions "$HANDSHAKE_CROWD" --waves "$AFTERLOAD_WAVES" \
+    --seconds "$AFTERLOAD_SECONDS" --settle "$AFTERLOAD_SETTLE"
+}
 memory_figures() { # target pid sessions loadclient-options...
   local target=$1 pid=$2 sessions=$3
   shift 3
@@ -127,6 +140,7 @@ start_quillarch_bench() {
   QE_PORT=$(free_port)
   QT_PORT=$(free_port)
   QR_PORT=$(free_port)
+  QN_PORT=$(free_port)
   start_quillarch 7200 "    server crowd, blackhole
 hostservice replay
     connect 127.0.0.1:$REPLAY_PORT
@@ -146,9 +160,13 @@ proxyservice tls
 proxyservice replay
     listen 127.0.0.1:$QR_PORT
     server replay
+proxyservice nocap
+    listen 127.0.0.1:$QN_PORT
+    server echo
+    sendbuffer 0
 " "$TLS_DIR/servercert.pem" "$TLS_DIR/serverkey.pem"
   local port
-  for port in "$QE_PORT" "$QT_PORT" "$QR_PORT"; do
+  for port in "$QE_PORT" "$QT_PORT" "$QR_PORT" "$QN_PORT"; do
     wait_listening "$port" 20 || { echo "Quillarch does not listen on $port" >&2; exit 1; }
   done
 }
@@ -162,6 +180,9 @@ echo "Quillarch" >&2
 start_quillarch_bench
 ECHO_HSP=(--hsp "127.0.0.1:$HOST_PORT")
 plain_figures quillarch --port "$Q_PORT" "${ECHO_HSP[@]}"
+# Bulk output without the client sockets' send-buffer cap, for comparison.
+run quillarch nocapbulk1 --port "$QN_PORT" "${ECHO_HSP[@]}" --test bulk --sessions 1 --bytes "$BULK_ONE"
+run quillarch nocapbulkn --port "$QN_PORT" "${ECHO_HSP[@]}" --test bulk --sessions "$BULK_SESSIONS" --bytes "$BULK_EACH"
 run quillarch ciphersetup --port "$QE_PORT" "${ECHO_HSP[@]}" --password "$PASSWORD" --test setup --sessions "$SETUP_N" --window 64
 tls_figures quillarch --port "$QT_PORT" "${ECHO_HSP[@]}"
 run quillarch resume --port "$Q_PORT" "${ECHO_HSP[@]}" --test resume --sessions "$RESUME_SESSIONS" \
@@ -178,6 +199,12 @@ Q_CROWD=(--crowd-port "$Q_PORT" --crowd-hsp "127.0.0.1:$CROWD_PORT")
 crowd_figures quillarch "$Q_PID" Q_PLAIN Q_TLS Q_CROWD "$QT_PORT"
 crowd quillarch blackhole "${Q_PLAIN[@]}" --crowd blackhole --crowd-sessions "$BLACKHOLE_CROWD" --crowd-port "$Q_PORT" \
   --crowd-hsp "127.0.0.1:$BLACKHOLE_PORT"
+# Sessions whose silent clients left while their hosts go on writing: only
+# Quillarch keeps them.
+crowd quillarch detached "${Q_PLAIN[@]}" "${Q_CROWD[@]}" --crowd detached --crowd-sessions "${SILENT_CROWDS[-1]}" --pid "$Q_PID"
+stop_quillarch
+start_quillarch_bench
+afterload_figures quillarch "$Q_PID" --port "$Q_PORT" --hsp "127.0.0.1:$HOST_PORT" --crowd-port "$QT_PORT"
 stop_quillarch
 start_quillarch_bench
 memory_figures quillarch "$Q_PID" "$MEMORY_N" --port "$Q_PORT" "${ECHO_HSP[@]}" --keep-host
@@ -195,6 +222,9 @@ H_PLAIN=(--port "$H_PORT")
 H_TLS=(--port "$H_TLS_PORT")
 H_CROWD=(--crowd-port "$H_CROWD_PORT")
 crowd_figures haproxy "$H_PID" H_PLAIN H_TLS H_CROWD "$H_TLS_PORT"
+kill "$H_PID" 2>/dev/null || true
+start_haproxy_bench
+afterload_figures haproxy "$H_PID" --port "$H_PORT" --crowd-port "$H_TLS_PORT"
 kill "$H_PID" 2>/dev/null || true
 start_haproxy_bench
 memory_figures haproxy "$H_PID" "$MEMORY_N" --port "$H_PORT"
@@ -266,6 +296,8 @@ shortfalls() {
   row "bulk host→client, 1 session" bulk1.bulk_total_MBps MB/s
   row "bulk host→client, $BULK_SESSIONS sessions, total" bulkn.bulk_total_MBps MB/s
   row "bulk host→client, $BULK_SESSIONS sessions, slowest session" bulkn.bulk_per_session_MBps MB/s
+  row "bulk host→client, 1 session, no send-buffer cap" nocapbulk1.bulk_total_MBps MB/s
+  row "bulk host→client, $BULK_SESSIONS sessions, total, no send-buffer cap" nocapbulkn.bulk_total_MBps MB/s
   row "session set-up, plain, $SETUP_N sessions, 64 at a time" setup.setup_per_s "per s"
   row "session set-up time, plain, p50" setup.setup_p50_us µs
   row "session set-up time, plain, p99" setup.setup_p99_us µs
@@ -290,7 +322,15 @@ shortfalls() {
   crowd_rows "$HANDSHAKE_CROWD TLS handshakes stalled after the ClientHello, fresh TLS client" handshaketls
   crowd_rows "$DEAF_CROWD hosts that stop reading while their clients send" deafhost
   crowd_rows "$BLACKHOLE_CROWD clients of a black-holed host" blackhole
+  crowd_rows "${SILENT_CROWDS[-1]} detached sessions whose hosts write" detached
+  row "relay's processor use beside ${SILENT_CROWDS[-1]} silent clients" "silent${SILENT_CROWDS[-1]}.crowd_cpu_percent" %
+  row "relay's processor use beside ${SILENT_CROWDS[-1]} detached sessions whose hosts write" detached.crowd_cpu_percent %
   row "RSS added by ${SILENT_CROWDS[-1]} silent clients" "silent${SILENT_CROWDS[-1]}.crowd_rss_added_kb" KiB
+  row "TCP memory added by ${SILENT_CROWDS[-1]} silent clients (machine)" "silent${SILENT_CROWDS[-1]}.crowd_tcp_mem_added_kb" KiB
+  row "RSS added by ${SILENT_CROWDS[-1]} detached sessions whose hosts write" detached.crowd_rss_added_kb KiB
+  row "RSS before load" afterload.afterload_rss_base_kb KiB
+  row "RSS at the height of the load" afterload.afterload_rss_peak_kb KiB
+  row "RSS ${AFTERLOAD_SETTLE} s after the load" afterload.afterload_rss_after_kb KiB
   row "RSS per attached session" memory.rss_per_attached_kb KiB
   row "RSS per detached session" memory.rss_per_detached_kb KiB
   echo
@@ -330,7 +370,17 @@ shortfalls() {
   echo "the fresh clients ran, towards Quillarch (haproxy): $(get quillarch.silent${SILENT_CROWDS[-1]}.crowd_full) ($(get haproxy.silent${SILENT_CROWDS[-1]}.crowd_full)) of ${SILENT_CROWDS[-1]} silent clients with a full"
   echo "buffer, $(get quillarch.handshake.crowd_answered) ($(get haproxy.handshake.crowd_answered)) of $HANDSHAKE_CROWD handshakes answered, $(get quillarch.deafhost.crowd_blocked) ($(get haproxy.deafhost.crowd_blocked)) of $DEAF_CROWD clients of"
   echo "non-reading hosts unable to send more, $(get quillarch.blackhole.crowd_unanswered) of $BLACKHOLE_CROWD clients of the black-holed host without"
-  echo "a reply. The RSS row is"
+  echo "a reply. Beside ${SILENT_CROWDS[-1]} detached sessions: silent clients as above that closed their connections"
+  echo "once their buffers were full ($(get quillarch.detached.crowd_detached) of ${SILENT_CROWDS[-1]}), while their hosts went on writing $CROWD_RATE bytes"
+  echo "per second to the sessions (only Quillarch keeps them). Processor use is the relay's user and"
+  echo "system time while the fresh clients ran, per second of that time. TCP memory is the machine's"
+  echo "(/proc/net/sockstat), the crowd's own sockets included; it grew while the crowd was built."
+  echo "Memory after load: each relay freshly started; $AFTERLOAD_WAVES waves of $HANDSHAKE_CROWD TLS handshakes stalled"
+  echo "after the ClientHello ($(get quillarch.afterload.afterload_handshakes) answered by Quillarch, $(get haproxy.afterload.afterload_handshakes) by haproxy), then"
+  echo "$AFTERLOAD_SECONDS s of HSP requests with a wrong checksum from 16 connections at a time"
+  echo "($(get quillarch.afterload.afterload_bad_frames) to Quillarch; haproxy relays them to the echo host, $(get haproxy.afterload.afterload_bad_frames) in that time);"
+  echo "the RSS after the load is the lowest VmRSS seen over the following $AFTERLOAD_SETTLE s."
+  echo "The RSS row is"
   echo "what the relay's VmRSS grew by while the largest silent crowd was built, in the process that"
   echo "had run the figures above (Quillarch from $(get quillarch.silent${SILENT_CROWDS[-1]}.crowd_rss_base_kb) KiB, haproxy from $(get haproxy.silent${SILENT_CROWDS[-1]}.crowd_rss_base_kb) KiB)."
   ((QUICK)) && echo "This quick run used smaller crowds than the full run (1000 silent clients, 1000 handshakes)."

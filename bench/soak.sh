@@ -49,17 +49,11 @@ build_release
 raise_fd_limit
 start_host $((DURATION + 300))
 start_host $((DURATION + 300)) STREAM --mss 1460 --sndbuf "$STREAM_HOST_SNDBUF"
-# Buffers of 128 KiB and more are mapped on their own and given back when
-# freed (the default raises that bound as large buffers are freed, so that
-# later ones stay in the heap): the final memory check then sees what is
-# still in use rather than what the allocator keeps for reuse.
-export MALLOC_MMAP_THRESHOLD_=131072
 start_quillarch $((DURATION + 300)) "    server stream
     writetimeout $WRITE_TIMEOUT
 hostservice stream
     connect 127.0.0.1:$STREAM_PORT
 "
-unset MALLOC_MMAP_THRESHOLD_
 sleep 1
 
 fds() { ls "/proc/$Q_PID/fd" | wc -l; }

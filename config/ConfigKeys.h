@@ -23,6 +23,9 @@ inline constexpr char kProxyTimeout[] = "Proxy.%d.timeout";
 // Seconds a client's socket may take nothing before the client counts as
 // gone; written only when configured (0: never).
 inline constexpr char kProxyWriteTimeout[] = "Proxy.%d.writetimeout";
+// Bytes a client socket's send buffer is capped at; written only when
+// configured (0: no cap, the kernel sizes it).
+inline constexpr char kProxySendBuffer[] = "Proxy.%d.sendbuffer";
 inline constexpr char kProxySsl[] = "Proxy.%d.ssl";
 inline constexpr char kProxyEncryption[] = "Proxy.%d.encryption";
 inline constexpr char kProxyPassword[] = "Proxy.%d.password";

@@ -194,6 +194,7 @@ private:
     int ProxyServer();
     int ProxyEncryption();
     void ProxySsl();
+    void ProxySendBuffer();
     void StorePassword(const char* password, size_t length);
     int HostLabel();
     int HostOptions();
@@ -468,6 +469,7 @@ int ConfigParser::ProxyOptions()
     case CFG_KEYWORD_TESTMODE:
     case CFG_KEYWORD_TIMEOUT:
     case CFG_KEYWORD_WRITETIMEOUT:
+    case CFG_KEYWORD_SENDBUFFER:
         return ValueStep(m_token.type, &ConfigParser::ProxyOption, STATE_PROXY_OPTIONS);
     default:
         return STATE_PROXY_AFTER;
@@ -484,9 +486,22 @@ void ConfigParser::ProxyOption(int keyword)
         StoreBoolean("testmode", PropertyKey(kProxyTestMode, m_proxy));
     } else if (keyword == CFG_KEYWORD_WRITETIMEOUT) {
         StoreDuration("writetimeout", PropertyKey(kProxyWriteTimeout, m_proxy));
+    } else if (keyword == CFG_KEYWORD_SENDBUFFER) {
+        ProxySendBuffer();
     } else {
         StoreDuration("timeout", PropertyKey(kProxyTimeout, m_proxy));
     }
+}
+
+void ConfigParser::ProxySendBuffer()
+{
+    int bytes = ParseByteCountValue(m_token.text);
+    bool inRange = bytes == 0 || (bytes >= ProxyServiceSettings::kMinSendBufferBytes &&
+                                  bytes <= ProxyServiceSettings::kMaxSendBufferBytes);
+    if (bytes < 0 || !inRange)
+        InvalidValue("sendbuffer");
+    else
+        m_store.SetInt(PropertyKey(kProxySendBuffer, m_proxy), bytes);
 }
 
 void ConfigParser::ProxySsl()

@@ -131,6 +131,12 @@ void SummaryWriter::WriteProxyService(int i)
         m_log.Log(LOG_INFO, "%s Write timeout for client connection: %s", p,
                   seconds == 0 ? "Never" : Duration(seconds).c_str());
     }
+    if (proxy.sendBuffer && *proxy.sendBuffer >= 0) {
+        if (*proxy.sendBuffer == 0)
+            m_log.Log(LOG_INFO, "%s Send buffer for client connection: No limit", p);
+        else
+            m_log.Log(LOG_INFO, "%s Send buffer for client connection: %d bytes", p, *proxy.sendBuffer);
+    }
     m_log.Log(LOG_INFO, "%s Testmode flag: %s", p, YesNo(proxy.testMode == 1));
     m_log.Log(LOG_INFO, "%s Clients are using SSL protocol: %s", p, YesNo(proxy.ssl != 0));
     m_log.Log(LOG_INFO, "%s Clients are using custom encryption: %s", p, YesNo(proxy.encryption != 0));

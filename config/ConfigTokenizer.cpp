@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 
 namespace {
@@ -22,6 +23,7 @@ struct ExtraKeyword {
 const ExtraKeyword kExtraKeywords[] = {
     {"reconnect", CFG_KEYWORD_RECONNECT_STRING},
     {"writetimeout", CFG_KEYWORD_WRITETIMEOUT},
+    {"sendbuffer", CFG_KEYWORD_SENDBUFFER},
 };
 
 const char kNulByteText[] = "Error: Invalid NUL byte in configuration data";
@@ -236,7 +238,8 @@ int LookupConfigKeyword(const char* text)
 
 bool IsConfigKeyword(int type)
 {
-    return (type >= 0 && type < CFG_KEYWORD_COUNT) || type == CFG_KEYWORD_WRITETIMEOUT;
+    return (type >= 0 && type < CFG_KEYWORD_COUNT) || type == CFG_KEYWORD_WRITETIMEOUT ||
+           type == CFG_KEYWORD_SENDBUFFER;
 }
 
 bool IsConfigTokenError(int type)
@@ -273,7 +276,19 @@ int ParseBooleanValue(const char* text)
     return -1;
 }
 
-int ParseDurationValue(const char* text)
+namespace {
+
+struct UnitLetter {
+    char letter;  // lower case; the upper case letter means the same
+    int64_t factor;
+};
+
+// A decimal number (an optional '+', then digits) times the factor of the
+// unit letter that follows it (bareFactor without one); -1 without digits,
+// with another letter, with characters after the letter when letterEnds, or
+// when the product does not fit 32 bits.
+int ParseNumberWithUnit(const char* text, std::initializer_list<UnitLetter> units, int64_t bareFactor,
+                        bool letterEnds)
 {
     const char* p = text;
     if (*p == '+')
@@ -285,30 +300,26 @@ int ParseDurationValue(const char* text)
     for (; *p >= '0' && *p <= '9'; ++p)
         if (number <= INT32_MAX)
             number = number * 10 + (*p - '0');
-    int64_t unit;
-    switch (*p) {
-    case 'd':
-    case 'D':
-        unit = 86400;
-        break;
-    case 'h':
-    case 'H':
-        unit = 3600;
-        break;
-    case 's':
-    case 'S':
-        unit = 1;
-        break;
-    case 'm':
-    case 'M':
-    case '\0':
-        unit = 60;
-        break;
-    default:
+    int64_t factor = *p == '\0' ? bareFactor : -1;
+    for (const UnitLetter& unit : units)
+        if (*p != '\0' && (*p == unit.letter || *p == unit.letter - 'a' + 'A'))
+            factor = unit.factor;
+    if (factor < 0 || (letterEnds && *p != '\0' && p[1] != '\0'))
         return -1;
-    }
-    int64_t seconds = number * unit;
-    return seconds > INT32_MAX ? -1 : static_cast<int>(seconds);
+    int64_t value = number * factor;
+    return value > INT32_MAX ? -1 : static_cast<int>(value);
+}
+
+}  // namespace
+
+int ParseDurationValue(const char* text)
+{
+    return ParseNumberWithUnit(text, {{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}}, 60, false);
+}
+
+int ParseByteCountValue(const char* text)
+{
+    return ParseNumberWithUnit(text, {{'k', 1024}, {'m', 1024 * 1024}}, 1, true);
 }
 
 char* FormatDuration(int seconds, char* buffer, size_t size)

@@ -56,6 +56,7 @@ enum ConfigTokenType {
 // so that the numbers above stay as they are.
 enum ConfigExtraKeyword {
     CFG_KEYWORD_WRITETIMEOUT = 35,
+    CFG_KEYWORD_SENDBUFFER = 36,
 };
 
 struct ConfigToken {
@@ -95,7 +96,7 @@ int NextConfigToken(ConfigScanner& scanner, ConfigToken& token);
 void PushBackConfigToken(ConfigToken& token, ConfigScanner& scanner);
 
 // The keyword index of a word, ignoring case; 13 for "reconnect"; the type of
-// a later keyword (CFG_KEYWORD_WRITETIMEOUT); else -1.
+// a later keyword (CFG_KEYWORD_WRITETIMEOUT, CFG_KEYWORD_SENDBUFFER); else -1.
 int LookupConfigKeyword(const char* text);
 
 // True for every keyword type, the table's and the later ones.
@@ -116,6 +117,11 @@ int ParseBooleanValue(const char* text);
 // either case; none means minutes) as seconds; -1 for a text without a leading
 // number, another unit, a negative number or one that does not fit 32 bits.
 int ParseDurationValue(const char* text);
+
+// A decimal number of bytes followed by an optional unit letter (k for KiB,
+// m for MiB, in either case) as bytes; -1 for a text without a leading
+// number, another unit, a negative number or one that does not fit 32 bits.
+int ParseByteCountValue(const char* text);
 
 // "%d days, %d hrs, %d mins, %d secs" cut to the size; returns the buffer.
 char* FormatDuration(int seconds, char* buffer, size_t size);

@@ -58,6 +58,7 @@ ProxyServiceSettings ReadProxyServiceSettings(CPropertyStore& store, int index)
     s.port = ReadOptionalInt(store, PropertyKey(kProxyPort, n));
     s.timeout = store.GetInt(PropertyKey(kProxyTimeout, n), s.timeout);
     s.writeTimeout = ReadOptionalInt(store, PropertyKey(kProxyWriteTimeout, n));
+    s.sendBuffer = ReadOptionalInt(store, PropertyKey(kProxySendBuffer, n));
     s.testMode = store.GetInt(PropertyKey(kProxyTestMode, n), s.testMode);
     s.ssl = store.GetInt(PropertyKey(kProxySsl, n), s.ssl);
     s.encryption = store.GetInt(PropertyKey(kProxyEncryption, n), s.encryption);

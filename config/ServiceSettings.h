@@ -72,6 +72,14 @@ struct ProxyServiceSettings {
     // A client whose socket takes nothing for this long while output waits
     // for it counts as gone, unless "Proxy.%d.writetimeout" says otherwise.
     static constexpr int kDefaultWriteTimeoutSeconds = 30;
+    // What a client socket may hold in the kernel for a client that does
+    // not read, unless "Proxy.%d.sendbuffer" says otherwise (the kernel
+    // doubles the figure for its bookkeeping). Terminal output needs little;
+    // without a cap the kernel grows a stalled client's queue to megabytes.
+    static constexpr int kDefaultSendBufferBytes = 128 * 1024;
+    // The range a configured cap must lie in; 0 (no cap) is allowed too.
+    static constexpr int kMinSendBufferBytes = 2048;
+    static constexpr int kMaxSendBufferBytes = 64 * 1024 * 1024;
 
     std::string label;
     int labelLine = 0;
@@ -81,6 +89,8 @@ struct ProxyServiceSettings {
     int timeout = 0;
     // Absent unless configured (0: never); WriteTimeoutSeconds is the time a session uses.
     std::optional<int> writeTimeout;
+    // Absent unless configured (0: no cap); SendBufferBytes is the cap a listener uses.
+    std::optional<int> sendBuffer;
     int testMode = 0;
     int ssl = 0;
     int encryption = 0;
@@ -94,6 +104,10 @@ struct ProxyServiceSettings {
     int WriteTimeoutSeconds() const
     {
         return writeTimeout && *writeTimeout >= 0 ? *writeTimeout : kDefaultWriteTimeoutSeconds;
+    }
+    int SendBufferBytes() const
+    {
+        return sendBuffer && *sendBuffer >= 0 ? *sendBuffer : kDefaultSendBufferBytes;
     }
 };
 

@@ -8,6 +8,7 @@
 #include "app/GlobalExceptionHandler.h"
 #include "app/ProcessGlobals.h"
 #include "console/ConsoleCommandLine.h"
+#include "platform/HeapRelease.h"
 #include "platform/SystemThread.h"
 #include "runtime/PropertyStore.h"
 
@@ -19,6 +20,7 @@ int ConsoleBuildMain(int argc, char** argv)
 {
     CGlobalExceptionHandler::Install();
     SetBuildKind(BuildKind::Console);
+    TuneHeapForRelease();
     CPropertyStore optionStore;
     WriteBanner();
     if (!ParseCommandLine(argc, argv, &g_options, &optionStore))

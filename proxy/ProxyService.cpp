@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "config/ConfigKeys.h"
+#include "platform/HeapRelease.h"
 #include "platform/LocalTime.h"
 #include "proxy/EventMonitor.h"
 #include "proxy/HostService.h"
@@ -117,6 +118,7 @@ ProxyServiceSettings CProxyService::ReadSettings()
     m_port = settings.port.value_or(0);
     m_timeout = settings.timeout;
     m_writeTimeout = settings.WriteTimeoutSeconds();
+    m_sendBuffer = settings.SendBufferBytes();
     CopyText(m_label, sizeof m_label, settings.label);
     m_testMode = settings.testMode;
     m_ssl = settings.ssl;
@@ -195,8 +197,10 @@ int CProxyService::OnRemovalTask(CTask*)
 {
     if (m_stopping.load())
         return 0;
-    if (m_sessionTable)
-        m_sessionTable->DeletePending();
+    // What the ended sessions freed (their buffers, TLS states, requests)
+    // goes back to the system, so that memory comes back after a load.
+    if (m_sessionTable && m_sessionTable->DeletePending() > 0)
+        ReleaseFreeHeapMemory();
     return 1;
 }
 

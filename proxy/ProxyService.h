@@ -91,6 +91,8 @@ public:
 
     int GetTimeout() const { return m_timeout; }
     int GetWriteTimeout() const { return m_writeTimeout; }
+    // The cap of a client socket's send buffer in bytes ("Proxy.%d.sendbuffer"); 0 none.
+    int GetSendBufferSize() const { return m_sendBuffer; }
     int GetRequestTimeLimit() const;
     int GetIndex() const { return m_index; }
     const char* GetLabel() const { return m_label; }
@@ -150,6 +152,7 @@ private:
     int m_port = 0;
     int m_timeout = 0;
     int m_writeTimeout = kDefaultWriteTimeoutSeconds;
+    int m_sendBuffer = ProxyServiceSettings::kDefaultSendBufferBytes;
     int m_testMode = 0;
     int m_ssl = 0;
     int m_hostSelection = 0;

@@ -310,6 +310,7 @@ int CProxySession::Dispatch(int type, int state)
         // read carries, and its set-up clock kicks it too.
         if (GetCurrentState() == PSS_READY && m_nextState == PSS_READY && HostUsesSsh())
             PollHostOutput();
+        PollDetachedHost();
         ResumePausedReads();
         result = RunIfMoved();
     } else {

@@ -44,6 +44,11 @@ public:
     static constexpr int kHostSocketBufferSize = 8192;
     // Polls of an SSH host link per step; more output waits for the next step.
     static constexpr int kMaxHostPolls = 64;
+    // A detached session whose host streams reads it at most this often:
+    // each read takes what came meanwhile, of which it keeps only what the
+    // reconnect buffer can hold. The host's socket holds that much output
+    // of a fast host with room to spare.
+    static constexpr int kDetachedReadIntervalMs = 25;
 
     CProxySession(CProxyService* proxyService, IProxyHost* application, CTcpServices* listener);
     virtual ~CProxySession();
@@ -261,6 +266,19 @@ private:
     // undeliverable mode.
     void LoseClient();
     void RetainHostOutput(int count);
+    // How much of the host output waiting in its socket a detached session
+    // needs: the reconnect buffer's size (RETAIN), 0 (DISCARD), or -1 when
+    // every byte is to be read (a client, mode ABORT, an SSH host, capture,
+    // a station ID still to take).
+    int DetachedHostKeep() const;
+    // Counts host output that the host link dropped unread as host bytes
+    // read and undelivered; gives the count.
+    int CountDroppedHostOutput(CSessionLink* host);
+    // Arms the host's next read; a detached session that got output waits
+    // for its kick instead, so that a streaming host is read in batches.
+    bool RearmHostRead(bool gotInput);
+    // The kick of a detached session whose host read waits: reads what came.
+    void PollDetachedHost();
     // One line for the first read of host output while no client is
     // attached; the later ones are counted and reported when a client comes
     // back or the session ends.
@@ -356,6 +374,11 @@ private:
     // Reads left unarmed while the other side cannot take more.
     bool m_hostReadPaused = false;
     bool m_clientReadPaused = false;
+    // The host link drops all but this many of the bytes waiting (-1: none
+    // dropped); set at each host step by DetachedHostKeep.
+    int m_detachedHostKeep = -1;
+    // The host read is paused only until the next kick of a detached session.
+    bool m_hostReadBatched = false;
     char m_sessionId[kSessionIdSize] = {};
     // From the start of host selection until the reply is sent; handed to
     // the older session with a returning client.

@@ -195,8 +195,12 @@ void CProxySession::OnHostIo()
     if (m_application->IsShuttingDown() || !m_hostLink)
         return;
     CSessionLink* host = m_hostLink.get();
-    if (!ReceiveAnnounced(host)) {
-        if (!StartRead(host)) {
+    m_detachedHostKeep = DetachedHostKeep();
+    host->SetKeepNewest(m_detachedHostKeep);
+    bool received = ReceiveAnnounced(host);
+    int dropped = CountDroppedHostOutput(host);
+    if (!received) {
+        if (!RearmHostRead(dropped > 0)) {
             Log(LOG_ERROR, "%s: Start I/O error on host link. Closing session", m_sessionName);
             m_nextState = PSS_TERMINATE_SESSION;
         }
@@ -251,10 +255,65 @@ void CProxySession::OnHostIo()
         m_hostReadPaused = true;
         return;
     }
-    if (!StartRead(host)) {
+    if (!RearmHostRead(true)) {
         Log(LOG_ERROR, "%s: Start I/O error on host link. Closing session", m_sessionName);
         m_nextState = PSS_TERMINATE_SESSION;
     }
+}
+
+int CProxySession::DetachedHostKeep() const
+{
+    if (m_clientLink || !m_hostLink || m_undeliverable == UNDELIVERABLE_ABORT || HostUsesSsh() ||
+        m_stationIdTemplate || m_resumption.IsAttaching() || m_application->IsCaptureAddress(m_clientAddress))
+        return -1;
+    const CReconnectBuffer* buffer = m_relay.GetReconnectBuffer();
+    return m_undeliverable == UNDELIVERABLE_RETAIN && buffer ? buffer->GetSize() : 0;
+}
+
+int CProxySession::CountDroppedHostOutput(CSessionLink* host)
+{
+    int dropped = host->TakeDroppedInput();
+    if (dropped <= 0)
+        return 0;
+    m_relay.AddHostBytesRead(dropped);
+    m_proxyService->GetHostServiceCounts().AddHostBytesRead(GetHostServiceRef(), static_cast<uint32_t>(dropped));
+    // Kept, the bytes would only have been overwritten in the reconnect buffer by the newer ones.
+    NoteUndeliveredOutput(m_undeliverable == UNDELIVERABLE_RETAIN && m_relay.GetReconnectBuffer(), dropped);
+    return dropped;
+}
+
+// A streaming host would otherwise cost its detached session one step per
+// write of the host, each keeping a few bytes that the next one overwrites.
+bool CProxySession::RearmHostRead(bool gotInput)
+{
+    if (!gotInput || m_detachedHostKeep < 0 || m_clientLink)
+        return StartRead(m_hostLink.get());
+    m_hostReadPaused = true;
+    m_hostReadBatched = true;
+    m_relay.HostRead().Reset();
+    m_relay.HostRead().ReleaseStorage();
+    ScheduleKickAt(MonotonicMilliseconds() + kDetachedReadIntervalMs);
+    return true;
+}
+
+void CProxySession::PollDetachedHost()
+{
+    if (!m_hostReadBatched)
+        return;
+    if (m_clientLink || !m_hostLink) {
+        // A returning client's session arms the read as any paused one.
+        m_hostReadBatched = false;
+        return;
+    }
+    if (m_nextState != PSS_READY) {
+        ScheduleKickAt(MonotonicMilliseconds() + kDetachedReadIntervalMs);
+        return;
+    }
+    m_hostReadBatched = false;
+    m_hostReadPaused = false;
+    m_lastActivity.store(m_application->Now());
+    m_hostLink->ReceiveWithoutRead();
+    OnHostIo();
 }
 
 // Moves the plaintext of "Host Read" into "Client Write" through the
@@ -533,8 +592,10 @@ void CProxySession::ResumePausedReads()
 {
     if (m_nextState != PSS_READY)
         return;
-    if (m_hostReadPaused && m_hostLink && !ClientOutputWaiting()) {
+    // A detached session's batched host read waits for its own kick.
+    if (m_hostReadPaused && m_hostLink && !ClientOutputWaiting() && !(m_hostReadBatched && !m_clientLink)) {
         m_hostReadPaused = false;
+        m_hostReadBatched = false;
         if (!StartRead(m_hostLink.get())) {
             Log(LOG_ERROR, "%s: Start I/O error on host link. Closing session", m_sessionName);
             m_nextState = PSS_TERMINATE_SESSION;

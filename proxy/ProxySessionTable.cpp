@@ -247,7 +247,7 @@ void CProxySessionTable::Sweep(int64_t now)
     }
 }
 
-void CProxySessionTable::DeletePending()
+size_t CProxySessionTable::DeletePending()
 {
     std::vector<CProxySession*> deletable;
     {
@@ -272,6 +272,7 @@ void CProxySessionTable::DeletePending()
             m_application->Log(LOG_INFO, "%s: Deleting session", session->GetName());
         delete session;
     }
+    return deletable.size();
 }
 
 bool CProxySessionTable::AbortIdleSessions(int round)

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/SpinLock.h"
@@ -65,8 +66,8 @@ public:
     // clients get PSS_CLIENT_INACTIVE queued, idle detached sessions are
     // aborted. It only queues; each session re-checks under its own lock.
     void Sweep(int64_t now);
-    // Deletes the pending sessions that no thread uses.
-    void DeletePending();
+    // Deletes the pending sessions that no thread uses; gives how many.
+    size_t DeletePending();
     // At stop: aborts every session and waits until all are gone.
     void Cleanup();
     // One status line per session; returns their number.

@@ -290,7 +290,7 @@ int CSessionLink::StartRead()
     // waiting the buffer stays posted; keystroke sessions and links gone quiet
     // hold no buffer between reads.
     m_streaming = false;
-    if (message->WasFilled()) {
+    if (message->WasFilled() && m_keepNewest < 0) {
         if (m_readSize < kStreamingReadSize)
             m_readSize = std::min(kStreamingReadSize, m_readSize * 4);
         if (m_socket->HasInputWaiting())
@@ -321,6 +321,11 @@ CSessionLink::ReceiveResult CSessionLink::ReceiveAnnounced(int* error)
         return ReceiveResult::Received;
     m_awaitsReceive = false;
     CProxyMessage* message = m_readMessage;
+    if (m_keepNewest >= 0) {
+        int dropped = m_socket->DiscardOlderInput(m_keepNewest);
+        if (dropped > 0)
+            m_droppedInput += dropped;
+    }
     if (!message->Reserve(message->GetLength() + m_readSize)) {
         *error = kWsaNoBufferSpace;
         return ReceiveResult::Failed;

@@ -119,6 +119,24 @@ public:
     // storage first; the failure's error number in *error. A completion of
     // a posted read has its bytes already: Received.
     ReceiveResult ReceiveAnnounced(int* error);
+    // While keep >= 0, a receive first drops all but the newest `keep` bytes
+    // that wait in the socket, and reads never stream (no buffer is posted):
+    // for host output that only the newest part of can be kept. -1 turns it off.
+    void SetKeepNewest(int keep) { m_keepNewest = keep; }
+    // The bytes dropped that way since the last call.
+    int TakeDroppedInput()
+    {
+        int dropped = m_droppedInput;
+        m_droppedInput = 0;
+        return dropped;
+    }
+    // Makes the next ReceiveAnnounced receive although no read was armed:
+    // for a session that polls a link whose read it left unarmed.
+    void ReceiveWithoutRead()
+    {
+        ClearCompletion();
+        m_awaitsReceive = true;
+    }
     // The storage a read message takes when bytes come (at least kReadSize;
     // a host link's reads take the reconnect buffer's size when larger).
     void RaiseReadSize(int size);
@@ -183,6 +201,8 @@ private:
     // grows from (kReadSize, or a host link's reconnect buffer size).
     int m_readSize = kReadSize;
     int m_baseReadSize = kReadSize;
+    int m_keepNewest = -1;
+    int m_droppedInput = 0;
     int m_role;
     char m_name[kNameSize];
     CInetAddress m_localAddress;

@@ -96,7 +96,11 @@ bool CTcpServices::PauseAfterAcceptFailure(int error)
 void CTcpServices::Accepted(std::unique_ptr<CTcpSocket> socket)
 {
     socket->SetNoDelay();
-    socket->RaiseSendBufferSize(kClientSocketBufferSize);
+    // Set before any byte is queued: the kernel then keeps the size instead
+    // of growing it for a peer that does not read.
+    int sendBuffer = m_proxyService->GetSendBufferSize();
+    if (sendBuffer > 0)
+        socket->SetSendBufferSize(sendBuffer);
     CInetAddress peer;
     socket->GetPeerAddress(&peer);
     if (m_proxyService->IsSuspended()) {

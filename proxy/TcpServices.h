@@ -20,11 +20,12 @@ class CTcpServices : public CThread {
 public:
     static constexpr int kAddressTextSize = 128;
     static constexpr int kBacklog = 1000;
-    // Send buffers of the links are kept small; receive buffers keep the
-    // system's self-tuning size: Linux opens a closed receive window only by
-    // whole segments, and on loopback (64 KB segments) an 8 KB buffer would
-    // stall every burst for the 200 ms persist timer.
-    static constexpr int kClientSocketBufferSize = 8192;
+    // A client socket's send buffer is capped by the proxy service's
+    // "sendbuffer" setting, so that a client that stops reading holds little
+    // in the kernel; receive buffers keep the system's self-tuning size:
+    // Linux opens a closed receive window only by whole segments, and on
+    // loopback (64 KB segments) an 8 KB buffer would stall every burst for
+    // the 200 ms persist timer.
     // The pause of the listener while no descriptor is free.
     static constexpr int kAcceptBackOffMs = 250;
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -349,6 +350,26 @@ int CSocket::ReceiveAvailable(void* buffer, int size)
         if (errno == EINTR)
             continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingWaiting : -1;
+    }
+}
+
+int CSocket::DiscardOlderInput(int keep)
+{
+    if (!m_opened)
+        return NotOpened();
+    int waiting = 0;
+    if (ioctl(m_handle, FIONREAD, &waiting) != 0)
+        return -1;
+    if (waiting <= keep)
+        return 0;
+    for (;;) {
+        // A stream socket given MSG_TRUNC drops the bytes instead of copying them.
+        ssize_t count = recv(m_handle, nullptr, static_cast<size_t>(waiting - keep), MSG_DONTWAIT | MSG_TRUNC);
+        if (count >= 0)
+            return static_cast<int>(count);
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
 }
 

@@ -92,6 +92,10 @@ public:
     // True when a receive now would not wait: bytes, the end of the stream or
     // an error wait to be read. Nothing is taken.
     bool HasInputWaiting();
+    // Drops, without copying them, all but the newest `keep` bytes that
+    // wait to be read: the count dropped (0 when no more than `keep` wait),
+    // or -1 on an error (errno tells it; a receive reports it again).
+    int DiscardOlderInput(int keep);
 
     // Accept and the blocking operations then answer at once (accept with
     // errno EAGAIN when no connection waits): for a listener that one

@@ -35,8 +35,8 @@ TEST(ConfigSummaryTest, ListsEveryServiceAndTableInOrder)
         "stationid-bufferlength 8 codeset ebcdic undeliverable abort translate-fromhost T\n"
         "hostservice H2 connect host.example:22 ssh yes ssh-verify no timeout 1h undeliverable discard\n"
         "proxyservice P listen 10.0.0.1:2300 server H1, H2 timeout 90061s testmode yes encryption abcdefgh "
-        "writetimeout 150s\n"
-        "proxyservice Q listen 10.0.0.2:2300 server * ssl on writetimeout 0\n"
+        "writetimeout 150s sendbuffer 16k\n"
+        "proxyservice Q listen 10.0.0.2:2300 server * ssl on writetimeout 0 sendbuffer 0\n"
         "proxyservice R listen 10.0.0.3:2300 server *\n"
         "table T a=b\n";
     CPropertyStore store;
@@ -55,6 +55,7 @@ TEST(ConfigSummaryTest, ListsEveryServiceAndTableInOrder)
                   "P: Host services: \"H1\",\"H2\"",
                   "P: Timeout for inactive client connection: 1 days, 1 hrs, 1 mins, 1 secs",
                   "P: Write timeout for client connection: 0 days, 0 hrs, 2 mins, 30 secs",
+                  "P: Send buffer for client connection: 16384 bytes",
                   "P: Testmode flag: Yes",
                   "P: Clients are using SSL protocol: No",
                   "P: Clients are using custom encryption: Yes",
@@ -64,6 +65,7 @@ TEST(ConfigSummaryTest, ListsEveryServiceAndTableInOrder)
                   "Q: Unrestricted Mode: Yes",
                   "Q: Timeout for inactive client connection: 1 days, 0 hrs, 0 mins, 0 secs",
                   "Q: Write timeout for client connection: Never",
+                  "Q: Send buffer for client connection: No limit",
                   "Q: Testmode flag: No",
                   "Q: Clients are using SSL protocol: Yes",
                   "Q: Clients are using custom encryption: No",

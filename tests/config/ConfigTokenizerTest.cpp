@@ -293,6 +293,19 @@ TEST(ConfigValues, Durations)
         EXPECT_EQ(ParseDurationValue(c.text), c.expected) << "'" << c.text << "'";
 }
 
+TEST(ConfigValues, ByteCounts)
+{
+    const ScanCase cases[] = {
+        {"0", 0}, {"2048", 2048}, {"+10", 10}, {"8k", 8192}, {"8K", 8192}, {"2m", 2097152}, {"2M", 2097152},
+        {"x", -1}, {"", -1}, {"k", -1}, {"-1", -1}, {"5x", -1}, {"4kb", -1}, {"1 k", -1}, {"1g", -1},
+        // Counts that do not fit 32 bits are refused.
+        {"2147483647", 2147483647}, {"2147483648", -1}, {"2097151k", 2147482624}, {"2048M", -1},
+        {"99999999999999999999999k", -1},
+    };
+    for (const ScanCase& c : cases)
+        EXPECT_EQ(ParseByteCountValue(c.text), c.expected) << "'" << c.text << "'";
+}
+
 TEST(ConfigValues, FormatDuration)
 {
     char buffer[64];

@@ -152,6 +152,7 @@ TEST(ServiceSettingsTest, EveryKeyRoundTripsToItsMember)
         {"Proxy.3.port", "2300", proxy([](auto& s) { return Shown(s.port); })},
         {"Proxy.3.timeout", "60", proxy([](auto& s) { return Shown(s.timeout); })},
         {"Proxy.3.writetimeout", "45", proxy([](auto& s) { return Shown(s.writeTimeout); })},
+        {"Proxy.3.sendbuffer", "16384", proxy([](auto& s) { return Shown(s.sendBuffer); })},
         {"Proxy.3.testmode", "1", proxy([](auto& s) { return Shown(s.testMode); })},
         {"Proxy.3.ssl", "1", proxy([](auto& s) { return Shown(s.ssl); })},
         {"Proxy.3.encryption", "1", proxy([](auto& s) { return Shown(s.encryption); })},
@@ -188,6 +189,7 @@ TEST(ServiceSettingsTest, DerivedValuesTakeTheirDefaultsOnlyWhereTheyMust)
         int expected;
     };
     auto writeTimeout = [](CPropertyStore& s) { return ReadProxyServiceSettings(s, 0).WriteTimeoutSeconds(); };
+    auto sendBuffer = [](CPropertyStore& s) { return ReadProxyServiceSettings(s, 0).SendBufferBytes(); };
     auto stationId = [](CPropertyStore& s) { return ReadHostServiceSettings(s, 0).StationIdBufferLength(); };
     auto pool = [](CPropertyStore& s) { return ReadWebServerSettings(s).RequestPoolSize(); };
     auto proxyPort = [](CPropertyStore& s) { return ReadProxyServiceSettings(s, 0).port.value_or(-1); };
@@ -197,6 +199,10 @@ TEST(ServiceSettingsTest, DerivedValuesTakeTheirDefaultsOnlyWhereTheyMust)
         {"write timeout negative", "Proxy.0.writetimeout", "-1", writeTimeout, 30},
         {"write timeout never", "Proxy.0.writetimeout", "0", writeTimeout, 0},
         {"write timeout configured", "Proxy.0.writetimeout", "45", writeTimeout, 45},
+        {"send buffer absent", "Proxy.0.sendbuffer", nullptr, sendBuffer, 131072},
+        {"send buffer negative", "Proxy.0.sendbuffer", "-1", sendBuffer, 131072},
+        {"send buffer without a cap", "Proxy.0.sendbuffer", "0", sendBuffer, 0},
+        {"send buffer configured", "Proxy.0.sendbuffer", "16384", sendBuffer, 16384},
         {"station ID length absent", "Host.0.stationid.bufferlength", nullptr, stationId, 400},
         {"station ID length zero", "Host.0.stationid.bufferlength", "0", stationId, 400},
         {"station ID length negative", "Host.0.stationid.bufferlength", "-3", stationId, 400},

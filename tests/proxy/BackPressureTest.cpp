@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include "ProxyEngineFixture.h"
+#include "config/ServiceSettings.h"
 #include "proxy/ConnectionStatistics.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/SessionLink.h"
@@ -47,6 +51,13 @@ public:
     // The stream's total length from now on (no more than it has written:
     // it stops).
     void SetBudget(size_t total) { m_budget = std::min(total, kStreamCap); }
+    // Writes at most `chunk` bytes every intervalMs from now on, as a
+    // program that prints to a terminal does; 0 writes as fast as taken.
+    void SetPace(size_t chunk, int intervalMs)
+    {
+        m_paceChunk = chunk;
+        m_paceMs = intervalMs;
+    }
 
     // Waits until the writing stops moving for quietMs; false when it still
     // moved after timeoutMs.
@@ -84,11 +95,15 @@ private:
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         m_connected = true;
         std::vector<char> chunk(65536);
+        auto lastWrite = std::chrono::steady_clock::now();
         while (!m_stop && !m_closed) {
             size_t written = m_written.load();
-            bool wants = written < m_budget.load();
+            size_t paceChunk = m_paceChunk.load();
+            auto now = std::chrono::steady_clock::now();
+            bool due = paceChunk == 0 || now - lastWrite >= std::chrono::milliseconds(m_paceMs.load());
+            bool wants = written < m_budget.load() && due;
             pollfd entry{fd, static_cast<short>(POLLIN | (wants ? POLLOUT : 0)), 0};
-            if (poll(&entry, 1, 20) != 1)
+            if (poll(&entry, 1, paceChunk ? 1 : 20) != 1)
                 continue;
             if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
                 char byte;
@@ -100,7 +115,8 @@ private:
             }
             if (!wants || !(entry.revents & POLLOUT))
                 continue;
-            size_t length = std::min(chunk.size(), m_budget.load() - written);
+            size_t length = std::min(paceChunk ? paceChunk : chunk.size(), m_budget.load() - written);
+            lastWrite = now;
             for (size_t i = 0; i < length; ++i)
                 chunk[i] = PatternByte(written + i);
             ssize_t sent = send(fd, chunk.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -117,6 +133,8 @@ private:
     std::atomic<bool> m_closed{false};
     std::atomic<size_t> m_written{0};
     std::atomic<size_t> m_budget{kStreamCap};
+    std::atomic<size_t> m_paceChunk{0};
+    std::atomic<int> m_paceMs{0};
     std::thread m_thread;
 };
 
@@ -172,6 +190,44 @@ protected:
         if (sessionId)
             *sessionId = ReplyField(reply, "sessionid");
         return client;
+    }
+
+    // A client that comes back with the session ID; null when the reply is not a success.
+    std::unique_ptr<TestClient> Return(const std::string& sessionId)
+    {
+        auto back = std::make_unique<TestClient>(m_proxyPort);
+        std::string reply;
+        if (!back->SendAll(HspFrame("host;" + StreamText() + ";sessionid;" + sessionId)) ||
+            !ReadHspReply(*back, reply) || ReplyField(reply, "errorstatus") != "0")
+            return nullptr;
+        return back;
+    }
+
+    // What comes until a second passes without a byte, or up to the limit.
+    static std::string ReadUntilQuiet(TestClient& client, size_t limit)
+    {
+        std::string data;
+        std::vector<char> buffer(65536);
+        for (int i = 0; i < 1000 && data.size() < limit; ++i) {
+            pollfd entry{client.Fd(), POLLIN, 0};
+            if (poll(&entry, 1, 1000) != 1)
+                break;
+            ssize_t got = recv(client.Fd(), buffer.data(), buffer.size(), 0);
+            if (got <= 0)
+                break;
+            data.append(buffer.data(), static_cast<size_t>(got));
+        }
+        return data;
+    }
+
+    // Where the replay leaves the stream's bytes that end at stopAt (its length when nowhere).
+    static size_t ReplayMismatch(const std::string& replay, size_t stopAt)
+    {
+        const size_t start = stopAt - replay.size();
+        size_t at = 0;
+        while (at < replay.size() && replay[at] == PatternByte(start + at))
+            ++at;
+        return at;
     }
 
     uint64_t HostBytesRead() const
@@ -232,6 +288,106 @@ TEST_F(StalledClientTest, AClientThatDoesNotReadHoldsTheHostBack)
     EXPECT_EQ(Log().find("took no data"), std::string::npos);
 }
 
+// A detached session reads a host that keeps printing in batches, not once
+// per write of the host: each read takes what came meanwhile and keeps the
+// newest of it. Every byte is still counted and the returning client gets
+// the host's latest output, then live output.
+TEST_F(BackPressureTest, ADetachedSessionReadsAPrintingHostInBatches)
+{
+    constexpr size_t kChunk = 1000;
+    constexpr int kIntervalMs = 2;
+    m_stream.SetPace(kChunk, kIntervalMs);
+    std::string sessionId;
+    auto client = OpenStream(&sessionId);
+    ASSERT_TRUE(client);
+    client->Close();
+    ASSERT_TRUE(WaitForLog("Got data from host link without client link. Buffering"));
+    const auto detached = std::chrono::steady_clock::now();
+    const size_t writtenAtDetach = m_stream.Written();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const size_t stopAt = m_stream.Written();
+    m_stream.SetBudget(stopAt);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - detached).count();
+    ASSERT_GT(stopAt - writtenAtDetach, 100 * kChunk) << "the host was held back";
+    ASSERT_TRUE(WaitFor([&] { return HostBytesRead() == stopAt; }))
+        << stopAt << " written, " << HostBytesRead() << " counted as read";
+
+    auto back = Return(sessionId);
+    ASSERT_TRUE(back);
+    std::string replay = ReadUntilQuiet(*back, kKept);
+    ASSERT_GT(replay.size(), 0u);
+    EXPECT_EQ(ReplayMismatch(replay, stopAt), replay.size())
+        << "the kept output is not the host's last " << replay.size() << " bytes";
+
+    // The report of the reads while detached: one per batch, not one per write.
+    const std::string report = "Got data from host link without client link ";
+    ASSERT_TRUE(WaitForLog(report));
+    std::string log = Log();
+    int reads = std::atoi(log.c_str() + log.find(report) + report.size());
+    const double batches = seconds * 1000 / CProxySession::kDetachedReadIntervalMs;
+    EXPECT_LE(reads, static_cast<int>(batches * 2) + 20)
+        << "a read per write of the host: " << (stopAt - writtenAtDetach) / kChunk << " writes";
+}
+
+// The send buffer of an accepted client socket is fixed before any byte is
+// queued, so the kernel never grows it for a client that stops reading:
+// what a silent client holds in the kernel stays at the cap (doubled by
+// Linux for its bookkeeping) instead of megabytes.
+struct SendBufferCase {
+    const char* name;
+    const char* option;  // the proxy service's option line; empty: the default
+    int expected;        // SO_SNDBUF as the kernel reports it; 0: the kernel's own size
+};
+
+class ClientSendBufferTest : public BackPressureTest, public ::testing::WithParamInterface<SendBufferCase> {
+protected:
+    std::string ProxyOptions() const override { return GetParam().option; }
+
+    static int KernelDefaultSendBuffer()
+    {
+        FILE* file = fopen("/proc/sys/net/ipv4/tcp_wmem", "r");
+        int low = 0, initial = 0, high = 0;
+        if (file) {
+            if (fscanf(file, "%d %d %d", &low, &initial, &high) != 3)
+                initial = 0;
+            fclose(file);
+        }
+        return initial;
+    }
+};
+
+TEST_P(ClientSendBufferTest, TheClientSocketKeepsTheConfiguredSendBuffer)
+{
+    auto client = OpenStream();
+    ASSERT_TRUE(client);
+    // The stream fills the client's socket: a size the kernel tunes would grow by now.
+    ASSERT_TRUE(m_stream.WaitStalled());
+    SessionUse held{FindSessionOf(Table(), *client)};
+    ASSERT_NE(held.session, nullptr);
+    CSessionLink* link = held.session->GetClientLink();
+    ASSERT_NE(link, nullptr);
+    int size = 0;
+    socklen_t length = sizeof size;
+    ASSERT_EQ(getsockopt(link->GetSocket(), SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+    int unsent = 0;
+    ASSERT_EQ(ioctl(link->GetSocket(), SIOCOUTQ, &unsent), 0);
+    if (GetParam().expected > 0) {
+        EXPECT_EQ(size, GetParam().expected);
+        // The kernel lets the last write past the cap by up to one segment (64 KiB on loopback).
+        EXPECT_LE(unsent, GetParam().expected + 65536) << "the socket holds more than its cap";
+    } else {
+        EXPECT_GT(size, KernelDefaultSendBuffer()) << "without a cap the kernel grows the buffer";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, ClientSendBufferTest,
+    ::testing::Values(SendBufferCase{"Default", "", 2 * ProxyServiceSettings::kDefaultSendBufferBytes},
+                      SendBufferCase{"Configured", "    sendbuffer 16k\n", 2 * 16384},
+                      SendBufferCase{"NoCap", "    sendbuffer 0\n", 0}),
+    [](const ::testing::TestParamInfo<SendBufferCase>& info) { return std::string(info.param.name); });
+
 class WriteTimeoutTest : public BackPressureTest {
 protected:
     std::string ProxyOptions() const override { return "    writetimeout 2s\n"; }
@@ -290,36 +446,20 @@ TEST_F(WriteTimeoutTest, AReturningClientGetsTheKeptOutputThenLiveOutput)
     ASSERT_TRUE(WaitFor([&] { return m_stream.Written() == stopAt && HostBytesRead() == stopAt; }))
         << m_stream.Written() << " written, " << HostBytesRead() << " read by the proxy";
 
-    TestClient back(m_proxyPort);
-    std::string reply;
-    ASSERT_TRUE(back.SendAll(HspFrame("host;" + StreamText() + ";sessionid;" + sessionId)));
-    ASSERT_TRUE(ReadHspReply(back, reply));
-    ASSERT_EQ(ReplyField(reply, "errorstatus"), "0");
+    auto back = Return(sessionId);
+    ASSERT_TRUE(back);
 
     // The replay ends where the host stopped; nothing more comes meanwhile.
-    std::string replay;
-    std::vector<char> buffer(65536);
-    for (int i = 0; i < 1000; ++i) {
-        pollfd entry{back.Fd(), POLLIN, 0};
-        if (poll(&entry, 1, 1000) != 1)
-            break;
-        ssize_t got = recv(back.Fd(), buffer.data(), buffer.size(), 0);
-        if (got <= 0)
-            break;
-        replay.append(buffer.data(), static_cast<size_t>(got));
-    }
+    std::string replay = ReadUntilQuiet(*back, kStreamCap);
     ASSERT_GT(replay.size(), 0u);
     ASSERT_LE(replay.size(), static_cast<size_t>(kKept));
-    size_t mismatch = 0;
-    const size_t replayStart = stopAt - replay.size();
-    for (mismatch = 0; mismatch < replay.size(); ++mismatch)
-        if (replay[mismatch] != PatternByte(replayStart + mismatch))
-            break;
-    EXPECT_EQ(mismatch, replay.size()) << "the kept output is not the host's last " << replay.size() << " bytes";
+    EXPECT_EQ(ReplayMismatch(replay, stopAt), replay.size())
+        << "the kept output is not the host's last " << replay.size() << " bytes";
 
     constexpr size_t kLive = 200000;
     m_stream.SetBudget(stopAt + kLive);
-    std::string live = ReadStream(back, kLive, stopAt, &mismatch);
+    size_t mismatch = 0;
+    std::string live = ReadStream(*back, kLive, stopAt, &mismatch);
     EXPECT_EQ(live.size(), kLive);
     EXPECT_EQ(mismatch, live.size()) << "live output does not follow the kept output";
     EXPECT_FALSE(m_stream.Closed());

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -496,4 +498,37 @@ TEST_F(SocketTest, PortLivesAsLongAsItsSockets)
         ASSERT_EQ(accepted->PostRecv(buffer, sizeof buffer, buffer), IoPort::kIoPending);
     }
     EXPECT_EQ(accepted->Close(), 0);
+}
+
+// Dropping the older input keeps exactly the newest bytes, in order, and
+// drops nothing when no more than those wait; the end of the stream is
+// still reported by the next receive.
+TEST_F(SocketTest, DiscardOlderInputKeepsTheNewestBytes)
+{
+    CTcpSocket client;
+    std::unique_ptr<CTcpSocket> accepted;
+    Connect(&client, &accepted);
+    std::vector<char> data(10000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+    ASSERT_EQ(client.Send(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    int waiting = 0;
+    for (int i = 0; i < 500 && waiting < static_cast<int>(data.size()); ++i) {
+        ioctl(accepted->GetHandle(), FIONREAD, &waiting);
+        if (waiting < static_cast<int>(data.size()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(waiting, static_cast<int>(data.size()));
+
+    EXPECT_EQ(accepted->DiscardOlderInput(20000), 0) << "fewer bytes wait than are kept";
+    EXPECT_EQ(accepted->DiscardOlderInput(3000), 7000);
+    EXPECT_EQ(accepted->DiscardOlderInput(3000), 0);
+    std::vector<char> kept(4000);
+    EXPECT_EQ(accepted->ReceiveAvailable(kept.data(), static_cast<int>(kept.size())), 3000);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.begin() + 3000, data.end() - 3000));
+
+    client.Close();
+    ASSERT_EQ(accepted->WaitReadable(5000), 1);
+    EXPECT_EQ(accepted->DiscardOlderInput(0), 0) << "the end of the stream is no byte";
+    EXPECT_EQ(accepted->ReceiveAvailable(kept.data(), static_cast<int>(kept.size())), 0);
 }
