@@ -492,7 +492,7 @@ TEST_F(WebServerTest, EveryAnswerForbidsFraming)
         {"download", 200, [&](Client& client) { return AuthorizedGet(client, "/qxlog.txt"); }},
         {"bad request", 400,
          [&](Client& client) {
-             client.Send("GET /main.html\r\n\r\n");
+             client.Send("POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n");
              return client.Read();
          }},
     };
