@@ -121,6 +121,11 @@ public:
     // request without finishing it.
     bool IsRequestOverdue(int64_t nowMs) const;
     bool HasClientLink() const { return m_clientAttached.load(std::memory_order_acquire); }
+    // True once the session's first client had its good reply: from then on
+    // the session holds a host session of that client, which a coldstart
+    // from the client's address may end. Before it the session belongs to a
+    // client still waiting for its answer.
+    bool IsSetUp() const { return m_setUp.load(std::memory_order_acquire); }
     const char* GetStationId() const { return m_stationId; }
 
     // The request's fields for the SSH client, while the session has a
@@ -332,6 +337,7 @@ private:
     std::atomic<bool> m_clientAttached{false};
     std::unique_ptr<CSessionLink> m_hostLink;
     std::atomic<bool> m_hostAttached{false};
+    std::atomic<bool> m_setUp{false};
     CTcpServices* m_listener;
     int m_hostTimeout = kDefaultHostTimeout;
     // An inline step set a next state that no pool job has run yet.
