@@ -220,6 +220,12 @@ void CProxyService::Stop()
         m_sessionTable->DeletePending();
 }
 
+void CProxyService::StopAccepting()
+{
+    if (m_listener)
+        m_listener->Stop();
+}
+
 void CProxyService::QueueSessionRequest(CProxySession* session, int type, int state)
 {
     if (m_application->CurrentLogLevel() >= LOG_VERBOSE)
