@@ -349,5 +349,8 @@ shortfalls() {
     echo
     echo "$SHORT" | sed 's/^/    /'
   fi
-} >"$BENCH_DIR/results.md"
+} >"$BENCH_DIR/results.md.tmp"
+# The configuration-size sections (bench/config_size.sh) stay at the end.
+sed -n '/^## Configuration/,$p' "$BENCH_DIR/results.md" 2>/dev/null | sed '1s/^/\n/' >>"$BENCH_DIR/results.md.tmp" || true
+mv "$BENCH_DIR/results.md.tmp" "$BENCH_DIR/results.md"
 cat "$BENCH_DIR/results.md"
