@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConfigTestSupport.h"
@@ -88,6 +89,14 @@ protected:
             store.SetString(("Proxy." + std::to_string(index) + ".hostservice." + std::to_string(k) + ".label").c_str(),
                             hosts[k]);
     }
+    // Host services with these labels at these lines; the first "withAddress" of them get one.
+    void AddHosts(const std::vector<std::pair<const char*, int>>& labelsAndLines, int withAddress)
+    {
+        for (const auto& [label, line] : labelsAndLines)
+            AddHostServiceDefaults(store, label, line);
+        for (int i = 0; i < withAddress; ++i)
+            store.SetString(Key("Host.%d.ip", i).c_str(), "1.2.3.4");
+    }
     static std::string Key(const char* format, int index)
     {
         char key[64];
@@ -101,11 +110,7 @@ protected:
 
 TEST_F(HandFilledStoreTest, DuplicateHostLabelsAreReportedAtEachOthersLine)
 {
-    AddHostServiceDefaults(store, "H", 2);
-    AddHostServiceDefaults(store, "G", 4);
-    AddHostServiceDefaults(store, "H", 5);
-    for (int i = 0; i < 3; ++i)
-        store.SetString(Key("Host.%d.ip", i).c_str(), "1.2.3.4");
+    AddHosts({{"H", 2}, {"G", 4}, {"H", 5}}, 3);
     EXPECT_EQ(ValidateHostServices(store, errors), 0);
     EXPECT_EQ(Messages(errors), (Strings{"Line 5: Error: Host Service 'H' is a duplicate",
                                          "Line 2: Error: Host Service 'H' is a duplicate"}));
@@ -115,12 +120,7 @@ TEST_F(HandFilledStoreTest, DuplicateHostLabelsAreReportedAtEachOthersLine)
 // service's own errors, then every other holder of its label in file order.
 TEST_F(HandFilledStoreTest, ManyHoldersOfOneHostLabelAreReportedInFileOrder)
 {
-    AddHostServiceDefaults(store, "H", 2);
-    AddHostServiceDefaults(store, "G", 4);
-    AddHostServiceDefaults(store, "H", 5);
-    AddHostServiceDefaults(store, "H", 6);
-    for (int i = 0; i < 3; ++i)
-        store.SetString(Key("Host.%d.ip", i).c_str(), "1.2.3.4");
+    AddHosts({{"H", 2}, {"G", 4}, {"H", 5}, {"H", 6}}, 3);
     EXPECT_EQ(ValidateHostServices(store, errors), 0);
     EXPECT_EQ(Messages(errors), (Strings{
                                     "Line 5: Error: Host Service 'H' is a duplicate",

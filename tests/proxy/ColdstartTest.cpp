@@ -17,15 +17,6 @@ class ColdstartTest : public ProxyEngineTest {
 protected:
     std::string LogLevel() const override { return "debug"; }
     std::string ProxyServers() const override { return "*"; }
-
-    int CountInLog(const std::string& text) const
-    {
-        std::string log = Log();
-        int count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++count;
-        return count;
-    }
 };
 
 // A host whose listen queue is full: its SYNs are dropped until Open.

@@ -88,14 +88,6 @@ protected:
         return sum;
     }
 
-    int CountInLog(const std::string& text) const
-    {
-        std::string log = Log();
-        int count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++count;
-        return count;
-    }
 
     // The log line that holds the text, or ""; a line begins with its level
     // in two letters.
