@@ -61,17 +61,20 @@ int ValidateHostXlateTables(CPropertyStore& store, CErrorList& errors)
     int before = errors.Count();
     int count = store.GetInt(kHostCount, 0);
     const ConfigLabelIndex tables = ConfigLabelIndex::FromStore(store, kXlateCount, kXlateName);
+    // Only the table names are read for every host service; its label and
+    // line only for a message.
     for (int i = 0; i < count; ++i) {
-        const HostServiceSettings host = ReadHostServiceSettings(store, i);
         const struct {
-            const std::string& name;
+            std::string name;
             const char* keyword;
-        } directions[] = {{host.fromHostTable, "translate-fromhost"}, {host.toHostTable, "translate-tohost"}};
+        } directions[] = {{ReadSettingText(store, PropertyKey(kHostXlateFromHost, i)), "translate-fromhost"},
+                          {ReadSettingText(store, PropertyKey(kHostXlateToHost, i)), "translate-tohost"}};
         for (const auto& direction : directions) {
             const std::string& name = direction.name;
             if (!name.empty() && !tables.Contains(name))
-                errors.Add(host.labelLine, "Error: Host service '%s' %s table '%s' not found", host.label.c_str(),
-                           direction.keyword, name.c_str());
+                errors.Add(store.GetInt(PropertyKey(kHostLabelLine, i), 0),
+                           "Error: Host service '%s' %s table '%s' not found",
+                           ReadSettingText(store, PropertyKey(kHostLabel, i)).c_str(), direction.keyword, name.c_str());
         }
     }
     return errors.Count() == before ? 1 : 0;
@@ -81,11 +84,15 @@ int ValidateHostServices(CPropertyStore& store, CErrorList& errors)
 {
     int before = errors.Count();
     int count = store.GetInt(kHostCount, 0);
-    std::vector<HostServiceSettings> hosts;
+    // The label, its line and the address are all the check needs.
+    std::vector<HostServiceSettings> hosts(static_cast<size_t>(std::max(count, 0)));
     ConfigLabelIndex labels;
     for (int i = 0; i < count; ++i) {
-        hosts.push_back(ReadHostServiceSettings(store, i));
-        labels.Add(hosts[i].label, i);
+        HostServiceSettings& host = hosts[i];
+        host.label = ReadSettingText(store, PropertyKey(kHostLabel, i));
+        host.labelLine = store.GetInt(PropertyKey(kHostLabelLine, i), host.labelLine);
+        host.address = ReadSettingText(store, PropertyKey(kHostIp, i));
+        labels.Add(host.label, i);
     }
     for (int i = 0; i < count; ++i) {
         const std::string& label = hosts[i].label;
