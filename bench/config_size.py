@@ -6,7 +6,9 @@ into a fresh home, starts the real program on a pseudo-terminal and measures
 until every proxy service listens on its 127.0.0.1 port (read from
 /proc/net/tcp, never by connecting), then asks it to end and measures until
 it has. Prints one line per size: "SIZE hosts proxies start-seconds
-stop-seconds"."""
+stop-seconds cpu-seconds", the last the processor time the program had used
+when every proxy service listened (user and system, all threads), which a
+busy machine skews less than the elapsed time."""
 
 import os
 import pty
@@ -59,6 +61,13 @@ def listening(ports):
     return found
 
 
+def cpu_seconds(pid):
+    """User and system time of the process so far, all its threads."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def drain(fd, sink):
     while True:
         try:
@@ -89,6 +98,7 @@ def run(program, hosts, limit, loglevel, keep):
         while time.monotonic() - start < limit:
             if listening(ports) == len(ports):
                 seconds = time.monotonic() - start
+                cpu = cpu_seconds(pid)
                 break
             done, _ = os.waitpid(pid, os.WNOHANG)
             if done == pid:
@@ -121,8 +131,8 @@ def run(program, hosts, limit, loglevel, keep):
         sys.stderr.write(b"".join(output).decode("latin-1")[-2000:])
         print("SIZE %d %d failed" % (hosts, proxies), flush=True)
         return False
-    print("SIZE %d %d %.2f %s" % (hosts, proxies, seconds, "%.2f" % stopped if stopped is not None else "failed"),
-          flush=True)
+    print("SIZE %d %d %.2f %s %.2f" % (hosts, proxies, seconds, "%.2f" % stopped if stopped is not None else "failed",
+                                      cpu), flush=True)
     return stopped is not None
 
 

@@ -31,6 +31,7 @@ ROWS=()
 for size in "${SIZES[@]}"; do
   times=()
   stops=()
+  cpus=()
   proxies=0
   for ((run = 0; run < RUNS; run++)); do
     line=$("$PY" "$BENCH_DIR/config_size.py" "$BUILD/Quillarch" "$LIMIT" "$size" | awk '/^SIZE/')
@@ -38,8 +39,9 @@ for size in "${SIZES[@]}"; do
     proxies=$(awk '{print $3}' <<<"$line")
     times+=("$(awk '{print $4}' <<<"$line")")
     stops+=("$(awk '{print $5}' <<<"$line")")
+    cpus+=("$(awk '{print $6}' <<<"$line")")
   done
-  ROWS+=("| $size | $proxies | $(median "${times[@]}") | ${times[*]} | $(median "${stops[@]}") |")
+  ROWS+=("| $size | $proxies | $(median "${times[@]}") | ${times[*]} | $(median "${cpus[@]}") | $(median "${stops[@]}") |")
 done
 
 SECTION=$(
@@ -49,10 +51,12 @@ SECTION=$(
   echo "Seconds from the start of Quillarch until every proxy service listens (load, check, summary,"
   echo "services started); each proxy service leads to its own hundred host services, the log level"
   echo "is warning (the configuration summary is logged before the level applies). Median of $RUNS runs;"
-  echo "the last column is the time from the console's quit key until the process has ended."
+  echo "processor seconds are what Quillarch had used by then (all threads; a busy machine skews them"
+  echo "less than the elapsed time, load average $(cut -d' ' -f1 /proc/loadavg) at the end of the run); the last column is the"
+  echo "time from the console's quit key until the process has ended."
   echo
-  echo "| host services | proxy services | seconds to listen (median) | runs | seconds to end (median) |"
-  echo "|---|---|---|---|---|"
+  echo "| host services | proxy services | seconds to listen (median) | runs | processor seconds (median) | seconds to end (median) |"
+  echo "|---|---|---|---|---|---|"
   printf '%s\n' "${ROWS[@]}"
 )
 RESULTS="$BENCH_DIR/results.md"
