@@ -249,6 +249,8 @@ void CApplication::StopProxyServices()
 {
     std::lock_guard<std::mutex> guard(m_proxyListLock);
     for (auto& proxyService : m_proxyServices)
+        proxyService->StopAccepting();
+    for (auto& proxyService : m_proxyServices)
         proxyService->Stop();
 }
 

@@ -400,8 +400,10 @@ shortfalls() {
     echo "$SHORT" | sed 's/^/    /'
   fi
 } >"$BENCH_DIR/results.md.new"
-# The web console's section (bench/web_slow.sh) stays.
+# The web console's section (bench/web_slow.sh) stays, then the
+# configuration-size sections (bench/config_size.sh) at the end.
 sed -n '/^<!-- web-slow begin -->$/,/^<!-- web-slow end -->$/p' "$BENCH_DIR/results.md" 2>/dev/null |
   { read -r first && { echo; echo "$first"; cat; }; } >>"$BENCH_DIR/results.md.new" || true
+sed -n '/^## Configuration/,$p' "$BENCH_DIR/results.md" 2>/dev/null | sed '1s/^/\n/' >>"$BENCH_DIR/results.md.new" || true
 mv "$BENCH_DIR/results.md.new" "$BENCH_DIR/results.md"
 cat "$BENCH_DIR/results.md"

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "config/ConfigKeys.h"
+#include "config/ConfigLabelIndex.h"
 #include "config/ConfigRecords.h"
 #include "config/ConfigSummary.h"
 #include "config/ConfigTokenizer.h"
@@ -145,7 +146,9 @@ const AddressOption kConnectOption = {1, kHostIp, kHostPort, "Error: Host connec
 class ConfigParser {
 public:
     ConfigParser(const char* text, size_t length, CPropertyStore& store, CErrorList& errors, IApplicationLog* log)
-        : m_scanner(text, length), m_store(store), m_errors(errors), m_log(log), m_firstError(errors.Count())
+        : m_scanner(text, length), m_store(store), m_errors(errors), m_log(log), m_firstError(errors.Count()),
+          m_hostLabels(ConfigLabelIndex::FromStore(store, kHostCount, kHostLabel)),
+          m_proxyLabels(ConfigLabelIndex::FromStore(store, kProxyCount, kProxyLabel))
     {
     }
     ~ConfigParser() { OPENSSL_cleanse(m_token.text, sizeof m_token.text); }
@@ -222,6 +225,10 @@ private:
     CErrorList& m_errors;
     IApplicationLog* m_log;
     int m_firstError;
+    // The labels of the host and proxy services so far, for the checks of
+    // each new statement's label.
+    ConfigLabelIndex m_hostLabels;
+    ConfigLabelIndex m_proxyLabels;
     int m_proxy = -1;
     int m_host = -1;
     int m_statementLine = 0;
@@ -415,10 +422,11 @@ int ConfigParser::ProxyLabel()
         return STATE_RECOVERY;
     }
     const char* label = m_token.text;
-    if (FindProxyServiceIndex(m_store, label) >= 0)
+    if (m_proxyLabels.Contains(label))
         m_errors.Add(m_statementLine, "Error: Proyx service name already used: '%s'", label);
     const ProxyServiceSettings defaults;
     m_proxy = m_store.GetInt(kProxyCount, 0);
+    m_proxyLabels.Add(label, m_proxy);
     m_store.SetInt(kProxyCount, m_proxy + 1);
     m_store.SetInt(PropertyKey(kProxyTimeout, m_proxy), ProxyServiceSettings::kStatementTimeout);
     m_store.SetInt(PropertyKey(kProxySsl, m_proxy), defaults.ssl);
@@ -588,9 +596,10 @@ int ConfigParser::HostLabel()
         return STATE_RECOVERY;
     }
     const char* label = m_token.text;
-    if (HostServiceLabelExists(m_store, label))
+    if (m_hostLabels.Contains(label))
         m_errors.Add(m_statementLine, "Error: Host service name already used: '%s'", label);
     m_host = AddHostServiceDefaults(m_store, label, m_statementLine);
+    m_hostLabels.Add(label, m_host);
     m_store.SetInt(PropertyKey(kHostSshVerify, m_host), HostServiceSettings().sshVerify);
     Next();
     return STATE_HOST_OPTIONS;

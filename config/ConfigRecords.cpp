@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/ConfigKeys.h"
+#include "config/ConfigLabelIndex.h"
 #include "config/ErrorList.h"
 #include "config/ServiceSettings.h"
 #include "runtime/PropertyStore.h"
@@ -12,20 +13,13 @@ using namespace config_keys;
 
 namespace {
 
-// Labels and names are single tokens, so they never exceed a token's length.
-constexpr unsigned kLabelSize = 1024;
 // 256 values of at most three digits and their separators.
 constexpr size_t kMappingsSize = kXlateMapSize * 4;
 
 // The first index below "countKey" whose "labelKey" value equals the label, or -1.
 int FindIndexByLabel(CPropertyStore& store, const char* countKey, const char* labelKey, const char* label)
 {
-    int count = store.GetInt(countKey, 0);
-    char text[kLabelSize];
-    for (int i = 0; i < count; ++i)
-        if (store.GetString(PropertyKey(labelKey, i), text, sizeof text) >= 0 && strcmp(text, label) == 0)
-            return i;
-    return -1;
+    return ConfigLabelIndex::FromStore(store, countKey, labelKey).First(label);
 }
 
 void FormatMappings(const int* map, char* text, size_t size)

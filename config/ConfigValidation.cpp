@@ -1,12 +1,14 @@
 #include "config/ConfigValidation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/ConfigKeys.h"
-#include "config/ConfigRecords.h"
+#include "config/ConfigLabelIndex.h"
 #include "config/ErrorList.h"
 #include "config/ServiceSettings.h"
 #include "runtime/PropertyStore.h"
@@ -21,8 +23,14 @@ std::string PortText(const std::optional<int>& port)
     return port ? std::to_string(*port) : "";
 }
 
+// A proxy service's listen address as one key: no port and port 0 differ.
+std::string ListenKey(const ProxyServiceSettings& proxy)
+{
+    return (proxy.port ? std::to_string(*proxy.port) : std::string()) + '\n' + proxy.address;
+}
+
 // Steps 4 and 5 of the proxy check: the proxy's own server labels.
-void CheckProxyHostLabels(CPropertyStore& store, const ProxyServiceSettings& proxy, CErrorList& errors)
+void CheckProxyHostLabels(const ConfigLabelIndex& hostLabels, const ProxyServiceSettings& proxy, CErrorList& errors)
 {
     const char* label = proxy.label.c_str();
     size_t count = proxy.hostServiceLabels.size();
@@ -34,13 +42,15 @@ void CheckProxyHostLabels(CPropertyStore& store, const ProxyServiceSettings& pro
     if (count > 1 && proxy.unrestricted)
         errors.Add(proxy.labelLine,
                    "Error: Proxy '%s' has an incompatible mix of host services configured ('*' and others)", label);
-    for (size_t k = 0; k < count; ++k) {
-        const char* hostLabel = proxy.hostServiceLabels[k].c_str();
-        if (!proxy.unrestricted && !HostServiceLabelExists(store, hostLabel))
-            errors.Add(proxy.labelLine, "Error: Proxy '%s' host service '%s' not found", label, hostLabel);
-        for (size_t l = 0; l < count; ++l)
-            if (l != k && proxy.hostServiceLabels[l] == proxy.hostServiceLabels[k])
-                errors.Add(proxy.labelLine, "Error: Proxy '%s' duplicate host service '%s'", label, hostLabel);
+    // Each label is reported once for every other place it takes in the list.
+    std::unordered_map<std::string, int> uses;
+    for (const std::string& hostLabel : proxy.hostServiceLabels)
+        ++uses[hostLabel];
+    for (const std::string& hostLabel : proxy.hostServiceLabels) {
+        if (!proxy.unrestricted && !hostLabels.Contains(hostLabel))
+            errors.Add(proxy.labelLine, "Error: Proxy '%s' host service '%s' not found", label, hostLabel.c_str());
+        for (int others = uses[hostLabel] - 1; others > 0; --others)
+            errors.Add(proxy.labelLine, "Error: Proxy '%s' duplicate host service '%s'", label, hostLabel.c_str());
     }
 }
 
@@ -50,17 +60,21 @@ int ValidateHostXlateTables(CPropertyStore& store, CErrorList& errors)
 {
     int before = errors.Count();
     int count = store.GetInt(kHostCount, 0);
+    const ConfigLabelIndex tables = ConfigLabelIndex::FromStore(store, kXlateCount, kXlateName);
+    // Only the table names are read for every host service; its label and
+    // line only for a message.
     for (int i = 0; i < count; ++i) {
-        const HostServiceSettings host = ReadHostServiceSettings(store, i);
         const struct {
-            const std::string& name;
+            std::string name;
             const char* keyword;
-        } directions[] = {{host.fromHostTable, "translate-fromhost"}, {host.toHostTable, "translate-tohost"}};
+        } directions[] = {{ReadSettingText(store, PropertyKey(kHostXlateFromHost, i)), "translate-fromhost"},
+                          {ReadSettingText(store, PropertyKey(kHostXlateToHost, i)), "translate-tohost"}};
         for (const auto& direction : directions) {
             const std::string& name = direction.name;
-            if (!name.empty() && FindXlateTableIndex(store, name.c_str()) < 0)
-                errors.Add(host.labelLine, "Error: Host service '%s' %s table '%s' not found", host.label.c_str(),
-                           direction.keyword, name.c_str());
+            if (!name.empty() && !tables.Contains(name))
+                errors.Add(store.GetInt(PropertyKey(kHostLabelLine, i), 0),
+                           "Error: Host service '%s' %s table '%s' not found",
+                           ReadSettingText(store, PropertyKey(kHostLabel, i)).c_str(), direction.keyword, name.c_str());
         }
     }
     return errors.Count() == before ? 1 : 0;
@@ -70,15 +84,22 @@ int ValidateHostServices(CPropertyStore& store, CErrorList& errors)
 {
     int before = errors.Count();
     int count = store.GetInt(kHostCount, 0);
-    std::vector<HostServiceSettings> hosts;
-    for (int i = 0; i < count; ++i)
-        hosts.push_back(ReadHostServiceSettings(store, i));
+    // The label, its line and the address are all the check needs.
+    std::vector<HostServiceSettings> hosts(static_cast<size_t>(std::max(count, 0)));
+    ConfigLabelIndex labels;
+    for (int i = 0; i < count; ++i) {
+        HostServiceSettings& host = hosts[i];
+        host.label = ReadSettingText(store, PropertyKey(kHostLabel, i));
+        host.labelLine = store.GetInt(PropertyKey(kHostLabelLine, i), host.labelLine);
+        host.address = ReadSettingText(store, PropertyKey(kHostIp, i));
+        labels.Add(host.label, i);
+    }
     for (int i = 0; i < count; ++i) {
         const std::string& label = hosts[i].label;
         if (hosts[i].address.empty())
             errors.Add(hosts[i].labelLine, "Error: Host service '%s' has no connect address configured", label.c_str());
-        for (int j = 0; j < count; ++j)
-            if (j != i && hosts[j].label == label)
+        for (int j : labels.Indexes(label))
+            if (j != i)
                 errors.Add(hosts[j].labelLine, "Error: Host Service '%s' is a duplicate", label.c_str());
     }
     return errors.Count() == before ? 1 : 0;
@@ -89,8 +110,14 @@ int ValidateProxyServices(CPropertyStore& store, CErrorList& errors)
     int before = errors.Count();
     int count = store.GetInt(kProxyCount, 0);
     std::vector<ProxyServiceSettings> proxies;
-    for (int i = 0; i < count; ++i)
+    ConfigLabelIndex labels;
+    ConfigLabelIndex listenAddresses;
+    for (int i = 0; i < count; ++i) {
         proxies.push_back(ReadProxyServiceSettings(store, i));
+        labels.Add(proxies[i].label, i);
+        listenAddresses.Add(ListenKey(proxies[i]), i);
+    }
+    const ConfigLabelIndex hostLabels = ConfigLabelIndex::FromStore(store, kHostCount, kHostLabel);
 
     for (int i = 0; i < count; ++i) {
         const ProxyServiceSettings& proxy = proxies[i];
@@ -99,17 +126,30 @@ int ValidateProxyServices(CPropertyStore& store, CErrorList& errors)
             errors.Add(proxy.labelLine, "Error: Proxy '%s' has no listen address configured", label);
         if (!proxy.hostSelection && proxy.unrestricted)
             errors.Add(proxy.labelLine, "Error: Proxy '%s' unrestricted mode requires host selection", label);
-        for (int j = 0; j < count; ++j) {
+        // The other proxy services that share the label or the address, in
+        // index order; one that shares both gets the label's message first.
+        const std::vector<int>& sameLabel = labels.Indexes(proxy.label);
+        const std::vector<int>& sameAddress = listenAddresses.Indexes(ListenKey(proxy));
+        auto nextLabel = sameLabel.begin();
+        auto nextAddress = sameAddress.begin();
+        while (nextLabel != sameLabel.end() || nextAddress != sameAddress.end()) {
+            int j = nextLabel == sameLabel.end()        ? *nextAddress
+                    : nextAddress == sameAddress.end() ? *nextLabel
+                                                       : std::min(*nextLabel, *nextAddress);
+            bool labelMatches = nextLabel != sameLabel.end() && *nextLabel == j;
+            bool addressMatches = nextAddress != sameAddress.end() && *nextAddress == j;
+            nextLabel += labelMatches ? 1 : 0;
+            nextAddress += addressMatches ? 1 : 0;
             if (j == i)
                 continue;
             const ProxyServiceSettings& other = proxies[j];
-            if (other.label == proxy.label)
+            if (labelMatches)
                 errors.Add(other.labelLine, "Error: Duplicate proxy service label '%s'", label);
-            if (other.port == proxy.port && other.address == proxy.address)
+            if (addressMatches)
                 errors.Add(other.labelLine, "Error: Duplicate proxy service address '%s:%s' for proxies '%s' and '%s'",
                            proxy.address.c_str(), PortText(proxy.port).c_str(), label, other.label.c_str());
         }
-        CheckProxyHostLabels(store, proxy, errors);
+        CheckProxyHostLabels(hostLabels, proxy, errors);
     }
     return errors.Count() == before ? 1 : 0;
 }

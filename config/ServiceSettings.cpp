@@ -5,13 +5,18 @@
 
 using namespace config_keys;
 
-namespace {
-
-std::string ReadText(CPropertyStore& store, const char* key)
+std::string ReadSettingText(CPropertyStore& store, const char* key)
 {
     char text[kSettingsTextSize];
     store.GetString(key, text, sizeof text);
     return text;
+}
+
+namespace {
+
+std::string ReadText(CPropertyStore& store, const char* key)
+{
+    return ReadSettingText(store, key);
 }
 
 // A number whose absence means something of its own.

@@ -129,5 +129,9 @@ struct WebServerSettings {
 };
 
 HostServiceSettings ReadHostServiceSettings(CPropertyStore& store, int index);
+// A text setting as the records read it: cut to kSettingsTextSize - 1
+// characters, "" when the key is absent. The cross-checks read the few keys
+// they need through it rather than whole records.
+std::string ReadSettingText(CPropertyStore& store, const char* key);
 ProxyServiceSettings ReadProxyServiceSettings(CPropertyStore& store, int index);
 WebServerSettings ReadWebServerSettings(CPropertyStore& store);

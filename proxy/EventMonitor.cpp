@@ -51,10 +51,11 @@ private:
     int m_index;
 };
 
-int CEventMonitor::DefaultThreadCount()
+int CEventMonitor::DefaultThreadCount(int proxyServices)
 {
     int processors = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(processors, kMinThreads, kMaxThreads);
+    int perMonitor = std::clamp(processors, kMinThreads, kMaxThreads);
+    return std::clamp(kThreadBudget / std::max(proxyServices, 1), 1, perMonitor);
 }
 
 CEventMonitor::CEventMonitor(CProxyService* proxyService, IProxyHost* application, int threadCount)

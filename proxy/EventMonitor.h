@@ -40,8 +40,13 @@ public:
     static constexpr uintptr_t kTimerWakeKey = kMaxLinkKey + 1;
 
     // The threads a monitor waits with: one per processor, at least two and
-    // at most four.
-    static int DefaultThreadCount();
+    // at most four; fewer when so many proxy services run that their
+    // monitors together would pass kThreadBudget, but never none.
+    static int DefaultThreadCount(int proxyServices = 1);
+    // The monitor threads of all proxy services together, so that a
+    // configuration of a thousand proxy services stays well within the
+    // program's thread limit (each service also has its listener thread).
+    static constexpr int kThreadBudget = 2048;
 
     CEventMonitor(CProxyService* proxyService, IProxyHost* application, int threadCount = DefaultThreadCount());
     ~CEventMonitor();

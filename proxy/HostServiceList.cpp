@@ -1,6 +1,5 @@
 #include "proxy/HostServiceList.h"
 
-#include <cstring>
 
 #include "proxy/HostService.h"
 #include "runtime/ApplicationLog.h"
@@ -17,14 +16,13 @@ void CHostServiceList::Append(CHostService* hostService)
     hostService->m_previousNext = m_last;
     *m_last = hostService;
     m_last = &hostService->m_next;
+    m_byLabel.emplace(hostService->GetLabel(), hostService);
 }
 
 CHostService* CHostServiceList::FindByLabel(const char* label) const
 {
-    for (CHostService* entry = m_first; entry; entry = entry->m_next)
-        if (strcmp(entry->GetLabel(), label) == 0)
-            return entry;
-    return nullptr;
+    auto found = m_byLabel.find(label);
+    return found == m_byLabel.end() ? nullptr : found->second;
 }
 
 CHostService* CHostServiceList::FindByAddress(const char* address, int port) const
@@ -43,6 +41,7 @@ void CHostServiceList::ForEach(const std::function<void(CHostService&)>& visit) 
 
 void CHostServiceList::DeleteAll(IApplicationLog* log)
 {
+    m_byLabel.clear();
     while (CHostService* entry = m_first) {
         m_first = entry->m_next;
         if (!m_first)

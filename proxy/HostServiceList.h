@@ -1,5 +1,7 @@
 #pragma once
 #include <functional>
+#include <string>
+#include <unordered_map>
 
 class CHostService;
 class IApplicationLog;
@@ -18,7 +20,9 @@ public:
     void Append(CHostService* hostService);
     CHostService* First() const { return m_first; }
     bool IsEmpty() const { return m_first == nullptr; }
-    // The host service with exactly this label, or null.
+    // The first host service with exactly this label, or null; found
+    // through an index, as every proxy service looks up each of its labels
+    // at start.
     CHostService* FindByLabel(const char* label) const;
     // The first host service that answers to the address and port, or null.
     CHostService* FindByAddress(const char* address, int port) const;
@@ -30,4 +34,6 @@ public:
 private:
     CHostService* m_first = nullptr;
     CHostService** m_last = &m_first;
+    // Label to the first host service listed under it.
+    std::unordered_map<std::string, CHostService*> m_byLabel;
 };

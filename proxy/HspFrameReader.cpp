@@ -101,16 +101,12 @@ bool CHspFrameReader::Append(const unsigned char* data, size_t length, HspReadRe
 HspReadResult CHspFrameReader::ReadHeader(IApplicationLog* log, const char* sessionName)
 {
     const char* frame = reinterpret_cast<const char*>(m_buffer.Data());
-    // The length is six decimal digits: a sign, a blank or any other byte
-    // among them makes the frame unreadable.
+    // The length field's digits are read up to the first non-digit, so a
+    // sender that pads a short length ("52    ") is understood; a field
+    // that does not begin with a digit declares nothing.
     size_t value = 0;
-    bool digitsOnly = true;
-    for (size_t i = kLengthOffset; i < kLengthOffset + kLengthDigits; ++i) {
-        if (frame[i] < '0' || frame[i] > '9')
-            digitsOnly = false;
-        else
-            value = value * 10 + static_cast<size_t>(frame[i] - '0');
-    }
+    for (size_t i = kLengthOffset; i < kLengthOffset + kLengthDigits && frame[i] >= '0' && frame[i] <= '9'; ++i)
+        value = value * 10 + static_cast<size_t>(frame[i] - '0');
 
     if (memcmp(frame, kHspMagicMd5, kHspMagicSize) == 0)
         m_flavour = HspFlavour::Md5;
@@ -118,7 +114,7 @@ HspReadResult CHspFrameReader::ReadHeader(IApplicationLog* log, const char* sess
         m_flavour = HspFlavour::Sha1;
     else
         return Fail(HspReadResult::Unidentified, log, sessionName, kUnidentifiedMessage);
-    if (!digitsOnly || value == 0)
+    if (value == 0)
         return Fail(HspReadResult::ZeroLength, log, sessionName, kInvalidLengthMessage);
     size_t declared = value + kChecksumOffset;
     if (declared < kHeaderSize)

@@ -17,7 +17,7 @@ enum class HspReadResult {
     TooLarge,
     Unidentified,
     Truncated,
-    // The length field is zero, or not six decimal digits.
+    // The length field declares nothing: no leading digit, or only zeros.
     ZeroLength,
     BadChecksum,
     NoMemory,

@@ -89,7 +89,10 @@ CProxyService::CProxyService(IProxyHost* application, int index)
 {
     const ProxyServiceSettings settings = ReadSettings();
     m_sessionTable.reset(new (std::nothrow) CProxySessionTable(application));
-    m_eventMonitor.reset(new (std::nothrow) CEventMonitor(this, application));
+    CPropertyStore* store = application->GetProperties();
+    int proxyServices = store ? store->GetInt(kProxyCount, 1) : 1;
+    m_eventMonitor.reset(
+        new (std::nothrow) CEventMonitor(this, application, CEventMonitor::DefaultThreadCount(proxyServices)));
     m_listener.reset(new (std::nothrow) CTcpServices(this, application, m_port, m_address));
     AddConfiguredHostServices(settings);
 }
@@ -219,6 +222,12 @@ void CProxyService::Stop()
         m_eventMonitor->Stop();
     if (m_sessionTable)
         m_sessionTable->DeletePending();
+}
+
+void CProxyService::StopAccepting()
+{
+    if (m_listener)
+        m_listener->Stop();
 }
 
 void CProxyService::QueueSessionRequest(CProxySession* session, int type, int state)

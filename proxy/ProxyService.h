@@ -58,6 +58,11 @@ public:
     // Stops the listener (and joins it), ends every session, stops the
     // event monitor and deletes the ended sessions. Runs once.
     void Stop();
+    // Tells the listener to stop without waiting for it; the listener
+    // notices within a second. The application tells every proxy service
+    // first, so that their listeners end together instead of one after
+    // the other in Stop.
+    void StopAccepting();
 
     void QueueSessionRequest(CProxySession* session, int type, int state);
     int OnSessionJob(CProxySessionJob* job);

@@ -522,6 +522,7 @@ int CProxySession::RunHandler(int state, bool* goOn)
         SendHspResponse(PSS_READY, PSS_DESTROY);
         EndHostSelection();
         if (m_nextState == PSS_READY) {
+            m_setUp.store(true, std::memory_order_release);
             ArmReadsAfterReply();
             // An SSH host's first output comes by polls, which a kick
             // starts; over any other host what the reply's step left waiting

@@ -41,6 +41,10 @@ public:
     static constexpr int kDefaultHostTimeout = HostServiceSettings::kStatementTimeout;
     static constexpr int kHostConnectTries = 3;
     static constexpr int kHostConnectDelayMs = 750;
+    // The whole host connect, all tries and pauses, ends within this bound:
+    // a host that does not answer is reported to its client after it, not
+    // after three unanswered tries.
+    static constexpr int kHostConnectTimeLimitMs = 21000;
     static constexpr int kHostSocketBufferSize = 8192;
     // Polls of an SSH host link per step; more output waits for the next step.
     static constexpr int kMaxHostPolls = 64;
@@ -91,6 +95,9 @@ public:
     void Abort(int reason);
     // The host is to close together with the client, and re-attachment is refused.
     void ForceHostDisconnect();
+    // Replaces kHostConnectTimeLimitMs for the sessions that start a
+    // connect afterwards; 0 or less restores it.
+    static void SetHostConnectTimeLimitForTesting(int milliseconds);
 
     // Threads inside the session; never below 0.
     void AddUse();
@@ -126,6 +133,11 @@ public:
     // request without finishing it.
     bool IsRequestOverdue(int64_t nowMs) const;
     bool HasClientLink() const { return m_clientAttached.load(std::memory_order_acquire); }
+    // True once the session's first client had its good reply: from then on
+    // the session holds a host session of that client, which a coldstart
+    // from the client's address may end. Before it the session belongs to a
+    // client still waiting for its answer.
+    bool IsSetUp() const { return m_setUp.load(std::memory_order_acquire); }
     const char* GetStationId() const { return m_stationId; }
 
     // The request's fields for the SSH client, while the session has a
@@ -350,19 +362,22 @@ private:
     std::atomic<bool> m_clientAttached{false};
     std::unique_ptr<CSessionLink> m_hostLink;
     std::atomic<bool> m_hostAttached{false};
+    std::atomic<bool> m_setUp{false};
     CTcpServices* m_listener;
     int m_hostTimeout = kDefaultHostTimeout;
     // An inline step set a next state that no pool job has run yet.
     bool m_inlineStatePending = false;
     // A step runs outside the pool (TryRelayInline, StartInline).
     bool m_steppingInline = false;
-    // The host connect under way: its phase, tries, deadline and link.
+    // The host connect under way: its phase, tries, the due time of its
+    // phase, the end of the whole connect, and its link.
     enum class ConnectPhase { None, Connecting, Retrying, Failing };
     ConnectPhase m_connectPhase = ConnectPhase::None;
     int m_connectTry = 0;
     int m_connectOkState = PSS_HS_GOOD_RESPONSE;
     int m_connectFailState = PSS_HS_ERROR_RESPONSE;
     int64_t m_connectDueMs = 0;
+    int64_t m_connectDeadlineMs = 0;
     CInetAddress m_connectAddress;
     std::unique_ptr<CSessionLink> m_connectingLink;
     // Monotonic milliseconds at construction, for the request's time limit.

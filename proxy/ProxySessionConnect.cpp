@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <new>
 
@@ -17,15 +19,26 @@
 #include "runtime/Socket.h"
 #include "runtime/WsaErrorText.h"
 
+namespace {
+std::atomic<int> hostConnectTimeLimitMs{CProxySession::kHostConnectTimeLimitMs};
+}
+
+void CProxySession::SetHostConnectTimeLimitForTesting(int milliseconds)
+{
+    hostConnectTimeLimitMs.store(milliseconds > 0 ? milliseconds : kHostConnectTimeLimitMs);
+}
+
 // The host connect never holds a pool worker: each try is a non-blocking
 // connect whose end the completion port reports, bounded by a timer, and the
 // pause between tries is a timer too. The session rests in PSS_HS_CONNECT
-// meanwhile.
+// meanwhile. The whole connect has one deadline: a try that is still
+// waiting for an answer when it comes is the last one.
 void CProxySession::ConnectHost(int okState, int failState)
 {
     m_connectOkState = okState;
     m_connectFailState = failState;
     m_connectTry = 0;
+    m_connectDeadlineMs = MonotonicMilliseconds() + hostConnectTimeLimitMs.load();
     CHostService* hostService = GetHostService();
     if (!hostService) {
         EndHostConnect(false);
@@ -96,7 +109,7 @@ void CProxySession::StartConnectTry()
         return;
     }
     m_connectPhase = ConnectPhase::Connecting;
-    m_connectDueMs = MonotonicMilliseconds() + CSocket::kConnectTimeoutMs;
+    m_connectDueMs = std::min(MonotonicMilliseconds() + CSocket::kConnectTimeoutMs, m_connectDeadlineMs);
     ScheduleKickAt(m_connectDueMs);
 }
 
@@ -137,9 +150,12 @@ void CProxySession::ConnectTryFailed(int error)
     Log(LOG_ERROR, "%s: Host connection establishment for %s failed: %s (%d). Try %d of %d", m_sessionName,
         m_connectAddress.GetText(), WsaErrorText(error), error, m_connectTry, kHostConnectTries);
     m_proxyService->GetHostServiceCounts().CountHostConnectRetry(GetHostServiceRef());
-    // The pause follows the last try too, before the failure is reported.
-    m_connectPhase = m_connectTry < kHostConnectTries ? ConnectPhase::Retrying : ConnectPhase::Failing;
-    m_connectDueMs = MonotonicMilliseconds() + kHostConnectDelayMs;
+    // The pause follows the last try too, before the failure is reported;
+    // no try starts and no pause lasts past the connect's deadline.
+    int64_t pauseEndMs = MonotonicMilliseconds() + kHostConnectDelayMs;
+    bool retry = m_connectTry < kHostConnectTries && pauseEndMs < m_connectDeadlineMs;
+    m_connectPhase = retry ? ConnectPhase::Retrying : ConnectPhase::Failing;
+    m_connectDueMs = std::min(pauseEndMs, m_connectDeadlineMs);
     ScheduleKickAt(m_connectDueMs);
 }
 

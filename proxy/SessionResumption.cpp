@@ -360,6 +360,9 @@ void CSessionResumption::SendReconnectBuffer(const unsigned char* bytes, int len
 }
 
 // The victims are aborted without their locks; each ends on its own road.
+// Only sessions that are set up are the client's older sessions: one still
+// reading its request or connecting its host belongs to a client that waits
+// for its reply, and is left to give it.
 void CSessionResumption::DismantleForColdstart()
 {
     CProxySession& self = *m_session;
@@ -368,7 +371,7 @@ void CSessionResumption::DismantleForColdstart()
     if (self.m_handshake && self.m_handshake->Request().HasSessionId())
         named = proxyService->FindSessionById(&self);
     CSessionUse namedUse(named);
-    if (named && proxyService->HasSession(named)) {
+    if (named && named->IsSetUp() && proxyService->HasSession(named)) {
         self.Log(LOG_INFO, "%s: Dismantling old session %s per coldstart request", self.m_sessionName,
                  named->GetName());
         named->Abort(ABORT_COLDSTART);
@@ -377,7 +380,7 @@ void CSessionResumption::DismantleForColdstart()
     int count = proxyService->FindSessionsByClientAddress(&self, found, kColdstartCapacity);
     for (int i = 0; i < count; ++i) {
         CProxySession* session = found[i];
-        if (session != &self && session != named && proxyService->HasSession(session)) {
+        if (session != &self && session != named && session->IsSetUp() && proxyService->HasSession(session)) {
             self.Log(LOG_INFO, "%s: Dismantling old session %s per Coldstart request.", self.m_sessionName,
                      session->GetName());
             session->Abort(ABORT_COLDSTART);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConfigTestSupport.h"
@@ -88,6 +89,14 @@ protected:
             store.SetString(("Proxy." + std::to_string(index) + ".hostservice." + std::to_string(k) + ".label").c_str(),
                             hosts[k]);
     }
+    // Host services with these labels at these lines; the first "withAddress" of them get one.
+    void AddHosts(const std::vector<std::pair<const char*, int>>& labelsAndLines, int withAddress)
+    {
+        for (const auto& [label, line] : labelsAndLines)
+            AddHostServiceDefaults(store, label, line);
+        for (int i = 0; i < withAddress; ++i)
+            store.SetString(Key("Host.%d.ip", i).c_str(), "1.2.3.4");
+    }
     static std::string Key(const char* format, int index)
     {
         char key[64];
@@ -101,14 +110,68 @@ protected:
 
 TEST_F(HandFilledStoreTest, DuplicateHostLabelsAreReportedAtEachOthersLine)
 {
-    AddHostServiceDefaults(store, "H", 2);
-    AddHostServiceDefaults(store, "G", 4);
-    AddHostServiceDefaults(store, "H", 5);
-    for (int i = 0; i < 3; ++i)
-        store.SetString(Key("Host.%d.ip", i).c_str(), "1.2.3.4");
+    AddHosts({{"H", 2}, {"G", 4}, {"H", 5}}, 3);
     EXPECT_EQ(ValidateHostServices(store, errors), 0);
     EXPECT_EQ(Messages(errors), (Strings{"Line 5: Error: Host Service 'H' is a duplicate",
                                          "Line 2: Error: Host Service 'H' is a duplicate"}));
+}
+
+// Three services under one label, one of them without an address: each
+// service's own errors, then every other holder of its label in file order.
+TEST_F(HandFilledStoreTest, ManyHoldersOfOneHostLabelAreReportedInFileOrder)
+{
+    AddHosts({{"H", 2}, {"G", 4}, {"H", 5}, {"H", 6}}, 3);
+    EXPECT_EQ(ValidateHostServices(store, errors), 0);
+    EXPECT_EQ(Messages(errors), (Strings{
+                                    "Line 5: Error: Host Service 'H' is a duplicate",
+                                    "Line 6: Error: Host Service 'H' is a duplicate",
+                                    "Line 2: Error: Host Service 'H' is a duplicate",
+                                    "Line 6: Error: Host Service 'H' is a duplicate",
+                                    "Line 6: Error: Host service 'H' has no connect address configured",
+                                    "Line 2: Error: Host Service 'H' is a duplicate",
+                                    "Line 5: Error: Host Service 'H' is a duplicate",
+                                }));
+}
+
+// Proxy services that share a label, an address or both: for each service
+// in turn, the others in file order, the label before the address where
+// both match; then the service's own server list, label by label.
+TEST_F(HandFilledStoreTest, SharedProxyLabelsAndAddressesAreReportedInFileOrder)
+{
+    AddHostServiceDefaults(store, "H", 1);
+    AddProxy(0, "P", 10, "10.0.0.1", 1, 0, {"H", "X", "H", "H"});
+    AddProxy(1, "Q", 11, "10.0.0.1", 1, 0, {"H"});
+    AddProxy(2, "P", 12, "10.0.0.2", 1, 0, {"H"});
+    AddProxy(3, "P", 13, "10.0.0.1", 1, 0, {"H"});
+    EXPECT_EQ(ValidateProxyServices(store, errors), 0);
+    const std::string sameAddress = "Error: Duplicate proxy service address '10.0.0.1:23' for proxies ";
+    const std::string sameLabel = "Error: Duplicate proxy service label 'P'";
+    const std::string hostTwice = "Line 10: Error: Proxy 'P' duplicate host service 'H'";
+    EXPECT_EQ(Messages(errors), (Strings{
+                                    // P at line 10
+                                    "Line 11: " + sameAddress + "'P' and 'Q'",
+                                    "Line 12: " + sameLabel,
+                                    "Line 13: " + sameLabel,
+                                    "Line 13: " + sameAddress + "'P' and 'P'",
+                                    hostTwice,
+                                    hostTwice,
+                                    "Line 10: Error: Proxy 'P' host service 'X' not found",
+                                    hostTwice,
+                                    hostTwice,
+                                    hostTwice,
+                                    hostTwice,
+                                    // Q at line 11
+                                    "Line 10: " + sameAddress + "'Q' and 'P'",
+                                    "Line 13: " + sameAddress + "'Q' and 'P'",
+                                    // P at line 12, on another address
+                                    "Line 10: " + sameLabel,
+                                    "Line 13: " + sameLabel,
+                                    // P at line 13
+                                    "Line 10: " + sameLabel,
+                                    "Line 10: " + sameAddress + "'P' and 'P'",
+                                    "Line 11: " + sameAddress + "'P' and 'Q'",
+                                    "Line 12: " + sameLabel,
+                                }));
 }
 
 TEST_F(HandFilledStoreTest, DuplicateProxyLabelsAreReportedAtEachOthersLine)

@@ -6,6 +6,7 @@
 
 #include "ProxyEngineFixture.h"
 #include "proxy/ConnectionStatistics.h"
+#include "runtime/Socket.h"
 
 using namespace proxytest;
 
@@ -87,14 +88,6 @@ protected:
         return sum;
     }
 
-    int CountInLog(const std::string& text) const
-    {
-        std::string log = Log();
-        int count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++count;
-        return count;
-    }
 
     // The log line that holds the text, or ""; a line begins with its level
     // in two letters.
@@ -176,6 +169,57 @@ TEST_F(HostConnectTest, AHostThatAcceptsOnTheSecondTryIsReportedAsNeedingTwoTrie
     EXPECT_EQ(CountInLog("Try 2 of 3"), 0);
     EXPECT_EQ(Statistics().hostConnectRetries, 1u);
     EXPECT_EQ(Statistics().hostConnectsFailed, 0u);
+}
+
+// A host that never answers (its listen queue is full, so its SYNs are
+// dropped) is given up once the connect's time bound has passed, whatever
+// try is under way: the client has its errorstatus 12 after the bound, not
+// after three unanswered tries and their pauses. The bound is shortened
+// here; three tries of the real one per try would take over a minute.
+class BlackHoledHostTest : public HostConnectTest {
+protected:
+    void SetUp() override
+    {
+        CProxySession::SetHostConnectTimeLimitForTesting(kBoundMs);
+        HostConnectTest::SetUp();
+    }
+    void TearDown() override
+    {
+        HostConnectTest::TearDown();
+        CProxySession::SetHostConnectTimeLimitForTesting(0);
+    }
+
+    static constexpr int kBoundMs = 1500;
+};
+
+TEST_F(BlackHoledHostTest, TheWholeConnectEndsAtItsTimeBound)
+{
+    TestHostPort silent;
+    ASSERT_GT(silent.Port(), 0);
+    ASSERT_TRUE(silent.Listen(0));
+    ASSERT_TRUE(silent.Queue()) << "a queue of backlog 0 holds one connection";
+
+    auto client = Request(silent);
+    // kWaitMs is shorter than one unbounded try.
+    static_assert(kWaitMs < CSocket::kConnectTimeoutMs);
+    std::string reply;
+    ASSERT_TRUE(ReadHspReply(*client, reply)) << "no reply within " << kWaitMs << " ms\n" << Log();
+    EXPECT_EQ(ReplyField(reply, "status"), "0");
+    EXPECT_EQ(ReplyField(reply, "errorstatus"), "12");
+    EXPECT_TRUE(client->SeesEnd());
+
+    // The one try under way when the bound came is reported as timed out;
+    // no other try follows it.
+    const std::string failed = "Host connection establishment for " + silent.Text() + " failed: ";
+    std::string line = LogLine(failed);
+    EXPECT_NE(line.find("(10060). Try 1 of 3"), std::string::npos) << Log();
+    EXPECT_EQ(CountInLog(failed), 1) << Log();
+    ConnectionStatistics statistics = Statistics();
+    EXPECT_EQ(statistics.hostConnectRetries, 1u);
+    EXPECT_EQ(statistics.hostConnectsFailed, 1u);
+    auto other = OpenSession();
+    ASSERT_TRUE(other);
+    ExpectEcho(*other, "the service goes on");
 }
 
 // More connects than the pool has workers wait for a host that does not

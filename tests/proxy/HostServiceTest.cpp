@@ -19,9 +19,11 @@
 
 #include "app/SshKeyStore.h"
 #include "config/ConfigParser.h"
+#include "config/ConfigRecords.h"
 #include "config/ErrorList.h"
 #include "LookUpGate.h"
 #include "proxy/HostServiceContext.h"
+#include "proxy/HostServiceList.h"
 #include "runtime/EbcdicTables.h"
 #include "runtime/LogLevel.h"
 #include "runtime/PropertyStore.h"
@@ -599,6 +601,32 @@ TEST(HostServiceTest, SavedKeysFileFillsAndWritesTheSlots)
     store.Delete(false);
     EXPECT_EQ(a.GetSavedKeyFingerprint(kSshKeySlotProtocol2), nullptr);
     rmdir(directory);
+}
+
+// The list finds a label through its index: the first host service listed
+// under it, as a walk of the list would; a label cut to its field is found
+// only as cut; nothing is found once the list is emptied.
+TEST(HostServiceListTest, FindsTheFirstHostServiceOfALabelUntilDeleted)
+{
+    const std::string longLabel(CHostService::kTextSize + 10, 'L');
+    TestContext context("hostservice H connect 1.2.3.4:1\nhostservice G connect 1.2.3.5:2\n"
+                        "hostservice " + longLabel + " connect 1.2.3.6:3\n");
+    // A second "H", as a store filled otherwise than by the parser may hold.
+    int second = AddHostServiceDefaults(context.store, "H", 9);
+    CHostServiceList list;
+    std::vector<CHostService*> services;
+    for (int i = 0; i <= second; ++i) {
+        services.push_back(new CHostService(&context, i));
+        list.Append(services.back());
+    }
+    EXPECT_EQ(list.FindByLabel("H"), services[0]);
+    EXPECT_EQ(list.FindByLabel("G"), services[1]);
+    EXPECT_EQ(list.FindByLabel("h"), nullptr);
+    EXPECT_EQ(list.FindByLabel(longLabel.c_str()), nullptr);
+    EXPECT_EQ(list.FindByLabel(longLabel.substr(0, CHostService::kTextSize - 1).c_str()), services[2]);
+    list.DeleteAll(nullptr);
+    EXPECT_TRUE(list.IsEmpty());
+    EXPECT_EQ(list.FindByLabel("H"), nullptr);
 }
 
 }  // namespace

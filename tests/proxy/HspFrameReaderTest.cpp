@@ -140,6 +140,40 @@ TEST_F(HspFrameReaderTest, BodyFieldsFollowTheSplittingRules)
     EXPECT_EQ(Fields().back(), "98");
 }
 
+// The length field's digits end at the first non-digit: a length written
+// with fewer than six digits and padded after them is read as written. Each
+// frame is fed but for its last byte: the full length waits for that byte, a
+// shorter one is checked at once (and its checksum misses the last byte).
+TEST_F(HspFrameReaderTest, LengthDigitsAreReadUpToTheFirstNonDigit)
+{
+    const std::string body = "host;10.1.2.3:23;hspver;2";
+    const std::string length = std::to_string(Frame(body).size() - 10);
+    ASSERT_EQ(length.size(), 2u);
+    struct Case {
+        const char* name;
+        std::string field;
+        HspReadResult allButLast;
+    } cases[] = {
+        {"padded with blanks", length + "    ", HspReadResult::NeedMore},
+        {"padded with semicolons", length + ";;;;", HspReadResult::NeedMore},
+        {"five digits and a stray byte", "000" + length + "x", HspReadResult::NeedMore},
+        {"a shorter length and a letter", "00040x", HspReadResult::BadChecksum},
+    };
+    for (const Case& c : cases) {
+        m_log.Clear();
+        m_reader.Reset();
+        std::string frame = Frame(body);
+        frame.replace(CHspFrameReader::kLengthOffset, CHspFrameReader::kLengthDigits, c.field);
+        ASSERT_EQ(Feed(frame.substr(0, frame.size() - 1)), c.allButLast) << c.name;
+        if (c.allButLast != HspReadResult::NeedMore)
+            continue;
+        EXPECT_EQ(m_reader.GetDeclaredLength(), frame.size()) << c.name;
+        ASSERT_EQ(Feed(frame.substr(frame.size() - 1)), HspReadResult::Complete) << c.name;
+        EXPECT_EQ(Fields(), (std::vector<std::string>{"host", "10.1.2.3:23", "hspver", "2"})) << c.name;
+        EXPECT_TRUE(Errors().empty()) << c.name;
+    }
+}
+
 struct FailureCase {
     const char* name;
     std::string input;
@@ -171,11 +205,11 @@ TEST_F(HspFrameReaderTest, FramingErrorsEndTheReadWithTheirMessage)
         {"plus sign", "*HSP+00040" + good.substr(10), HspReadResult::ZeroLength, "UNREG: Invalid HSP frame length"},
         {"blank in front of the digits", "*HSP  0040" + good.substr(10), HspReadResult::ZeroLength,
          "UNREG: Invalid HSP frame length"},
-        // Digits then a stray byte once read as a shorter, valid-looking length.
-        {"non-digit after digits", "*HSP00040x" + good.substr(10), HspReadResult::ZeroLength,
+        // The digits end at the "a": "00" declares nothing.
+        {"non-digit after zeros", "*HSP00a040" + good.substr(10), HspReadResult::ZeroLength,
          "UNREG: Invalid HSP frame length"},
-        {"non-digit in the middle", "*HSP00a040" + good.substr(10), HspReadResult::ZeroLength,
-         "UNREG: Invalid HSP frame length"},
+        {"non-digit after a short length", "*HSP31;;;;" + std::string(31, '0'), HspReadResult::Truncated,
+         "UNREG: Truncated HSP message"},
         {"unknown magic wins over a bad length", "*HSX-00040", HspReadResult::Unidentified,
          "UNREG: Unidentified HSP message"},
         {"six nines", "*HSP999999", HspReadResult::TooLarge, "UNREG: HSP message too large"},

@@ -392,6 +392,15 @@ protected:
         text << file.rdbuf();
         return text.str();
     }
+    // How often the text occurs in the log.
+    int CountInLog(const std::string& text) const
+    {
+        std::string log = Log();
+        int count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        return count;
+    }
     bool WaitForLog(const std::string& text, int count = 1)
     {
         return WaitFor([&] {

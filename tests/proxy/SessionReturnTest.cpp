@@ -63,14 +63,6 @@ protected:
         });
     }
 
-    int CountInLog(const std::string& text) const
-    {
-        std::string log = Log();
-        int count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++count;
-        return count;
-    }
 
     uint32_t NumberOf(const std::string& sessionId)
     {

@@ -43,14 +43,6 @@ protected:
         ExpectEcho(*client, "still attached");
     }
 
-    int CountInLog(const std::string& text) const
-    {
-        std::string log = Log();
-        int count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++count;
-        return count;
-    }
 };
 
 TEST_F(SweepBusySessionTest, AnIdleClientOfASessionInUseIsClosedBySweep)
