@@ -743,6 +743,7 @@ void CProxySession::OnHostUiPending()
     }
     m_nextState = PSS_READY;
     PollHostOutput();
+    ResumePausedReads();
 }
 
 void CProxySession::OnTerminateSession()

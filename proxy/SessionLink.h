@@ -63,6 +63,7 @@ public:
     // failure (logged).
     int ArmWrite();
     int PendingOutput() const;
+    bool IsWriteBlocked();
     bool SendsPartially() const;
     int IsReady();
     int StartEncryption(const unsigned char* digest, int digestLength, const unsigned char* clientNonce,

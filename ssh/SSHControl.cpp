@@ -156,11 +156,53 @@ int SSHControl::TakeHostData(void* buffer, int max)
     return static_cast<int>(taken);
 }
 
-bool SSHControl::StreamHasBytes(int stream)
+uint32_t SSHControl::StreamLength(int stream)
 {
     SshStream& s = m_vars->streams[stream];
     SshStreamGuard guard(s.lock);
-    return s.buffer.alloc != 0 && buffer_len(&s.buffer) > 0;
+    return s.buffer.alloc != 0 ? buffer_len(&s.buffer) : 0;
+}
+
+bool SSHControl::StreamHasBytes(int stream)
+{
+    return StreamLength(stream) > 0;
+}
+
+uint32_t SSHControl::LoopInputLength() const
+{
+    const SshClientLoopState& loop = m_vars->client_loop;
+    if (!loop.ready)
+        return 0;
+    uint32_t held = loop.stdin_buffer.alloc != 0 ? buffer_len(&loop.stdin_buffer) : 0;
+    const SshChannelTable& table = m_vars->channels;
+    for (uint32_t i = 0; i < table.channels_alloc; ++i) {
+        const ChannelEntry* c = table.channels[i];
+        if (c != nullptr && c->input.alloc != 0)
+            held += buffer_len(&c->input);
+    }
+    return held;
+}
+
+uint32_t SSHControl::HostInputWaiting()
+{
+    if (m_vars == nullptr)
+        return 0;
+    uint32_t waiting = StreamLength(SSH_STREAM_STDIN);
+    // The loop's buffers belong to the connection thread while it runs.
+    if (m_vars->thread_running == 0)
+        waiting += LoopInputLength();
+    return waiting;
+}
+
+bool SSHControl::HostInputFull()
+{
+    if (m_vars == nullptr || Ended(m_vars))
+        return false;
+    // A prompt takes the client's keys itself; its answer must get through.
+    int uiState = m_vars->ui_state;
+    if (uiState == UI_STATE_USERNAME || uiState == UI_STATE_PASSWORD)
+        return false;
+    return HostInputWaiting() >= kHostInputLimit;
 }
 
 bool SSHControl::HasClientData()
