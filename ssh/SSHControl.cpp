@@ -326,10 +326,13 @@ void SSHControl::Stop()
 
 int SSHControl::StartThread()
 {
-    // The thread owns state 2 from its first instruction on.
+    // The thread owns state 2 from its first instruction on, and the
+    // session's buffers are its own until it clears thread_running.
     m_vars->state = SSH_STATE_CONNECTING;
+    m_vars->thread_running = 1;
     if (Start("SSH Connection"))
         return SSH_STATE_CONNECTING;
+    m_vars->thread_running = 0;
     return SSH_ERR_THREAD;
 }
 
