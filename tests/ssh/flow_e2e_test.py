@@ -34,7 +34,7 @@ PASTE_BYTES = 16 << 20
 BLOCK = 16
 SEND_CHUNK = 64 << 10
 # How long the hosts take nothing after the paste has started.
-STALL_SECONDS = 4
+STALL_SECONDS = 5
 # The growth of the proxy's resident memory that a paste may cause. The SSH
 # client holds about 64 KiB of the client's input; without that bound its
 # input stream grew to its 10 MiB limit and the session ended. The proxy runs
