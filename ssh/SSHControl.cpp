@@ -465,8 +465,14 @@ void SSHControl::Run()
         else
             RunProtocol1();
     });
-    vars->thread_running = 0;
-    debug3(vars, "SSH thread 0x%08X exited", static_cast<unsigned>(vars->thread_id.load()));
+    // A thread killed by a fatal error has said so and cleared its flag.
+    // Otherwise its last line goes out while it still owns the session's
+    // streams: once the flag is clear the proxy threads run the interactive
+    // loop, which may close them.
+    if (vars->thread_running != 0) {
+        debug3(vars, "SSH thread 0x%08X exited", static_cast<unsigned>(vars->thread_id.load()));
+        vars->thread_running = 0;
+    }
     // The session learns of the new state (connected, ended, failed) and
     // fetches what the thread left for the client and the host.
     if (vars->host != nullptr)

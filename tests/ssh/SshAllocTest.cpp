@@ -13,8 +13,13 @@
 #include "SshTestSession.h"
 
 // An allocation that cannot be had must come back as null under the address
-// sanitizer as well, so that the session's out-of-memory path can be tested.
+// and thread sanitizers as well, so that the session's out-of-memory path can be tested.
 extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
+extern "C" const char* __tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }

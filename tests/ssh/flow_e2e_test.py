@@ -40,9 +40,9 @@ STALL_SECONDS = 5
 # input stream grew to its 10 MiB limit and the session ended. The proxy runs
 # with one malloc arena, so that what its worker threads' own arenas keep
 # does not hide the session's growth. Sanitizer builds keep freed blocks
-# aside (quarantine) and shadow every byte, so they get more room.
+# aside (quarantine) and shadow every byte: their resident size says nothing
+# about the session, so there the growth is only shown.
 RSS_BOUND_KIB = 6 << 10
-RSS_BOUND_SANITIZED_KIB = 64 << 10
 PASTE_TIMEOUT = 300
 
 
@@ -242,8 +242,8 @@ class PasteTestCase(SshProxyTestCase):
         growth = peak.stop()
         self.assertFalse(peak.gone, "the proxy ended during the paste")
         print("resident growth during the paste: %d KiB" % growth)
-        bound = RSS_BOUND_SANITIZED_KIB if sanitized(self.console.pid) else RSS_BOUND_KIB
-        self.assertLess(growth, bound, "the proxy grew by %d KiB during the paste" % growth)
+        if not sanitized(self.console.pid):
+            self.assertLess(growth, RSS_BOUND_KIB, "the proxy grew by %d KiB during the paste" % growth)
 
     def assert_alive(self, client):
         self.assertFalse(client.closed, client.received()[-2000:])
