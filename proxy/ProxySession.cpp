@@ -749,6 +749,7 @@ void CProxySession::OnHostUiPending()
     }
     m_nextState = PSS_READY;
     PollHostOutput();
+    ResumePausedReads();
 }
 
 void CProxySession::OnTerminateSession()

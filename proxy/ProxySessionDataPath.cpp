@@ -253,12 +253,14 @@ void CProxySession::OnHostIo()
     // host's socket: the session holds at most one read of it.
     if (ClientOutputWaiting()) {
         m_hostReadPaused = true;
-        return;
-    }
-    if (!RearmHostRead(true)) {
+    } else if (!RearmHostRead(true)) {
         Log(LOG_ERROR, "%s: Start I/O error on host link. Closing session", m_sessionName);
         m_nextState = PSS_TERMINATE_SESSION;
+        return;
     }
+    // The host's bytes may have made room for the client's input (an SSH
+    // host that opened its window).
+    ResumePausedReads();
 }
 
 int CProxySession::DetachedHostKeep() const
@@ -555,7 +557,8 @@ bool CProxySession::ClientOutputWaiting() const
 
 bool CProxySession::HostOutputWaiting() const
 {
-    return m_hostLink && (m_relay.HostWrite().GetLength() > 0 || m_hostLink->PendingOutput() > 0);
+    return m_hostLink && (m_relay.HostWrite().GetLength() > 0 || m_hostLink->PendingOutput() > 0 ||
+                          m_hostLink->IsWriteBlocked());
 }
 
 void CProxySession::NoteClientProgress(bool progress)

@@ -174,6 +174,11 @@ int CSessionLink::PendingOutput() const
     return m_channel ? m_channel->PendingOutput() : 0;
 }
 
+bool CSessionLink::IsWriteBlocked()
+{
+    return m_channel && m_channel->IsWriteBlocked();
+}
+
 bool CSessionLink::SendsPartially() const
 {
     return m_channel && m_channel->SendsPartially();

@@ -68,6 +68,7 @@ public:
     // failure (logged).
     int ArmWrite();
     int PendingOutput() const;
+    bool IsWriteBlocked();
     bool SendsPartially() const;
     int IsReady();
     // The channel's end of file was this side's doing, not the peer's.

@@ -162,11 +162,53 @@ int SSHControl::TakeHostData(void* buffer, int max)
     return static_cast<int>(taken);
 }
 
-bool SSHControl::StreamHasBytes(int stream)
+uint32_t SSHControl::StreamLength(int stream)
 {
     SshStream& s = m_vars->streams[stream];
     SshStreamGuard guard(s.lock);
-    return s.buffer.alloc != 0 && buffer_len(&s.buffer) > 0;
+    return s.buffer.alloc != 0 ? buffer_len(&s.buffer) : 0;
+}
+
+bool SSHControl::StreamHasBytes(int stream)
+{
+    return StreamLength(stream) > 0;
+}
+
+uint32_t SSHControl::LoopInputLength() const
+{
+    const SshClientLoopState& loop = m_vars->client_loop;
+    if (!loop.ready)
+        return 0;
+    uint32_t held = loop.stdin_buffer.alloc != 0 ? buffer_len(&loop.stdin_buffer) : 0;
+    const SshChannelTable& table = m_vars->channels;
+    for (uint32_t i = 0; i < table.channels_alloc; ++i) {
+        const ChannelEntry* c = table.channels[i];
+        if (c != nullptr && c->input.alloc != 0)
+            held += buffer_len(&c->input);
+    }
+    return held;
+}
+
+uint32_t SSHControl::HostInputWaiting()
+{
+    if (m_vars == nullptr)
+        return 0;
+    uint32_t waiting = StreamLength(SSH_STREAM_STDIN);
+    // The loop's buffers belong to the connection thread while it runs.
+    if (m_vars->thread_running == 0)
+        waiting += LoopInputLength();
+    return waiting;
+}
+
+bool SSHControl::HostInputFull()
+{
+    if (m_vars == nullptr || Ended(m_vars))
+        return false;
+    // A prompt takes the client's keys itself; its answer must get through.
+    int uiState = m_vars->ui_state;
+    if (uiState == UI_STATE_USERNAME || uiState == UI_STATE_PASSWORD)
+        return false;
+    return HostInputWaiting() >= kHostInputLimit;
 }
 
 bool SSHControl::HasClientData()
@@ -304,10 +346,13 @@ void SSHControl::Stop()
 
 int SSHControl::StartThread()
 {
-    // The thread owns state 2 from its first instruction on.
+    // The thread owns state 2 from its first instruction on, and the
+    // session's buffers are its own until it clears thread_running.
     m_vars->state = SSH_STATE_CONNECTING;
+    m_vars->thread_running = 1;
     if (Start("SSH Connection"))
         return SSH_STATE_CONNECTING;
+    m_vars->thread_running = 0;
     return SSH_ERR_THREAD;
 }
 
@@ -447,8 +492,14 @@ void SSHControl::Run()
         else
             RunProtocol1();
     });
-    vars->thread_running = 0;
-    debug3(vars, "SSH thread 0x%08X exited", static_cast<unsigned>(vars->thread_id.load()));
+    // A thread killed by a fatal error has said so and cleared its flag.
+    // Otherwise its last line goes out while it still owns the session's
+    // streams: once the flag is clear the proxy threads run the interactive
+    // loop, which may close them.
+    if (vars->thread_running != 0) {
+        debug3(vars, "SSH thread 0x%08X exited", static_cast<unsigned>(vars->thread_id.load()));
+        vars->thread_running = 0;
+    }
     // The session learns of the new state (connected, ended, failed) and
     // fetches what the thread left for the client and the host.
     if (vars->host != nullptr)

@@ -30,6 +30,10 @@ public:
     static constexpr int kJoinWarnMs = 10000;
     // Room that read needs left to append the error screen in one piece.
     static constexpr int kScreenRoom = 2048;
+    // The client's input for the host that may wait in the session (the
+    // stdin stream and what the interactive loop took from it but could not
+    // send yet) before the proxy stops reading the client.
+    static constexpr uint32_t kHostInputLimit = 0x10000;
 
     // Builds the session's context from the host's name, credentials and
     // terminal values; nothing runs yet. The host must outlive the object.
@@ -62,6 +66,14 @@ public:
     // The client's keystrokes: prompt editing, else the host's input. After
     // the error screen any key ends the proxy session. Returns n.
     int write(const void* bytes, int n);
+    // Bytes of the client's input that wait to go to the host: the stdin
+    // stream, and once the connection thread has ended the interactive
+    // loop's own holdings (a channel's data beyond the host's window,
+    // protocol 1 keystrokes not packed yet).
+    uint32_t HostInputWaiting();
+    // True while HostInputWaiting has reached kHostInputLimit and no prompt
+    // waits for the client's keys: more input should wait in the client.
+    bool HostInputFull();
 
     // Ends a session whose set-up has not completed: records the error text
     // (code 107) unless an error is recorded already, and stops the
@@ -103,6 +115,9 @@ private:
     // Takes what a client stream holds into out; the number of bytes taken.
     uint32_t TakeStream(int stream, uint8_t* out, uint32_t room);
     bool StreamHasBytes(int stream);
+    uint32_t StreamLength(int stream);
+    // What the interactive loop holds of the client's input.
+    uint32_t LoopInputLength() const;
 
     SSHVars* m_vars = nullptr;
     // Bytes of lines before the identification line seen so far.

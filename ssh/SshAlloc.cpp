@@ -20,18 +20,77 @@ unsigned LowWord(const void* block)
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(block));
 }
 
+// The table's edits, made under its lock by the caller.
+bool TableAdd(AllocationTable* table, void* block)
+{
+    if (table->count >= kSshAllocationSlots)
+        return false;
+    table->blocks[table->count++] = block;
+    return true;
+}
+
+bool TableRemove(AllocationTable* table, void* block)
+{
+    for (int32_t i = table->count - 1; i >= 0; --i) {
+        if (table->blocks[i] == block) {
+            table->blocks[i] = table->blocks[--table->count];
+            table->blocks[table->count] = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Messages are logged after the lock is released: the copy of a log line
+// for the client's screen allocates through the same table.
+void ReportUntracked(SSHVars* vars)
+{
+    debug(vars, "AddAllocation: Exceeded memory tracking limits!");
+}
+
+void ReportUnknown(SSHVars* vars, void* block)
+{
+    debug(vars, "RemoveAllocation: Unable to find item 0x%08X", LowWord(block));
+}
+
+// A block that realloc moved leaves the table and its successor enters it in
+// one step, so no other thread sees the table without either.
+void ReplaceAllocation(SSHVars* vars, void* old, void* moved)
+{
+    if (vars == nullptr || vars->allocations == nullptr)
+        return;
+    AllocationTable* table = vars->allocations;
+    bool found = true;
+    bool added = true;
+    {
+        std::lock_guard<std::mutex> guard(table->lock);
+        if (old != nullptr)
+            found = TableRemove(table, old);
+        added = TableAdd(table, moved);
+    }
+    if (!found)
+        ReportUnknown(vars, old);
+    if (!added)
+        ReportUntracked(vars);
+}
+
 }  // namespace
 
 void InitAllocation(SSHVars* vars)
 {
     if (vars->allocations == nullptr) {
-        vars->allocations = static_cast<AllocationTable*>(malloc(sizeof(AllocationTable)));
+        vars->allocations = new (std::nothrow) AllocationTable();
         if (vars->allocations == nullptr)
             fatal(vars, SSH_ERR_MEMORY, "InitAllocation: out of memory");
+        return;
     }
-    memset(vars->allocations, 0, sizeof(AllocationTable));
+    AllocationTable* table = vars->allocations;
+    std::lock_guard<std::mutex> guard(table->lock);
+    table->count = 0;
+    memset(table->blocks, 0, sizeof table->blocks);
 }
 
+// Runs when the connection thread has ended: no other thread allocates.
 void ReleaseAllocations(SSHVars* vars)
 {
     AllocationTable* table = vars->allocations;
@@ -39,7 +98,7 @@ void ReleaseAllocations(SSHVars* vars)
         return;
     for (int32_t i = 0; i < table->count; ++i)
         free(table->blocks[i]);
-    free(table);
+    delete table;
     vars->allocations = nullptr;
 }
 
@@ -48,11 +107,13 @@ void AddAllocation(SSHVars* vars, void* block)
     if (vars == nullptr || vars->allocations == nullptr || block == nullptr)
         return;
     AllocationTable* table = vars->allocations;
-    if (table->count >= kSshAllocationSlots) {
-        debug(vars, "AddAllocation: Exceeded memory tracking limits!");
-        return;
+    bool added = false;
+    {
+        std::lock_guard<std::mutex> guard(table->lock);
+        added = TableAdd(table, block);
     }
-    table->blocks[table->count++] = block;
+    if (!added)
+        ReportUntracked(vars);
 }
 
 void RemoveAllocation(SSHVars* vars, void* block)
@@ -60,14 +121,13 @@ void RemoveAllocation(SSHVars* vars, void* block)
     if (vars == nullptr || vars->allocations == nullptr || block == nullptr)
         return;
     AllocationTable* table = vars->allocations;
-    for (int32_t i = table->count - 1; i >= 0; --i) {
-        if (table->blocks[i] == block) {
-            table->blocks[i] = table->blocks[--table->count];
-            table->blocks[table->count] = nullptr;
-            return;
-        }
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> guard(table->lock);
+        found = TableRemove(table, block);
     }
-    debug(vars, "RemoveAllocation: Unable to find item 0x%08X", LowWord(block));
+    if (!found)
+        ReportUnknown(vars, block);
 }
 
 void* xmalloc(SSHVars* vars, size_t size)
@@ -106,10 +166,8 @@ void* xrealloc(SSHVars* vars, void* block, size_t count, size_t size)
     if (moved == nullptr)
         fatal(vars, SSH_ERR_MEMORY, "xrealloc: out of memory (new_size %lu bytes)",
               static_cast<unsigned long>(newSize));
-    if (moved != block) {
-        RemoveAllocation(vars, block);
-        AddAllocation(vars, moved);
-    }
+    if (moved != block)
+        ReplaceAllocation(vars, block, moved);
     return moved;
 }
 

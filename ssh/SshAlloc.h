@@ -1,16 +1,21 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 struct SSHVars;
 
 constexpr int kSshAllocationSlots = 200;
 
 // The blocks a session allocated through the x-family and has not freed yet;
-// whatever is still listed is freed when the context is released.
+// whatever is still listed is freed when the context is released. The proxy
+// threads (stream buffers, prompt echo, log lines for the screen) and the
+// connection thread allocate through the same table, so every change of it
+// is made under its lock.
 struct AllocationTable {
-    int32_t count;
-    void* blocks[kSshAllocationSlots];
+    std::mutex lock;
+    int32_t count = 0;
+    void* blocks[kSshAllocationSlots] = {};
 };
 
 void InitAllocation(SSHVars* vars);

@@ -77,6 +77,11 @@ public:
     // True when each plaintext byte is held as one byte (no records), so a
     // part of a write can reach the socket on its own.
     virtual bool HoldsBytewise() const { return true; }
+    // True while the channel holds more of the plaintext it took than it
+    // lets a writer add to, beyond the bytes PendingOutput counts (an SSH
+    // host whose window is shut): the writer waits until a read from the
+    // peer (which may open room) and asks again.
+    virtual bool IsWriteBlocked() { return false; }
     // Like processBytes for plaintext the channel already holds
     // (HasPendingInput), with no new bytes; never reports end of file for
     // the mere lack of input.

@@ -264,6 +264,11 @@ int CTcpSSHChannel::queueWrite(const char* data, int length)
     return sent ? 0 : -1;
 }
 
+bool CTcpSSHChannel::IsWriteBlocked()
+{
+    return m_control && m_control->HostInputFull();
+}
+
 int CTcpSSHChannel::write(const char* data, int length)
 {
     if (queueWrite(data, length) != 0)

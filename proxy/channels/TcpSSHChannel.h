@@ -58,6 +58,10 @@ public:
     // sent) before the host closed its connection.
     bool EndedLocally() const override;
     int queueWrite(const char* data, int length) override;
+    // True while the SSH client holds SSHControl::kHostInputLimit bytes or
+    // more of the client's input that the host has not taken (its window is
+    // shut); a read of the host's bytes steps the client and may free it.
+    bool IsWriteBlocked() override;
 
     // Overrides the set-up time limit for every channel made afterwards
     // (tests); 0 or less restores kSetupLimitMs.

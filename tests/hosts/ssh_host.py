@@ -8,14 +8,19 @@ shown to work with each of them. The shell speaks a small line protocol:
     term       answers "TERM <type> <columns> <rows>"
     rekey      starts a key re-exchange from the host's side, then "REKEYED"
     pause S    waits S seconds before the next command
+    sink N     takes the next N bytes and answers "SINK <N> <sha256 hex>"
     exit N     says "BYE" and ends the session with exit status N
 
-Every command line ends in CR or LF; the shell first says "READY". The log
+Every command line ends in CR or LF; the shell first says "READY". With
+--window-after S the session channel opens with a window of 0 and the host
+grants --window bytes S seconds after the shell starts (a host that reads
+nothing for a while); it logs "WINDOW <bytes>" then. The log
 gets one line per event: CONNECT, KEX <method>, ALGORITHMS <host key>
 <cipher> <mac> <compression>,
 AUTH <method> <user> ok|fail, PTY <type> <columns> <rows>, SHELL, REKEY,
 CLOSE. Passwords are never written to it."""
 
+import hashlib
 import logging
 import os
 import random
@@ -133,8 +138,26 @@ def read_exactly(chan, n, sink):
     return True
 
 
+def grant_window(chan, transport, size, log):
+    """Opens the window of a channel that was opened with none; from then on
+    every read gives back what it took, as the channel would by itself."""
+    with chan.lock:
+        chan._set_window(size, chan.in_max_packet_size)
+    m = paramiko.Message()
+    m.add_byte(paramiko.common.cMSG_CHANNEL_WINDOW_ADJUST)
+    m.add_int(chan.remote_chanid)
+    m.add_int(size)
+    transport._send_user_message(m)
+    log.write("WINDOW %d" % size)
+
+
 def run_shell(chan, transport, server, recorder):
     chan.sendall(b"READY\r\n")
+    if server.args.window_after is not None:
+        timer = threading.Timer(server.args.window_after, grant_window,
+                                (chan, transport, server.args.window, server.log))
+        timer.daemon = True
+        timer.start()
     pending = b""
     while True:
         while not any(c in pending for c in b"\r\n"):
@@ -158,6 +181,18 @@ def run_shell(chan, transport, server, recorder):
             data = memoryview(random.Random(int(line[1])).randbytes(int(line[1])))
             for offset in range(0, len(data), 32768):
                 chan.sendall(data[offset:offset + 32768])
+        elif line[0] == "sink":
+            n = int(line[1])
+            digest = hashlib.sha256()
+
+            def take(data):
+                recorder.add(data)
+                digest.update(data)
+            first, pending = pending[:n], pending[n:]
+            digest.update(first)
+            if not read_exactly(chan, n - len(first), take):
+                return
+            chan.sendall(("SINK %d %s\r\n" % (n, digest.hexdigest())).encode())
         elif line[0] == "term":
             chan.sendall(("TERM %s %d %d\r\n" % server.pty).encode())
         elif line[0] == "pause":
@@ -190,7 +225,10 @@ def handler(args):
         paramiko.packet.Packetizer.REKEY_BYTES = args.rekey_bytes
 
     def serve_one(conn, recorder):
-        transport = paramiko.Transport(conn)
+        if args.window_after is not None:
+            transport = paramiko.Transport(conn, default_window_size=0)
+        else:
+            transport = paramiko.Transport(conn)
         transport.add_server_key(host_key)
         options = transport.get_security_options()
         for name, value in (("kex", args.kex), ("ciphers", args.cipher), ("digests", args.mac),
@@ -239,6 +277,9 @@ def extra_options(parser):
     parser.add_argument("--password", default="secret")
     parser.add_argument("--methods", default="password", help="authentication methods offered")
     parser.add_argument("--authorized-key", help="public key line (type and base64 blob) accepted for --user")
+    parser.add_argument("--window-after", type=float,
+                        help="open the session channel with window 0 and grant --window bytes after this many seconds")
+    parser.add_argument("--window", type=int, default=2097152, help="the window granted by --window-after")
     parser.add_argument("--paramiko-log", help="file that gets paramiko's own debug lines")
 
 

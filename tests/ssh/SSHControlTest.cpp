@@ -377,6 +377,41 @@ TEST(SSHControl, KeystrokesWithoutAPromptGoToTheHostUnchanged)
     EXPECT_TRUE(host.queued.empty());
 }
 
+// Input for the host that nothing takes (a host whose window is shut) is
+// held to a bound: past it the proxy stops reading the client, except that
+// a prompt's answer always gets through, and an ended session holds nothing.
+TEST(SSHControl, InputForTheHostIsFullAtItsBoundUnlessAPromptWaits)
+{
+    struct Case {
+        const char* name;
+        uint32_t bytes;
+        int uiState;
+        int state;
+        bool full;
+    };
+    const uint32_t limit = SSHControl::kHostInputLimit;
+    const Case cases[] = {
+        {"nothing", 0, UI_STATE_NONE, SSH_STATE_VERSION, false},
+        {"below the bound", limit - 1, UI_STATE_NONE, SSH_STATE_VERSION, false},
+        {"at the bound", limit, UI_STATE_NONE, SSH_STATE_VERSION, true},
+        {"far past it", 4 * limit, UI_STATE_NONE, SSH_STATE_VERSION, true},
+        {"a user name prompt", 4 * limit, UI_STATE_USERNAME, SSH_STATE_VERSION, false},
+        {"a password prompt", 4 * limit, UI_STATE_PASSWORD, SSH_STATE_VERSION, false},
+        {"ended", 4 * limit, UI_STATE_NONE, SSH_STATE_DISCONNECTED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionHost host;
+        SSHControl control(&host);
+        const std::string keys(c.bytes, 'k');
+        control.write(keys.data(), static_cast<int>(keys.size()));
+        control.Context()->ui_state = c.uiState;
+        control.Context()->state = c.state;
+        EXPECT_EQ(control.HostInputWaiting(), c.bytes);
+        EXPECT_EQ(control.HostInputFull(), c.full);
+    }
+}
+
 TEST(SSHControl, AnInvalidUserKeyEndsTheSessionBeforeAnyThread)
 {
     SessionHost host;

@@ -6,13 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "SshTestSession.h"
 
 // An allocation that cannot be had must come back as null under the address
-// sanitizer as well, so that the session's out-of-memory path can be tested.
+// and thread sanitizers as well, so that the session's out-of-memory path can be tested.
 extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
+extern "C" const char* __tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }
@@ -136,6 +143,42 @@ TEST(SshAllocTest, RemovalTakesTheLastEntryIntoTheFreedSlot)
     EXPECT_EQ(session->allocations->blocks[base], blocks[2]);
     EXPECT_EQ(session->allocations->blocks[base + 1], blocks[1]);
     EXPECT_EQ(session.TrackedBlocks(), base + 2);
+}
+
+// The proxy threads and the connection thread allocate, grow and free
+// through one table at the same time; no update may be lost, or a block
+// would be freed twice at teardown or leak.
+TEST(SshAllocTest, ThreadsThatAllocateAtOnceLoseNoUpdateOfTheTable)
+{
+    constexpr int kThreads = 4;
+    constexpr int kLive = 40;  // per thread; together within the table
+    constexpr int kRounds = 20000;
+    TestSession session;
+    const int base = session.TrackedBlocks();
+    auto churn = [&](int seed) {
+        std::vector<void*> live(kLive, nullptr);
+        uint32_t word = static_cast<uint32_t>(seed) * 2654435761u + 1;
+        for (int round = 0; round < kRounds; ++round) {
+            word = word * 1103515245u + 12345u;
+            void*& slot = live[(word >> 8) % kLive];
+            if (slot == nullptr)
+                slot = xmalloc(session.get(), 16 + (word >> 24));
+            else if ((word & 1) != 0)
+                slot = xrealloc(session.get(), slot, 1, 64 + (word >> 20) % 4096);
+            else
+                xfree(session.get(), std::exchange(slot, nullptr));
+        }
+        for (void* block : live)
+            xfree(session.get(), block);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back(churn, i);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(session.TrackedBlocks(), base);
+    EXPECT_FALSE(session.host.Logged("RemoveAllocation: Unable to find item"));
+    EXPECT_FALSE(session.host.Logged("AddAllocation: Exceeded memory tracking limits!"));
 }
 
 }  // namespace
