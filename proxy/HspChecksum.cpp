@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "runtime/MD5.h"
+#include "runtime/OpenSslOwners.h"
 
 const char kHspMagicMd5[] = "*HSP";
 const char kHspMagicSha1[] = "*HS4";
@@ -18,9 +19,6 @@ const unsigned char kHspChecksumSuffix[kHspChecksumConstantSize] = {
 };
 
 namespace {
-struct EvpMdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 void WriteHex(char* output, const unsigned char* bytes, size_t count)
 {

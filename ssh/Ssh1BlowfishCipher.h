@@ -13,8 +13,8 @@ public:
 
 private:
     OSSL_LIB_CTX* m_library;
-    SshEvpCipherPtr m_cipher;
-    SshEvpCipherCtxPtr m_context;
+    EvpCipherPtr m_cipher;
+    EvpCipherCtxPtr m_context;
 };
 
 // Copies words of 4 bytes from source to destination (which may be the same)

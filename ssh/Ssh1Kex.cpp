@@ -17,8 +17,6 @@
 #include "ssh/SshRsa.h"
 #include "ssh/SshVars.h"
 
-using namespace ssh_ossl;
-
 namespace {
 
 constexpr char kEomSource[] = "sshconnect1";

@@ -12,7 +12,7 @@ bool Ssh1TripleDesCipher::Open()
     m_des.reset(EVP_CIPHER_fetch(m_library, "DES-CBC", nullptr));
     if (m_des == nullptr)
         return false;
-    for (SshEvpCipherCtxPtr& stage : m_stages) {
+    for (EvpCipherCtxPtr& stage : m_stages) {
         stage.reset(EVP_CIPHER_CTX_new());
         if (stage == nullptr)
             return false;
@@ -36,7 +36,7 @@ bool Ssh1TripleDesCipher::SetKey(const uint8_t* key, uint32_t keyLength, const u
 bool Ssh1TripleDesCipher::Crypt(uint8_t* destination, const uint8_t* source, uint32_t length)
 {
     const uint8_t* input = source;
-    for (SshEvpCipherCtxPtr& stage : m_stages) {
+    for (EvpCipherCtxPtr& stage : m_stages) {
         if (EVP_Cipher(stage.get(), destination, input, length) <= 0)
             return false;
         input = destination;

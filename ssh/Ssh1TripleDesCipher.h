@@ -18,6 +18,6 @@ private:
     static constexpr int kStages = 3;
 
     OSSL_LIB_CTX* m_library;
-    SshEvpCipherPtr m_des;
-    SshEvpCipherCtxPtr m_stages[kStages];
+    EvpCipherPtr m_des;
+    EvpCipherCtxPtr m_stages[kStages];
 };

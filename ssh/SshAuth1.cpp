@@ -21,8 +21,6 @@
 #include "ssh/SshUserKey.h"
 #include "ssh/SshVars.h"
 
-using namespace ssh_ossl;
-
 namespace {
 
 constexpr char kEomSource[] = "sshconnect1";

@@ -56,18 +56,18 @@ bool NeedsLegacyLibrary(const SshCipherRow* row)
 
 // The row's OpenSSL cipher, fetched from the provider that holds it; null
 // when it is not available.
-SshEvpCipherPtr FetchCipher(SSHVars* ctx, const SshCipherRow* row)
+EvpCipherPtr FetchCipher(SSHVars* ctx, const SshCipherRow* row)
 {
     switch (row->source) {
     case SSH_CIPHER_FROM_NULL:
-        return SshEvpCipherPtr(EVP_CIPHER_fetch(nullptr, "NULL", nullptr));
+        return EvpCipherPtr(EVP_CIPHER_fetch(nullptr, "NULL", nullptr));
     case SSH_CIPHER_FROM_DEFAULT:
-        return SshEvpCipherPtr(EVP_CIPHER_fetch(nullptr, row->openssl_name, nullptr));
+        return EvpCipherPtr(EVP_CIPHER_fetch(nullptr, row->openssl_name, nullptr));
     default: {
         OSSL_LIB_CTX* library = LegacyLibrary(ctx);
         if (library == nullptr)
             return nullptr;
-        return SshEvpCipherPtr(EVP_CIPHER_fetch(library, row->openssl_name, nullptr));
+        return EvpCipherPtr(EVP_CIPHER_fetch(library, row->openssl_name, nullptr));
     }
     }
 }
@@ -120,7 +120,7 @@ void InitForm(SSHVars* ctx, CipherState* cc, const SshCipherRow* row, const uint
 void InitEvp(SSHVars* ctx, CipherState* cc, const SshCipherRow* row, const uint8_t* key, uint32_t keyLength,
              const uint8_t* iv, int mode)
 {
-    SshEvpCipherPtr cipher = FetchCipher(ctx, row);
+    EvpCipherPtr cipher = FetchCipher(ctx, row);
     cc->evp = EVP_CIPHER_CTX_new();
     if (cipher == nullptr || cc->evp == nullptr)
         fatal(ctx, SSH_ERR_PROTOCOL, "cipher_init: EVP_CipherInit failed for %s", row->name);

@@ -4,15 +4,7 @@
 
 #include <openssl/evp.h>
 
-// OpenSSL cipher objects owned through their free functions.
-struct SshEvpCipherFree {
-    void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
-};
-struct SshEvpCipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using SshEvpCipherPtr = std::unique_ptr<EVP_CIPHER, SshEvpCipherFree>;
-using SshEvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, SshEvpCipherCtxFree>;
+#include "runtime/OpenSslOwners.h"
 
 // A cipher that the SSH client composes from OpenSSL ciphers (the protocol 1
 // forms), keyed and run like an OpenSSL cipher context. Its OpenSSL contexts

@@ -8,8 +8,6 @@
 #include "ssh/SshOpenSsl.h"
 #include "ssh/SshVars.h"
 
-using namespace ssh_ossl;
-
 const char kDhGroup1Prime[] =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"
     "29024E088A67CC74020BBEA63B139B22514A08798E3404DD"

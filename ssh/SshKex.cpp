@@ -26,8 +26,6 @@
 #include "ssh/SshScoped.h"
 #include "ssh/SshVars.h"
 
-using namespace ssh_ossl;
-
 const char kKexDefaultKexAlgorithms[] =
     "diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,diffie-hellman-group14-sha1,"
     "diffie-hellman-group1-sha1";

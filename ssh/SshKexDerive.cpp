@@ -14,8 +14,6 @@
 #include "ssh/SshScoped.h"
 #include "ssh/SshVars.h"
 
-using namespace ssh_ossl;
-
 namespace {
 
 constexpr int kKeyCount = 6;

@@ -12,8 +12,6 @@
 #include "ssh/SshScoped.h"
 #include "ssh/SshVars.h"
 
-using namespace ssh_ossl;
-
 namespace {
 
 // The places that the end-of-message checks name.

@@ -12,8 +12,6 @@
 #include "ssh/SshRsa.h"
 #include "ssh/SshScoped.h"
 
-using namespace ssh_ossl;
-
 namespace {
 
 constexpr size_t kErrorTextSize = 256;

@@ -12,8 +12,6 @@
 #include "ssh/SshOpenSsl.h"
 #include "ssh/SshScoped.h"
 
-using namespace ssh_ossl;
-
 namespace {
 
 constexpr uint32_t kRawDigestSize = 64;

@@ -16,8 +16,6 @@
 #include "ssh/SshPuttyKey.h"
 #include "ssh/SshScoped.h"
 
-using namespace ssh_ossl;
-
 namespace {
 
 constexpr size_t kErrorTextSize = 256;

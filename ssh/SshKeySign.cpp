@@ -17,8 +17,6 @@
 #include "ssh/SshScoped.h"
 #include "ssh/SshVars.h"
 
-using namespace ssh_ossl;
-
 namespace {
 
 constexpr size_t kErrorTextSize = 256;

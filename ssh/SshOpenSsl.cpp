@@ -16,7 +16,7 @@ const char* ssh_openssl_error(char* text, size_t size)
     return text;
 }
 
-void ssh_ossl::ParamClearFree::operator()(OSSL_PARAM* params) const
+void ParamClearFree::operator()(OSSL_PARAM* params) const
 {
     if (params == nullptr)
         return;

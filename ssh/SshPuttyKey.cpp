@@ -15,8 +15,6 @@
 #include "ssh/SshScoped.h"
 #include "ssh/SshUtil.h"
 
-using namespace ssh_ossl;
-
 namespace {
 
 constexpr char kHeader[] = "PuTTY-User-Key-File-2:";

@@ -10,8 +10,6 @@
 #include "ssh/SshOpenSsl.h"
 #include "ssh/SshScoped.h"
 
-using namespace ssh_ossl;
-
 namespace {
 
 // Runs the key's PKCS #1 v1.5 encryption or decryption over the number's

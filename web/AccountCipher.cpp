@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "runtime/OpenSslOwners.h"
 #include "web/HttpText.h"
 
 namespace {
@@ -18,10 +19,6 @@ constexpr size_t kKeySize = 24;
 constexpr size_t kCipherBlock = 8;
 constexpr size_t kSequenceBytes = 5;
 constexpr size_t kPrefixLength = sizeof kEncipheredLinePrefix - 1;
-
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
 
 // Wipes a secret buffer when it goes out of scope.
 class WipeOnExit {
@@ -89,7 +86,7 @@ int CryptAccountText(unsigned char* data, const char* keyText, size_t count, int
     for (size_t i = 0; i < kKeySize; ++i)
         key[i] = keyLength ? static_cast<unsigned char>(keyText[i % keyLength]) : 0;
 
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
+    std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree> context(EVP_CIPHER_CTX_new());
     if (!context || EVP_CipherInit_ex(context.get(), EVP_des_ede3_ecb(), nullptr, key, nullptr, encipher ? 1 : 0) != 1)
         return 0;
     EVP_CIPHER_CTX_set_padding(context.get(), 0);

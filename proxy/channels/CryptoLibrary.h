@@ -2,15 +2,7 @@
 #include <memory>
 #include <openssl/evp.h>
 
-// OpenSSL objects owned through their free functions.
-struct EvpCipherFree {
-    void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
-};
-struct EvpCipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using EvpCipherPtr = std::unique_ptr<EVP_CIPHER, EvpCipherFree>;
-using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
+#include "runtime/OpenSslOwners.h"
 
 // The process's private OpenSSL library context with the "legacy" and
 // "default" providers, for the old ciphers (RC4 and its kin) that the link

@@ -2,12 +2,9 @@
 #include <memory>
 #include <openssl/ssl.h>
 
-class IApplicationLog;
+#include "runtime/OpenSslOwners.h"
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+class IApplicationLog;
 
 // Anonymous and unauthenticated suites are left out: with them no client
 // could check whom it talks to.

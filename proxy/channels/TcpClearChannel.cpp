@@ -7,15 +7,8 @@
 
 #include "proxy/channels/ChannelContext.h"
 #include "runtime/LogLevel.h"
+#include "runtime/OpenSslOwners.h"
 #include "runtime/TcpSocket.h"
-
-namespace {
-
-struct EvpMdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-}  // namespace
 
 CTcpClearChannel* CTcpClearChannel::Create(IChannelContext* context, CTcpSocket* socket)
 {

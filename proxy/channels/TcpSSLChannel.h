@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include "proxy/channels/TcpChannel.h"
+#include "runtime/OpenSslOwners.h"
 
 // The server side of TLS over one accepted socket (a proxy service's client
 // link, or the web server's HTTPS connection). OpenSSL works over two memory
@@ -80,9 +81,6 @@ public:
     static void SetHandshakeTimeLimitForTesting(int milliseconds);
 
 private:
-    struct SslFree {
-        void operator()(SSL* ssl) const { SSL_free(ssl); }
-    };
     using Clock = std::chrono::steady_clock;
 
     CTcpSSLChannel(IChannelContext* context, CTcpSocket* socket);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -406,96 +407,6 @@ TEST_F(IoPortTest, ReusedDescriptorNumberGetsNoOldCompletion)
         ASSERT_EQ(m_port.CloseSocket(number), 0);
         ForgetNear(number);
     }
-}
-
-// Many sockets streaming at once, read in small pieces, with markers posted
-// from another thread in between: every byte arrives once and in order per
-// socket, every marker once.
-TEST_F(IoPortTest, DeliversEveryReceiveOnceAndInOrder)
-{
-    constexpr int kSockets = 12;
-    constexpr int kChunks = 300;
-    constexpr int kMarkers = 200;
-    struct Stream {
-        TcpPair pair;
-        std::string sent;
-        std::string received;
-        char buffer[5];
-        bool ended = false;
-    };
-    std::vector<Stream> streams(kSockets);
-    for (int s = 0; s < kSockets; ++s) {
-        streams[s].pair = NewPair();
-        for (int c = 0; c < kChunks; ++c)
-            streams[s].sent += std::to_string(s) + ":" + std::to_string(c) + ";";
-        ASSERT_EQ(m_port.Associate(streams[s].pair.near, static_cast<uintptr_t>(s + 1)), 0);
-        Stream& stream = streams[s];
-        ASSERT_EQ(m_port.PostRecv(stream.pair.near, stream.buffer, sizeof stream.buffer, &stream), IoPort::kIoPending);
-    }
-    std::vector<std::thread> writers;
-    for (int s = 0; s < kSockets; ++s)
-        writers.emplace_back([&streams, s] {
-            const std::string& text = streams[s].sent;
-            for (size_t at = 0; at < text.size(); at += 37)
-                WriteAll(streams[s].pair.far, text.substr(at, 37));
-            shutdown(streams[s].pair.far, SHUT_WR);
-        });
-    std::thread poster([this] {
-        for (int m = 0; m < kMarkers; ++m)
-            m_port.Post(kRequeueFlush, static_cast<uintptr_t>(1000 + m), nullptr);
-    });
-
-    std::vector<int> markers;
-    int ended = 0;
-    std::string failure;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (failure.empty() && (ended < kSockets || static_cast<int>(markers.size()) < kMarkers) &&
-           std::chrono::steady_clock::now() < deadline) {
-        IoPortPacket packet;
-        if (!m_port.Wait(kPatience, &packet)) {
-            failure = "no packet came";
-            break;
-        }
-        if (!packet.ok) {
-            failure = "failed packet, error " + std::to_string(packet.error);
-        } else if (packet.key >= 1000) {
-            if (packet.bytes != kRequeueFlush)
-                failure = "marker with a wrong byte count";
-            markers.push_back(static_cast<int>(packet.key - 1000));
-        } else if (packet.key < 1 || packet.key > static_cast<uintptr_t>(kSockets)) {
-            failure = "unknown key " + std::to_string(packet.key);
-        } else {
-            Stream& stream = streams[packet.key - 1];
-            if (packet.overlapped != &stream)
-                failure = "overlapped of another socket";
-            else if (stream.ended)
-                failure = "a packet after end of file";
-            else if (packet.bytes == 0) {
-                stream.ended = true;
-                ++ended;
-            } else {
-                stream.received.append(stream.buffer, packet.bytes);
-                int posted = m_port.PostRecv(stream.pair.near, stream.buffer, sizeof stream.buffer, &stream);
-                if (posted != IoPort::kIoPending)
-                    failure = "read not posted: " + std::to_string(posted);
-            }
-        }
-    }
-    // Writers blocked on a full connection give up once the reading ends are shut.
-    if (ended < kSockets)
-        for (Stream& stream : streams)
-            shutdown(stream.pair.near, SHUT_RDWR);
-    for (std::thread& writer : writers)
-        writer.join();
-    poster.join();
-    ASSERT_EQ(failure, "");
-
-    for (int s = 0; s < kSockets; ++s)
-        EXPECT_EQ(streams[s].received, streams[s].sent) << "socket " << s;
-    ASSERT_EQ(static_cast<int>(markers.size()), kMarkers);
-    for (int m = 0; m < kMarkers; ++m)
-        EXPECT_EQ(markers[m], m) << "markers come out in the order they were posted";
-    EXPECT_TRUE(Drain(20).empty());
 }
 
 // A waiter thread drains the port while another thread keeps closing sockets
@@ -998,27 +909,46 @@ bool Eventually(const std::function<bool()>& condition)
 
 }  // namespace
 
-// Four threads wait on the port while many sockets stream into small reads,
-// each re-posted by whichever thread got the last one, and markers come from
-// another thread: every byte arrives once and in order per socket, every
-// marker once, and the packets are handed out under consecutive sequences.
-TEST_F(IoPortTest, SeveralWaitersHandOutEveryPacketOnceAndEachSocketsReadsInOrder)
+// One run of many sockets streaming at once into small reads, with markers
+// posted in between, drained by a number of waiter threads.
+struct StreamingCase {
+    const char* name;
+    int waiters;
+    int sockets;
+    int chunks;
+    int markers;
+    // Bytes per read, at most sizeof Stream::buffer.
+    int readSize;
+    // Bytes per write of the far ends.
+    size_t writeSize;
+};
+
+void PrintTo(const StreamingCase& run, std::ostream* out)
 {
-    constexpr int kWaiters = 4;
-    constexpr int kSockets = 16;
-    constexpr int kChunks = 400;
-    constexpr int kMarkers = 300;
+    *out << run.name;
+}
+
+class IoPortStreamingTest : public IoPortTest, public testing::WithParamInterface<StreamingCase> {};
+
+// Each read is re-posted by whichever waiter got the last one, and markers
+// come from another thread: every byte arrives once and in order per socket,
+// every marker once (in the order posted when one waiter takes them all),
+// and the packets are handed out under consecutive sequences.
+TEST_P(IoPortStreamingTest, EveryReceiveAndMarkerComeOnceAndEachSocketsReadsInOrder)
+{
+    const StreamingCase& run = GetParam();
     struct Stream {
         TcpPair pair;
         std::string sent;
         std::string received;
-        char buffer[7];
+        char buffer[8];
         bool ended = false;
     };
-    std::vector<Stream> streams(kSockets);
-    for (int s = 0; s < kSockets; ++s) {
+    ASSERT_LE(run.readSize, static_cast<int>(sizeof Stream::buffer));
+    std::vector<Stream> streams(run.sockets);
+    for (int s = 0; s < run.sockets; ++s) {
         streams[s].pair = NewPair();
-        for (int c = 0; c < kChunks; ++c)
+        for (int c = 0; c < run.chunks; ++c)
             streams[s].sent += std::to_string(s) + ":" + std::to_string(c) + ";";
         ASSERT_EQ(m_port.Associate(streams[s].pair.near, static_cast<uintptr_t>(s + 1)), 0);
     }
@@ -1031,16 +961,18 @@ TEST_F(IoPortTest, SeveralWaitersHandOutEveryPacketOnceAndEachSocketsReadsInOrde
         if (failure.empty())
             failure = text;
     };
-    WaiterGroup waiters(m_port, kWaiters, [&](const IoPortPacket& packet) {
+    WaiterGroup waiters(m_port, run.waiters, [&](const IoPortPacket& packet) {
         std::lock_guard<std::mutex> guard(mutex);
         sequences.push_back(packet.sequence);
         if (!packet.ok)
             return fail("failed packet, error " + std::to_string(packet.error));
         if (packet.key >= 1000) {
+            if (packet.bytes != kRequeueFlush)
+                fail("marker with a wrong byte count");
             markers.push_back(static_cast<int>(packet.key - 1000));
             return;
         }
-        if (packet.key < 1 || packet.key > static_cast<uintptr_t>(kSockets))
+        if (packet.key < 1 || packet.key > static_cast<uintptr_t>(run.sockets))
             return fail("unknown key " + std::to_string(packet.key));
         Stream& stream = streams[packet.key - 1];
         if (packet.overlapped != &stream)
@@ -1053,44 +985,57 @@ TEST_F(IoPortTest, SeveralWaitersHandOutEveryPacketOnceAndEachSocketsReadsInOrde
             return;
         }
         stream.received.append(stream.buffer, packet.bytes);
-        if (m_port.PostRecv(stream.pair.near, stream.buffer, sizeof stream.buffer, &stream) != IoPort::kIoPending)
-            fail("read not posted");
+        int posted = m_port.PostRecv(stream.pair.near, stream.buffer, run.readSize, &stream);
+        if (posted != IoPort::kIoPending)
+            fail("read not posted: " + std::to_string(posted));
     });
     for (Stream& stream : streams)
-        ASSERT_EQ(m_port.PostRecv(stream.pair.near, stream.buffer, sizeof stream.buffer, &stream), IoPort::kIoPending);
+        ASSERT_EQ(m_port.PostRecv(stream.pair.near, stream.buffer, run.readSize, &stream), IoPort::kIoPending);
     std::vector<std::thread> writers;
-    for (int s = 0; s < kSockets; ++s)
-        writers.emplace_back([&streams, s] {
+    for (int s = 0; s < run.sockets; ++s)
+        writers.emplace_back([&streams, &run, s] {
             const std::string& text = streams[s].sent;
-            for (size_t at = 0; at < text.size(); at += 53)
-                WriteAll(streams[s].pair.far, text.substr(at, 53));
+            for (size_t at = 0; at < text.size(); at += run.writeSize)
+                WriteAll(streams[s].pair.far, text.substr(at, run.writeSize));
             shutdown(streams[s].pair.far, SHUT_WR);
         });
-    for (int m = 0; m < kMarkers; ++m)
+    for (int m = 0; m < run.markers; ++m)
         m_port.Post(kRequeueFlush, static_cast<uintptr_t>(1000 + m), nullptr);
 
     bool done = Eventually([&] {
         std::lock_guard<std::mutex> guard(mutex);
-        return !failure.empty() || (ended == kSockets && static_cast<int>(markers.size()) == kMarkers);
+        return !failure.empty() || (ended == run.sockets && static_cast<int>(markers.size()) == run.markers);
     });
-    if (ended < kSockets)
+    // Writers blocked on a full connection give up once the reading ends are shut.
+    if (ended < run.sockets)
         for (Stream& stream : streams)
             shutdown(stream.pair.near, SHUT_RDWR);
     for (std::thread& writer : writers)
         writer.join();
     waiters.Stop();
     ASSERT_EQ(failure, "");
-    ASSERT_TRUE(done) << ended << " of " << kSockets << " streams ended, " << markers.size() << " markers";
+    ASSERT_TRUE(done) << ended << " of " << run.sockets << " streams ended, " << markers.size() << " markers";
 
-    for (int s = 0; s < kSockets; ++s)
+    for (int s = 0; s < run.sockets; ++s)
         EXPECT_EQ(streams[s].received, streams[s].sent) << "socket " << s;
+    ASSERT_EQ(static_cast<int>(markers.size()), run.markers);
+    if (run.waiters == 1) {
+        for (int m = 0; m < run.markers; ++m)
+            EXPECT_EQ(markers[m], m) << "markers come out in the order they were posted";
+    }
     std::sort(markers.begin(), markers.end());
-    for (int m = 0; m < kMarkers; ++m)
+    for (int m = 0; m < run.markers; ++m)
         EXPECT_EQ(markers[m], m) << "every marker once";
     std::sort(sequences.begin(), sequences.end());
     for (size_t i = 0; i < sequences.size(); ++i)
         ASSERT_EQ(sequences[i], i + 1) << "each packet handed out once, under the next sequence";
+    EXPECT_TRUE(Drain(20).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Waiters, IoPortStreamingTest,
+                         testing::Values(StreamingCase{"OneWaiter", 1, 12, 300, 200, 5, 37},
+                                         StreamingCase{"FourWaiters", 4, 16, 400, 300, 7, 53}),
+                         [](const testing::TestParamInfo<StreamingCase>& info) { return info.param.name; });
 
 // However many waiters sleep in the port, as many posts wake as many of
 // them: none sleeps on while a packet waits. (Their own time-out would hand

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -708,63 +709,70 @@ protected:
     std::unique_ptr<FaultyLogFiles> m_faulty;
 };
 
-TEST_F(LoggingFaultTest, FullDiskLosesOnlyWholeRecordsAndSaysHowManyOnceWritingWorks)
-{
-    struct Case {
-        const char* name;
-        bool cutTailFails;
-    };
-    const Case cases[] = {{"partial record cut off", false}, {"partial record left in place", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        m_faulty->failCutTail = c.cutTailFails;
-        // Room for five records and part of the sixth.
-        m_faulty->spaceLeft = 5 * kNumberedLineBytes + 10;
-        CapturedDescriptor errors(STDERR_FILENO);
-        {
-            CLogging logger(nullptr, m_log.c_str(), 2048, LOG_INFO, false, m_faulty.get());
-            // Queued before the thread runs, so all ten arrive in one batch and one write.
-            for (int i = 0; i < 10; ++i)
-                logger.Log(Numbered("r", i).c_str(), LOG_INFO);
-            ASSERT_EQ(logger.Start("Logging"), 1);
-            ASSERT_TRUE(runtime_test::WaitUntil([&] { return m_faulty->writes >= 1; }));
-            // Still full: each later batch tries again and loses its records too.
-            for (int i = 0; i < 3; ++i) {
-                int before = m_faulty->writes;
-                logger.Log(Numbered("t", i).c_str(), LOG_INFO);
-                ASSERT_TRUE(runtime_test::WaitUntil([&] { return m_faulty->writes > before; }));
-            }
-            m_faulty->spaceLeft = FaultyLogFiles::kUnlimited;
-            for (int i = 0; i < 3; ++i)
-                logger.Log(Numbered("s", i).c_str(), LOG_INFO);
-            logger.StopAndJoin();
-        }
-        std::string console = errors.Finish();
+struct FullDiskCase {
+    const char* name;
+    bool cutTailFails;
+};
 
-        EXPECT_EQ(console, WriteFailedReport());
-        EXPECT_FALSE(Exists(Backup(0)));
-        EXPECT_FALSE(Exists(Backup(1))) << "a full disk is no reason to switch files";
-        std::vector<std::string> lines = CrLfLines(ReadFile(m_log), m_log);
-        size_t next = 0;
-        for (int i = 0; i < 5 && next < lines.size(); ++i)
-            EXPECT_EQ(MessageOf(lines[next++]), Numbered("r", i));
-        if (c.cutTailFails) {
-            // The piece of the sixth record stays, ended so that the next record has its own line.
-            ASSERT_LT(next, lines.size());
-            EXPECT_EQ(lines[next].size(), 10u);
-            EXPECT_EQ(lines[next++].compare(0, 3, "IN "), 0);
-        }
-        ASSERT_EQ(lines.size(), next + 5) << ReadFile(m_log);
-        std::string tag;
-        EXPECT_TRUE(IsMissingNote(MessageOf(lines[next++], &tag), 8, kNoSpace)) << lines[next - 1];
-        EXPECT_EQ(tag, "WA");
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(MessageOf(lines[next++]), Numbered("s", i));
-        EXPECT_TRUE(IsStatistics(MessageOf(lines[next])));
-    }
+void PrintTo(const FullDiskCase& c, std::ostream* out)
+{
+    *out << c.name;
 }
+
+class LoggingFullDiskTest : public LoggingFaultTest, public testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(LoggingFullDiskTest, FullDiskLosesOnlyWholeRecordsAndSaysHowManyOnceWritingWorks)
+{
+    const FullDiskCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    m_faulty->failCutTail = c.cutTailFails;
+    // Room for five records and part of the sixth.
+    m_faulty->spaceLeft = 5 * kNumberedLineBytes + 10;
+    CapturedDescriptor errors(STDERR_FILENO);
+    {
+        CLogging logger(nullptr, m_log.c_str(), 2048, LOG_INFO, false, m_faulty.get());
+        // Queued before the thread runs, so all ten arrive in one batch and one write.
+        for (int i = 0; i < 10; ++i)
+            logger.Log(Numbered("r", i).c_str(), LOG_INFO);
+        ASSERT_EQ(logger.Start("Logging"), 1);
+        ASSERT_TRUE(runtime_test::WaitUntil([&] { return m_faulty->writes >= 1; }));
+        // Still full: each later batch tries again and loses its records too.
+        for (int i = 0; i < 3; ++i) {
+            int before = m_faulty->writes;
+            logger.Log(Numbered("t", i).c_str(), LOG_INFO);
+            ASSERT_TRUE(runtime_test::WaitUntil([&] { return m_faulty->writes > before; }));
+        }
+        m_faulty->spaceLeft = FaultyLogFiles::kUnlimited;
+        for (int i = 0; i < 3; ++i)
+            logger.Log(Numbered("s", i).c_str(), LOG_INFO);
+        logger.StopAndJoin();
+    }
+    std::string console = errors.Finish();
+
+    EXPECT_EQ(console, WriteFailedReport());
+    EXPECT_FALSE(Exists(Backup(0)));
+    EXPECT_FALSE(Exists(Backup(1))) << "a full disk is no reason to switch files";
+    std::vector<std::string> lines = CrLfLines(ReadFile(m_log), m_log);
+    size_t next = 0;
+    for (int i = 0; i < 5 && next < lines.size(); ++i)
+        EXPECT_EQ(MessageOf(lines[next++]), Numbered("r", i));
+    if (c.cutTailFails) {
+        // The piece of the sixth record stays, ended so that the next record has its own line.
+        ASSERT_LT(next, lines.size());
+        EXPECT_EQ(lines[next].size(), 10u);
+        EXPECT_EQ(lines[next++].compare(0, 3, "IN "), 0);
+    }
+    ASSERT_EQ(lines.size(), next + 5) << ReadFile(m_log);
+    std::string tag;
+    EXPECT_TRUE(IsMissingNote(MessageOf(lines[next++], &tag), 8, kNoSpace)) << lines[next - 1];
+    EXPECT_EQ(tag, "WA");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(MessageOf(lines[next++]), Numbered("s", i));
+    EXPECT_TRUE(IsStatistics(MessageOf(lines[next])));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoggingFullDiskTest, testing::Values(
+    FullDiskCase{"partial record cut off", false}, FullDiskCase{"partial record left in place", true}));
 
 // A file that has grown as large as the system allows is switched after the
 // batch, and the new file starts by saying what was lost.
@@ -954,66 +962,72 @@ TEST_F(LoggingFaultTest, FailedReopenShowsRecordsOnStandardErrorUntilAnOpenWorks
     EXPECT_TRUE(IsStatistics(all.back()));
 }
 
+const char* const kOldRun = "IN 2000-01-01 00:00:00.000 | old run\r\n";
+
+struct StartUpBackupCase {
+    const char* name;
+    const char* oldLog;
+    long space;
+    bool failRename;
+    const char* error;  // the reported failure, or null when the copy works or is not made
+};
+
+void PrintTo(const StartUpBackupCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LoggingStartUpBackupTest : public LoggingFaultTest, public testing::WithParamInterface<StartUpBackupCase> {};
+
 // The start-up copy of the old log: a copy that fails leaves the older backup
 // and the old log as they were, and the run appends to the old log.
-TEST_F(LoggingFaultTest, StartUpBackupNeverReplacesABackupWithAFailedOrEmptyCopy)
+TEST_P(LoggingStartUpBackupTest, StartUpBackupNeverReplacesABackupWithAFailedOrEmptyCopy)
 {
-    struct Case {
-        const char* name;
-        const char* oldLog;
-        long space;
-        bool failRename;
-        const char* error;  // the reported failure, or null when the copy works or is not made
-    };
-    const char* const kOld = "IN 2000-01-01 00:00:00.000 | old run\r\n";
-    const Case cases[] = {
-        {"copy works", kOld, FaultyLogFiles::kUnlimited, false, nullptr},
-        {"copy runs out of space", kOld, 10, false, kNoSpace},
-        {"copy cannot be renamed over the backup", kOld, FaultyLogFiles::kUnlimited, true,
-         "Read-only file system (30)"},
-        {"empty old log is not copied", "", FaultyLogFiles::kUnlimited, false, nullptr},
-    };
     const std::string olderBackup = "IN 2000-01-01 00:00:00.000 | older backup\r\n";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        WriteRaw(m_log, c.oldLog);
-        WriteRaw(Backup(0), olderBackup);
-        m_faulty->spaceLeft = c.space;
-        m_faulty->failRenames = c.failRename;
-        CapturedDescriptor errors(STDERR_FILENO);
-        RunLogger(2048, LOG_INFO, false, [&](CLogging& logger) {
-            // The thread writes nothing before this record, so the disk has room again by then.
-            m_faulty->spaceLeft = FaultyLogFiles::kUnlimited;
-            logger.Log("new run", LOG_INFO);
-        });
-        std::string console = errors.Finish();
+    const StartUpBackupCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    WriteRaw(m_log, c.oldLog);
+    WriteRaw(Backup(0), olderBackup);
+    m_faulty->spaceLeft = c.space;
+    m_faulty->failRenames = c.failRename;
+    CapturedDescriptor errors(STDERR_FILENO);
+    RunLogger(2048, LOG_INFO, false, [&](CLogging& logger) {
+        // The thread writes nothing before this record, so the disk has room again by then.
+        m_faulty->spaceLeft = FaultyLogFiles::kUnlimited;
+        logger.Log("new run", LOG_INFO);
+    });
+    std::string console = errors.Finish();
 
-        const bool copied = c.error == nullptr && *c.oldLog != '\0';
-        EXPECT_EQ(ReadFile(Backup(0)), copied ? std::string(c.oldLog) : olderBackup);
-        EXPECT_FALSE(Exists(Backup(0) + ".tmp"));
-        EXPECT_FALSE(Exists(Backup(1)));
-        std::string log = ReadFile(m_log);
-        const std::string kept = c.error ? c.oldLog : "";
-        ASSERT_EQ(log.compare(0, kept.size(), kept), 0) << log;
-        std::vector<std::string> messages = Messages(m_log);
-        messages.erase(messages.begin(), messages.begin() + (c.error ? 1 : 0));
-        if (!c.error) {
-            EXPECT_EQ(console, "");
-        } else {
-            const std::string report = "Logging: Cannot copy log file " + m_log + " to " + Backup(0) + ". " +
-                                       c.error + ". Continuing to append to " + m_log + "\n";
-            EXPECT_EQ(console, report);
-            ASSERT_GE(messages.size(), 1u);
-            EXPECT_EQ(messages[0] + "\n", report) << "the log says it too";
-            messages.erase(messages.begin());
-        }
-        ASSERT_EQ(messages.size(), 2u);
-        EXPECT_EQ(messages[0], "new run");
-        EXPECT_TRUE(IsStatistics(messages[1]));
+    const bool copied = c.error == nullptr && *c.oldLog != '\0';
+    EXPECT_EQ(ReadFile(Backup(0)), copied ? std::string(c.oldLog) : olderBackup);
+    EXPECT_FALSE(Exists(Backup(0) + ".tmp"));
+    EXPECT_FALSE(Exists(Backup(1)));
+    std::string log = ReadFile(m_log);
+    const std::string kept = c.error ? c.oldLog : "";
+    ASSERT_EQ(log.compare(0, kept.size(), kept), 0) << log;
+    std::vector<std::string> messages = Messages(m_log);
+    messages.erase(messages.begin(), messages.begin() + (c.error ? 1 : 0));
+    if (!c.error) {
+        EXPECT_EQ(console, "");
+    } else {
+        const std::string report = "Logging: Cannot copy log file " + m_log + " to " + Backup(0) + ". " +
+                                   c.error + ". Continuing to append to " + m_log + "\n";
+        EXPECT_EQ(console, report);
+        ASSERT_GE(messages.size(), 1u);
+        EXPECT_EQ(messages[0] + "\n", report) << "the log says it too";
+        messages.erase(messages.begin());
     }
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "new run");
+    EXPECT_TRUE(IsStatistics(messages[1]));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoggingStartUpBackupTest, testing::Values(
+    StartUpBackupCase{"copy works", kOldRun, FaultyLogFiles::kUnlimited, false, nullptr},
+    StartUpBackupCase{"copy runs out of space", kOldRun, 10, false, kNoSpace},
+    StartUpBackupCase{"copy cannot be renamed over the backup", kOldRun, FaultyLogFiles::kUnlimited, true,
+        "Read-only file system (30)"},
+    StartUpBackupCase{"empty old log is not copied", "", FaultyLogFiles::kUnlimited, false, nullptr}));
 
 TEST(LogLevelTest, ParseLogLevelTakesADigitOrANameInAnyCase)
 {

@@ -18,7 +18,6 @@ namespace {
 using ssh_test::Bytes;
 using ssh_test::PacketSession;
 using ssh_test::Protocol;
-using namespace ssh_ossl;
 
 // The password field of an AUTH_PASSWORD packet built for the password.
 Bytes PasswordField(const std::string& password, uint32_t compatFlags)

@@ -31,8 +31,6 @@
 // those of the other SSH test headers.
 namespace ssh_test::kex {
 
-using ssh_ossl::BignumPtr;
-
 inline BignumPtr BnFromHex(const std::string& hex)
 {
     BIGNUM* value = nullptr;
@@ -459,7 +457,7 @@ public:
         clientPublic = BnToHex(e.get());
 
         // The host's half of the Diffie-Hellman exchange.
-        ssh_ossl::BnCtxPtr bnContext(BN_CTX_new());
+        BnCtxPtr bnContext(BN_CTX_new());
         BignumPtr y(BN_new()), f(BN_new()), k(BN_new());
         BN_rand(y.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
         BN_mod_exp(f.get(), g.get(), y.get(), p.get(), bnContext.get());

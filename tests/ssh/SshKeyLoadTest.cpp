@@ -22,7 +22,6 @@
 
 namespace {
 
-using ssh_ossl::BignumPtr;
 using ssh_test::Abandoned;
 using ssh_test::Bytes;
 using ssh_test::Expected;
@@ -124,7 +123,7 @@ BignumPtr Part(const KeyRecord* key, const char* name)
 // (OpenSSL would hide a wrong CRT part by falling back to plain d.)
 void ExpectConsistentNumbers(const KeyRecord* key, const std::string& title)
 {
-    ssh_ossl::BnCtxPtr context(BN_CTX_new());
+    BnCtxPtr context(BN_CTX_new());
     BignumPtr result(BN_new());
     BignumPtr scratch(BN_new());
     if (key->type == KEY_DSA) {

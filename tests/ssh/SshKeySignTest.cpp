@@ -351,8 +351,8 @@ TEST(SshKeySignTest, KeysThatCannotSignOrVerify)
 // type 1 block around the payload, so that the payload may be anything.
 Bytes RawRsaSignature(const KeyRecord* key, const Bytes& payload)
 {
-    ssh_ossl::BignumPtr n(key_get_bignum(key, OSSL_PKEY_PARAM_RSA_N));
-    ssh_ossl::BignumPtr d(key_get_bignum(key, OSSL_PKEY_PARAM_RSA_D));
+    BignumPtr n(key_get_bignum(key, OSSL_PKEY_PARAM_RSA_N));
+    BignumPtr d(key_get_bignum(key, OSSL_PKEY_PARAM_RSA_D));
     size_t size = static_cast<size_t>(BN_num_bytes(n.get()));
     Bytes block(size, 0xFF);
     block[0] = 0x00;
@@ -360,9 +360,9 @@ Bytes RawRsaSignature(const KeyRecord* key, const Bytes& payload)
     block[size - payload.size() - 1] = 0x00;
     for (size_t i = 0; i < payload.size(); ++i)
         block[size - payload.size() + i] = payload[i];
-    ssh_ossl::BignumPtr message(BN_bin2bn(block.data(), static_cast<int>(size), nullptr));
-    ssh_ossl::BignumPtr signature(BN_new());
-    ssh_ossl::BnCtxPtr context(BN_CTX_new());
+    BignumPtr message(BN_bin2bn(block.data(), static_cast<int>(size), nullptr));
+    BignumPtr signature(BN_new());
+    BnCtxPtr context(BN_CTX_new());
     BN_mod_exp(signature.get(), message.get(), d.get(), n.get(), context.get());
     Bytes value(size);
     BN_bn2binpad(signature.get(), value.data(), static_cast<int>(size));

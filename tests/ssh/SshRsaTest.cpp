@@ -13,7 +13,6 @@
 
 namespace {
 
-using ssh_ossl::BignumPtr;
 using ssh_test::Abandoned;
 using ssh_test::Bytes;
 using ssh_test::Expected;
@@ -78,7 +77,7 @@ TEST(SshRsaTest, EncryptionIsPkcs1Type2Padding)
     BignumPtr d(key_get_bignum(key, OSSL_PKEY_PARAM_RSA_D));
     ASSERT_TRUE(n && d);
     BignumPtr message(BN_new());
-    ssh_ossl::BnCtxPtr context(BN_CTX_new());
+    BnCtxPtr context(BN_CTX_new());
     ASSERT_EQ(BN_mod_exp(message.get(), encrypted.get(), d.get(), n.get(), context.get()), 1);
     Bytes block(128);
     ASSERT_EQ(BN_bn2binpad(message.get(), block.data(), static_cast<int>(block.size())), 128);

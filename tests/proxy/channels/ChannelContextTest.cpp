@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -193,53 +194,65 @@ TEST_F(TlsContextTest, AbortOrStopEndsAWriteThatThePeerDoesNotTake)
     }
 }
 
+struct CaptureCase {
+    bool selected;
+    int level;
+    bool captured;
+};
+
+void PrintTo(const CaptureCase& c, std::ostream* out)
+{
+    *out << "selected " << c.selected << ", level " << c.level;
+}
+
+// The peer's selection and the log level are set before the channel is made.
+class TlsContextCaptureTest : public TlsContextTest, public testing::WithParamInterface<CaptureCase> {
+protected:
+    void SetUp() override
+    {
+        m_context.selected = GetParam().selected;
+        m_context.level = GetParam().level;
+        m_before = m_context.Captures().size();
+        TlsContextTest::SetUp();
+    }
+
+    size_t m_before = 0;
+};
+
 // Raw TLS bytes reach the context's capture only for a selected peer and
 // only while the log level is at least VERBOSE; inbound bytes name the
 // peer as their source.
-TEST_F(TlsContextTest, RawBytesAreCapturedOnlyForASelectedPeerAtVerbose)
+TEST_P(TlsContextCaptureTest, RawBytesAreCapturedOnlyForASelectedPeerAtVerbose)
 {
-    struct Case {
-        bool selected;
-        int level;
-        bool captured;
-    };
-    const Case cases[] = {
-        {true, LOG_VERBOSE, true},
-        {false, LOG_VERBOSE, false},
-        {true, LOG_DEBUG, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "selected " << c.selected << ", level " << c.level);
-        TearDown();
-        m_context.selected = c.selected;
-        m_context.level = c.level;
-        size_t before = m_context.Captures().size();
-        SetUp();
-        TlsClient client(m_peer);
-        Handshake(client);
-        std::vector<FakeContext::Capture> captures = m_context.Captures();
-        captures.erase(captures.begin(), captures.begin() + static_cast<long>(before));
-        if (!c.captured) {
-            EXPECT_TRUE(captures.empty());
-            continue;
-        }
-        bool inbound = false;
-        bool outbound = false;
-        for (const FakeContext::Capture& capture : captures) {
-            if (capture.tag == "Dirty SSL in") {
-                inbound = true;
-                EXPECT_EQ(capture.from, kPeerText);
-                EXPECT_EQ(capture.to, "");
-            } else if (capture.tag == "Dirty SSL out") {
-                outbound = true;
-                EXPECT_EQ(capture.from, "");
-                EXPECT_EQ(capture.to, kPeerText);
-            }
-            EXPECT_GT(capture.length, 0u);
-        }
-        EXPECT_TRUE(inbound);
-        EXPECT_TRUE(outbound);
+    const CaptureCase& c = GetParam();
+    TlsClient client(m_peer);
+    Handshake(client);
+    std::vector<FakeContext::Capture> captures = m_context.Captures();
+    captures.erase(captures.begin(), captures.begin() + static_cast<long>(m_before));
+    if (!c.captured) {
+        EXPECT_TRUE(captures.empty());
+        return;
     }
+    bool inbound = false;
+    bool outbound = false;
+    for (const FakeContext::Capture& capture : captures) {
+        if (capture.tag == "Dirty SSL in") {
+            inbound = true;
+            EXPECT_EQ(capture.from, kPeerText);
+            EXPECT_EQ(capture.to, "");
+        } else if (capture.tag == "Dirty SSL out") {
+            outbound = true;
+            EXPECT_EQ(capture.from, "");
+            EXPECT_EQ(capture.to, kPeerText);
+        }
+        EXPECT_GT(capture.length, 0u);
+    }
+    EXPECT_TRUE(inbound);
+    EXPECT_TRUE(outbound);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsContextCaptureTest,
+                         testing::Values(CaptureCase{true, LOG_VERBOSE, true}, CaptureCase{false, LOG_VERBOSE, false},
+                                         CaptureCase{true, LOG_DEBUG, false}));
 
 }  // namespace

@@ -39,6 +39,9 @@ struct Vector {
     Bytes proxyToClient;  // keystream of the bytes the proxy writes
 };
 
+// The number of cases in the vectors file.
+constexpr size_t kVectorCount = 3;
+
 std::vector<Vector> LoadVectors()
 {
     std::vector<Vector> vectors;
@@ -186,7 +189,7 @@ protected:
 TEST_F(ClearChannelTest, TheVectorsAreThere)
 {
     std::vector<Vector> vectors = LoadVectors();
-    ASSERT_EQ(vectors.size(), 3u);
+    ASSERT_EQ(vectors.size(), kVectorCount);
     EXPECT_EQ(vectors[0].proxyToClient.size(), 20000u);
     for (const Vector& v : vectors) {
         EXPECT_EQ(v.digest.size(), 20u) << v.name;
@@ -251,34 +254,33 @@ TEST_F(ClearChannelTest, ProcessBytesOfNothingIsEndOfFileEncryptedOrNot)
     EXPECT_EQ(cipher, Pattern(10));
 }
 
-TEST_F(ClearChannelTest, WritesAreEncipheredForTheClient)
+// One test per case of the vectors file.
+class ClearChannelVectorTest : public ClearChannelTest, public testing::WithParamInterface<size_t> {};
+
+TEST_P(ClearChannelVectorTest, WritesAreEncipheredForTheClient)
 {
-    for (const Vector& v : LoadVectors()) {
-        SCOPED_TRACE(v.name);
-        TearDown();
-        SetUp();
-        Start(v);
-        EXPECT_EQ(channel->IsEncrypted(), 1);
-        const Bytes plain = Pattern(v.proxyToClient.size());
-        Bytes callerCopy = plain;
-        EXPECT_EQ(ChannelWrite(callerCopy), static_cast<int>(plain.size()));
-        EXPECT_EQ(callerCopy, plain) << "the caller's buffer keeps its plaintext";
-        EXPECT_EQ(PeerReceive(plain.size()), Xor(plain, v.proxyToClient));
-    }
+    const Vector v = LoadVectors().at(GetParam());
+    SCOPED_TRACE(v.name);
+    Start(v);
+    EXPECT_EQ(channel->IsEncrypted(), 1);
+    const Bytes plain = Pattern(v.proxyToClient.size());
+    Bytes callerCopy = plain;
+    EXPECT_EQ(ChannelWrite(callerCopy), static_cast<int>(plain.size()));
+    EXPECT_EQ(callerCopy, plain) << "the caller's buffer keeps its plaintext";
+    EXPECT_EQ(PeerReceive(plain.size()), Xor(plain, v.proxyToClient));
 }
 
-TEST_F(ClearChannelTest, ReadsDecipherWhatTheClientSent)
+TEST_P(ClearChannelVectorTest, ReadsDecipherWhatTheClientSent)
 {
-    for (const Vector& v : LoadVectors()) {
-        SCOPED_TRACE(v.name);
-        TearDown();
-        SetUp();
-        Start(v);
-        const Bytes plain = Pattern(v.clientToProxy.size(), 99);
-        PeerSend(Xor(plain, v.clientToProxy));
-        EXPECT_EQ(ChannelRead(plain.size()), plain);
-    }
+    const Vector v = LoadVectors().at(GetParam());
+    SCOPED_TRACE(v.name);
+    Start(v);
+    const Bytes plain = Pattern(v.clientToProxy.size(), 99);
+    PeerSend(Xor(plain, v.clientToProxy));
+    EXPECT_EQ(ChannelRead(plain.size()), plain);
 }
+
+INSTANTIATE_TEST_SUITE_P(Vectors, ClearChannelVectorTest, testing::Range<size_t>(0, kVectorCount));
 
 TEST_F(ClearChannelTest, TheWriteStreamContinuesAcrossWrites)
 {
@@ -297,29 +299,31 @@ TEST_F(ClearChannelTest, TheWriteStreamContinuesAcrossWrites)
     EXPECT_EQ(offset, plain.size());
 }
 
-TEST_F(ClearChannelTest, ReceivedBytesDecipherAlikeWhicheverWayTheyArriveSplit)
+class ClearChannelSplitTest : public ClearChannelTest, public testing::WithParamInterface<std::vector<size_t>> {};
+
+TEST_P(ClearChannelSplitTest, ReceivedBytesDecipherAlikeWhicheverWayTheyArriveSplit)
 {
     const Vector v = LoadVectors().at(0);
-    const std::vector<std::vector<size_t>> splits = {{3000}, {1000, 2000}, {1, 2999}, {1500, 1499, 1}};
     const Bytes plain = Pattern(3000, 11);
-    for (const auto& split : splits) {
-        SCOPED_TRACE(split.size());
-        TearDown();
-        SetUp();
-        Start(v);
-        Bytes data = Xor(plain, v.clientToProxy);
-        size_t offset = 0;
-        for (size_t piece : split) {
-            bool eof = true;
-            EXPECT_EQ(channel->processBytes(reinterpret_cast<char*>(data.data() + offset), static_cast<int>(piece),
-                                            static_cast<int>(data.size() - offset), eof),
-                      static_cast<int>(piece));
-            EXPECT_FALSE(eof);
-            offset += piece;
-        }
-        EXPECT_EQ(data, plain);
+    const std::vector<size_t>& split = GetParam();
+    SCOPED_TRACE(split.size());
+    Start(v);
+    Bytes data = Xor(plain, v.clientToProxy);
+    size_t offset = 0;
+    for (size_t piece : split) {
+        bool eof = true;
+        EXPECT_EQ(channel->processBytes(reinterpret_cast<char*>(data.data() + offset), static_cast<int>(piece),
+                                        static_cast<int>(data.size() - offset), eof),
+                  static_cast<int>(piece));
+        EXPECT_FALSE(eof);
+        offset += piece;
     }
+    EXPECT_EQ(data, plain);
 }
+
+INSTANTIATE_TEST_SUITE_P(Splits, ClearChannelSplitTest,
+                         testing::Values(std::vector<size_t>{3000}, std::vector<size_t>{1000, 2000},
+                                         std::vector<size_t>{1, 2999}, std::vector<size_t>{1500, 1499, 1}));
 
 TEST_F(ClearChannelTest, ProcessBytesAndReadShareOneStream)
 {
@@ -384,15 +388,6 @@ protected:
         ClearChannelTest::SetUp();
         int smallest = 1;
         ASSERT_EQ(setsockopt(m_channelFd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
-    }
-
-    // A fresh channel and peer, with the link cipher of the vector when given.
-    void Restart(const Vector* cipher)
-    {
-        TearDown();
-        SetUp();
-        if (cipher)
-            Start(*cipher);
     }
 
     int WriteAvailable(const Bytes& bytes)
@@ -493,44 +488,47 @@ TEST_F(ClearChannelOutputTest, HeldBytesGoBeforeLaterOnes)
     EXPECT_TRUE(m_received == expected);
 }
 
+// Each case once without and once with the link cipher.
+class ClearChannelCipherOutputTest : public ClearChannelOutputTest, public testing::WithParamInterface<bool> {};
+
 // The session's own writes (WriteData) count as delivered only as their
 // bytes leave for the socket, a reply queued before them never counts, and
 // with the link cipher on the count follows the enciphered bytes one for
 // one: a session keeps exactly the bytes its client's socket never got.
-TEST_F(ClearChannelOutputTest, DeliveredDataIsWhatLeftForTheSocketOfTheSessionsWrites)
+TEST_P(ClearChannelCipherOutputTest, DeliveredDataIsWhatLeftForTheSocketOfTheSessionsWrites)
 {
     const Vector v = LoadVectors().at(0);
-    for (bool encrypted : {false, true}) {
-        SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
-        Restart(encrypted ? &v : nullptr);
-        channel->TrackDelivery();
-        const Bytes reply = Pattern(3000, 5);
-        const Bytes data = Pattern(60000, 6);
-        ASSERT_EQ(QueueWrite(reply), 0);
-        size_t offset = 0;
-        size_t delivered = 0;
-        for (int round = 0; round < 10000 && (offset < data.size() || channel->PendingOutput() > 0); ++round) {
-            if (offset < data.size()) {
-                int taken = channel->WriteData(reinterpret_cast<const char*>(data.data()) + offset,
-                                               static_cast<int>(data.size() - offset));
-                ASSERT_GE(taken, 0);
-                offset += static_cast<size_t>(taken);
-            } else {
-                ASSERT_GE(channel->flushOutput(), 0);
-            }
-            delivered += static_cast<size_t>(channel->TakeDelivered());
-            size_t handed = reply.size() + offset - static_cast<size_t>(channel->PendingOutput());
-            ASSERT_EQ(delivered, handed > reply.size() ? handed - reply.size() : 0) << "round " << round;
-            EXPECT_EQ(static_cast<size_t>(channel->UndeliveredData()), offset - delivered);
-            if (round % 3 == 0)
-                PeerReadsAvailable();
-            pollfd entry{m_channelFd, POLLOUT, 0};
-            poll(&entry, 1, 20);
+    const bool encrypted = GetParam();
+    SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
+    if (encrypted)
+        Start(v);
+    channel->TrackDelivery();
+    const Bytes reply = Pattern(3000, 5);
+    const Bytes data = Pattern(60000, 6);
+    ASSERT_EQ(QueueWrite(reply), 0);
+    size_t offset = 0;
+    size_t delivered = 0;
+    for (int round = 0; round < 10000 && (offset < data.size() || channel->PendingOutput() > 0); ++round) {
+        if (offset < data.size()) {
+            int taken = channel->WriteData(reinterpret_cast<const char*>(data.data()) + offset,
+                                           static_cast<int>(data.size() - offset));
+            ASSERT_GE(taken, 0);
+            offset += static_cast<size_t>(taken);
+        } else {
+            ASSERT_GE(channel->flushOutput(), 0);
         }
-        EXPECT_EQ(delivered, data.size());
-        EXPECT_EQ(channel->UndeliveredData(), 0);
-        EXPECT_EQ(channel->TakeDelivered(), 0);
+        delivered += static_cast<size_t>(channel->TakeDelivered());
+        size_t handed = reply.size() + offset - static_cast<size_t>(channel->PendingOutput());
+        ASSERT_EQ(delivered, handed > reply.size() ? handed - reply.size() : 0) << "round " << round;
+        EXPECT_EQ(static_cast<size_t>(channel->UndeliveredData()), offset - delivered);
+        if (round % 3 == 0)
+            PeerReadsAvailable();
+        pollfd entry{m_channelFd, POLLOUT, 0};
+        poll(&entry, 1, 20);
     }
+    EXPECT_EQ(delivered, data.size());
+    EXPECT_EQ(channel->UndeliveredData(), 0);
+    EXPECT_EQ(channel->TakeDelivered(), 0);
 }
 
 // One script of writes, flushes and reads by the peer, run with the link
@@ -538,7 +536,7 @@ TEST_F(ClearChannelOutputTest, DeliveredDataIsWhatLeftForTheSocketOfTheSessionsW
 // the order it took them, and with the cipher on each byte is enciphered
 // once (a byte enciphered twice or skipped puts every later one out of step
 // with the keystream).
-TEST_F(ClearChannelOutputTest, EveryByteTakenArrivesOnceInOrderAndEncipheredOnce)
+TEST_P(ClearChannelCipherOutputTest, EveryByteTakenArrivesOnceInOrderAndEncipheredOnce)
 {
     enum Kind { Available, Queue, Flush, PeerRead };
     struct Step {
@@ -552,43 +550,42 @@ TEST_F(ClearChannelOutputTest, EveryByteTakenArrivesOnceInOrderAndEncipheredOnce
         {Available, 1200}, {Available, 100}, {Queue, 17},      {PeerRead, 0},    {Available, 1},
     };
     const Vector v = LoadVectors().at(0);
-    for (bool encrypted : {false, true}) {
-        SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
-        Restart(encrypted ? &v : nullptr);
-        const Bytes source = Pattern(v.proxyToClient.size(), 41);
-        size_t produced = 0;
-        Bytes pending;  // offered to writeAvailable and not taken yet
-        Bytes taken;
-        for (const Step& step : script) {
-            Bytes fresh = Slice(source, produced, step.size);
-            produced += step.size;
-            int heldBefore = channel->PendingOutput();
-            if (step.kind == Available) {
-                pending.insert(pending.end(), fresh.begin(), fresh.end());
-                int count = WriteAvailable(pending);
-                ASSERT_GE(count, 0);
-                if (!encrypted) {
-                    EXPECT_LE(channel->PendingOutput(), heldBefore) << "a plain writeAvailable kept a copy";
-                }
-                taken.insert(taken.end(), pending.begin(), pending.begin() + count);
-                pending.erase(pending.begin(), pending.begin() + count);
-            } else if (step.kind == Queue) {
-                ASSERT_EQ(QueueWrite(fresh), 0);
-                taken.insert(taken.end(), fresh.begin(), fresh.end());
-            } else if (step.kind == Flush) {
-                ASSERT_GE(channel->flushOutput(), 0);
-            } else {
-                PeerReadsAvailable();
+    const bool encrypted = GetParam();
+    SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
+    if (encrypted)
+        Start(v);
+    const Bytes source = Pattern(v.proxyToClient.size(), 41);
+    size_t produced = 0;
+    Bytes pending;  // offered to writeAvailable and not taken yet
+    Bytes taken;
+    for (const Step& step : script) {
+        Bytes fresh = Slice(source, produced, step.size);
+        produced += step.size;
+        int heldBefore = channel->PendingOutput();
+        if (step.kind == Available) {
+            pending.insert(pending.end(), fresh.begin(), fresh.end());
+            int count = WriteAvailable(pending);
+            ASSERT_GE(count, 0);
+            if (!encrypted) {
+                EXPECT_LE(channel->PendingOutput(), heldBefore) << "a plain writeAvailable kept a copy";
             }
+            taken.insert(taken.end(), pending.begin(), pending.begin() + count);
+            pending.erase(pending.begin(), pending.begin() + count);
+        } else if (step.kind == Queue) {
+            ASSERT_EQ(QueueWrite(fresh), 0);
+            taken.insert(taken.end(), fresh.begin(), fresh.end());
+        } else if (step.kind == Flush) {
+            ASSERT_GE(channel->flushOutput(), 0);
+        } else {
+            PeerReadsAvailable();
         }
-        ASSERT_LE(produced, source.size());
-        ASSERT_TRUE(FlushWhilePeerReads());
-        ASSERT_TRUE(WriteAllAvailable(pending));
-        taken.insert(taken.end(), pending.begin(), pending.end());
-        ASSERT_EQ(m_received.size(), taken.size());
-        EXPECT_TRUE((encrypted ? Xor(m_received, v.proxyToClient) : m_received) == taken);
-        m_received.clear();
     }
+    ASSERT_LE(produced, source.size());
+    ASSERT_TRUE(FlushWhilePeerReads());
+    ASSERT_TRUE(WriteAllAvailable(pending));
+    taken.insert(taken.end(), pending.begin(), pending.end());
+    ASSERT_EQ(m_received.size(), taken.size());
+    EXPECT_TRUE((encrypted ? Xor(m_received, v.proxyToClient) : m_received) == taken);
 }
 
 // The reply goes out in the clear and the cipher starts right behind it,
@@ -618,20 +615,23 @@ TEST_F(ClearChannelOutputTest, AClearReplyThenTheCipherStreamArriveInOrder)
     EXPECT_EQ(Slice(m_received, reply.size(), plain.size()), Xor(plain, v.proxyToClient));
 }
 
-TEST_F(ClearChannelOutputTest, APeerThatClosedFailsTheWritesThatDoNotWait)
+TEST_P(ClearChannelCipherOutputTest, APeerThatClosedFailsTheWritesThatDoNotWait)
 {
     const Vector v = LoadVectors().at(0);
-    for (bool encrypted : {false, true}) {
-        SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
-        Restart(encrypted ? &v : nullptr);
-        ClosePeer();
-        const Bytes data = Pattern(100);
-        EXPECT_EQ(WriteAvailable(data), -1);
-        EXPECT_EQ(QueueWrite(data), -1);
-        int left = channel->flushOutput();
-        EXPECT_TRUE(left == -1 || (left == 0 && channel->PendingOutput() == 0)) << left;
-    }
+    const bool encrypted = GetParam();
+    SCOPED_TRACE(encrypted ? "link cipher on" : "link cipher off");
+    if (encrypted)
+        Start(v);
+    ClosePeer();
+    const Bytes data = Pattern(100);
+    EXPECT_EQ(WriteAvailable(data), -1);
+    EXPECT_EQ(QueueWrite(data), -1);
+    int left = channel->flushOutput();
+    EXPECT_TRUE(left == -1 || (left == 0 && channel->PendingOutput() == 0)) << left;
 }
+
+INSTANTIATE_TEST_SUITE_P(LinkCipher, ClearChannelCipherOutputTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
 TEST(CryptoLibraryTest, Rc4ComesFromThePrivateContext)
 {

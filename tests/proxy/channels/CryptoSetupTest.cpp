@@ -163,7 +163,7 @@ TEST(CryptoSetupTest, EveryStartBuildsTheContextAgainAndEveryEndFreesIt)
     for (int start = 0; start < 3; ++start) {
         SCOPED_TRACE(start);
         ASSERT_EQ(InitSsl(&scope.Log(), cert.c_str(), key.c_str()), 1);
-        std::unique_ptr<SSL, tls_test::SslFree> ssl(NewServerSsl());
+        std::unique_ptr<SSL, SslFree> ssl(NewServerSsl());
         ASSERT_NE(ssl, nullptr);
         FlushSslSessionCache();
         CleanupSsl(&scope.Log());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <memory>
+#include <ostream>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -189,37 +190,42 @@ TEST_F(OutputBacklogTest, ReservationsThatCannotBeHadLeaveWhatIsHeld)
     EXPECT_EQ(m_received, "held");
 }
 
+struct FailedSocketCase {
+    const char* name;
+    bool peerClosed;
+    bool noSocket;
+    bool holdsBytes;
+    int result;
+};
+
+void PrintTo(const FailedSocketCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class OutputBacklogFailedSocketTest : public OutputBacklogTest, public testing::WithParamInterface<FailedSocketCase> {};
+
 // A socket that failed (or none at all) gives -1 while bytes are held; with
 // nothing held there is nothing to fail.
-TEST_F(OutputBacklogTest, AFailedSocketGivesMinusOne)
+TEST_P(OutputBacklogFailedSocketTest, AFailedSocketGivesMinusOne)
 {
-    struct Case {
-        const char* name;
-        bool peerClosed;
-        bool noSocket;
-        bool holdsBytes;
-        int result;
-    };
-    const Case cases[] = {
-        {"peer closed, bytes held", true, false, true, -1},
-        {"peer closed, nothing held", true, false, false, 0},
-        {"no socket, bytes held", false, true, true, -1},
-        {"no socket, nothing held", false, true, false, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        COutputBacklog backlog;
-        if (c.holdsBytes) {
-            ASSERT_TRUE(backlog.Append("abc", 3));
-        }
-        if (c.peerClosed) {
-            close(m_peer);
-            m_peer = -1;
-        }
-        EXPECT_EQ(backlog.SendAvailable(c.noSocket ? nullptr : m_socket.get()), c.result);
+    const FailedSocketCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    COutputBacklog backlog;
+    if (c.holdsBytes) {
+        ASSERT_TRUE(backlog.Append("abc", 3));
     }
+    if (c.peerClosed) {
+        close(m_peer);
+        m_peer = -1;
+    }
+    EXPECT_EQ(backlog.SendAvailable(c.noSocket ? nullptr : m_socket.get()), c.result);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputBacklogFailedSocketTest, testing::Values(
+    FailedSocketCase{"peer closed, bytes held", true, false, true, -1},
+    FailedSocketCase{"peer closed, nothing held", true, false, false, 0},
+    FailedSocketCase{"no socket, bytes held", false, true, true, -1},
+    FailedSocketCase{"no socket, nothing held", false, true, false, 0}));
 
 }  // namespace

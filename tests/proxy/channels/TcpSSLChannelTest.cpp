@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -121,29 +122,29 @@ protected:
     int m_peer = -1;
 };
 
-TEST_F(TlsChannelTest, HandshakeThenPlaintextBothWays)
+class TlsChannelVersionTest : public TlsChannelTest, public testing::WithParamInterface<int> {};
+
+TEST_P(TlsChannelVersionTest, HandshakeThenPlaintextBothWays)
 {
-    const int versions[] = {TLS1_2_VERSION, TLS1_3_VERSION};
-    for (int version : versions) {
-        SCOPED_TRACE(version);
-        TearDown();
-        SetUp();
-        TlsClient client(m_peer, version);
-        std::atomic<bool> connected{false};
-        std::string reply;
-        PeerThread peer([&] {
-            connected = client.Connect() && client.Write("hello");
-            reply = client.Read(5);
-        });
-        EXPECT_EQ(Collect(5), "hello");
-        EXPECT_EQ(m_channel->write("world", 5), 5);
-        peer.Join();
-        EXPECT_TRUE(connected);
-        EXPECT_EQ(reply, "world");
-        EXPECT_EQ(SSL_version(client.Get()), version);
-        EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
-    }
+    const int version = GetParam();
+    SCOPED_TRACE(version);
+    TlsClient client(m_peer, version);
+    std::atomic<bool> connected{false};
+    std::string reply;
+    PeerThread peer([&] {
+        connected = client.Connect() && client.Write("hello");
+        reply = client.Read(5);
+    });
+    EXPECT_EQ(Collect(5), "hello");
+    EXPECT_EQ(m_channel->write("world", 5), 5);
+    peer.Join();
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(reply, "world");
+    EXPECT_EQ(SSL_version(client.Get()), version);
+    EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsChannelVersionTest, testing::Values(TLS1_2_VERSION, TLS1_3_VERSION));
 
 // A record holds up to 16384 bytes, four times the read buffer: what does
 // not fit stays in the channel, which says so, and the drain takes it all.
@@ -250,45 +251,41 @@ TEST_F(TlsChannelTest, PlainTextPeerEndsTheLinkWithoutPlaintext)
 // The handshake stops after its first message: the channel answers it
 // without waiting and then simply has no plaintext (the session's time
 // limit ends such a connection), and closing it sends nothing more (no
-// close_notify in the middle of a handshake). A finished handshake ends
-// with close_notify.
-TEST_F(TlsChannelTest, CloseNotifyOnlyAfterAFinishedHandshake)
+// close_notify in the middle of a handshake).
+TEST_F(TlsChannelTest, NoCloseNotifyAfterAHandshakeStoppedAtTheClientHello)
 {
-    {
-        SCOPED_TRACE("handshake stopped after the client hello");
-        TlsClient client(m_peer);
-        BIO* in = BIO_new(BIO_s_mem());
-        BIO* out = BIO_new(BIO_s_mem());
-        SSL_set_bio(client.Get(), in, out);
-        ASSERT_EQ(SSL_connect(client.Get()), -1);
-        char* hello = nullptr;
-        long length = BIO_get_mem_data(out, &hello);
-        ASSERT_GT(length, 0);
-        ASSERT_EQ(send(m_peer, hello, static_cast<size_t>(length), 0), length);
+    TlsClient client(m_peer);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(client.Get(), in, out);
+    ASSERT_EQ(SSL_connect(client.Get()), -1);
+    char* hello = nullptr;
+    long length = BIO_get_mem_data(out, &hello);
+    ASSERT_GT(length, 0);
+    ASSERT_EQ(send(m_peer, hello, static_cast<size_t>(length), 0), length);
 
-        std::vector<char> buffer(kReadBufferSize);
-        bool endOfFile = false;
-        EXPECT_EQ(Complete(buffer, endOfFile), 0);
-        EXPECT_FALSE(endOfFile);
-        EXPECT_EQ(m_channel->PendingOutput(), 0);
-        int answered = Unread(m_peer);
-        EXPECT_GT(answered, 0);
-        m_channel.reset();
-        EXPECT_EQ(Unread(m_peer), answered);
-    }
-    TearDown();
-    SetUp();
+    std::vector<char> buffer(kReadBufferSize);
+    bool endOfFile = false;
+    EXPECT_EQ(Complete(buffer, endOfFile), 0);
+    EXPECT_FALSE(endOfFile);
+    EXPECT_EQ(m_channel->PendingOutput(), 0);
+    int answered = Unread(m_peer);
+    EXPECT_GT(answered, 0);
+    m_channel.reset();
+    EXPECT_EQ(Unread(m_peer), answered);
+}
+
+// A finished handshake ends with close_notify.
+TEST_F(TlsChannelTest, CloseNotifyAfterAFinishedHandshake)
+{
     m_scope.Log().Clear();
-    {
-        SCOPED_TRACE("finished handshake");
-        TlsClient client(m_peer);
-        PeerThread peer([&] { client.Connect() && client.Write("x"); });
-        EXPECT_EQ(Collect(1), "x");
-        peer.Join();
-        m_channel.reset();
-        EXPECT_EQ(client.ReadEndError(), SSL_ERROR_ZERO_RETURN);
-        EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
-    }
+    TlsClient client(m_peer);
+    PeerThread peer([&] { client.Connect() && client.Write("x"); });
+    EXPECT_EQ(Collect(1), "x");
+    peer.Join();
+    m_channel.reset();
+    EXPECT_EQ(client.ReadEndError(), SSL_ERROR_ZERO_RETURN);
+    EXPECT_TRUE(m_scope.Log().TextsAt(LOG_ERROR).empty());
 }
 
 // A record that does not decipher is fatal: the read reports it, every later
@@ -315,33 +312,40 @@ TEST_F(TlsChannelTest, BadRecordFailsEveryLaterReadAndWrite)
     EXPECT_EQ(Unread(m_peer), answered);
 }
 
-TEST_F(TlsChannelTest, PeerThatClosesEndsTheReadInsteadOfWaiting)
+struct PeerCloseCase {
+    const char* name;
+    bool closeNotify;
+};
+
+void PrintTo(const PeerCloseCase& c, std::ostream* out)
 {
-    struct Case {
-        const char* name;
-        bool closeNotify;
-    };
-    const Case cases[] = {{"close_notify then close", true}, {"close without close_notify", false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        TlsClient client(m_peer);
-        PeerThread peer([&] {
-            if (client.Connect() && client.Write("bye") && c.closeNotify)
-                SSL_shutdown(client.Get());
-        });
-        EXPECT_EQ(Collect(3), "bye");
-        peer.Join();
-        ASSERT_EQ(shutdown(m_peer, SHUT_WR), 0);
-        bool endOfFile = false;
-        EXPECT_EQ(Collect(1, &endOfFile), "");
-        EXPECT_TRUE(endOfFile);
-        // Every later read ends at once as well.
-        std::vector<char> buffer(kReadBufferSize);
-        EXPECT_EQ(m_channel->read(buffer.data(), kReadBufferSize, endOfFile) <= 0, true);
-    }
+    *out << c.name;
 }
+
+class TlsChannelPeerCloseTest : public TlsChannelTest, public testing::WithParamInterface<PeerCloseCase> {};
+
+TEST_P(TlsChannelPeerCloseTest, PeerThatClosesEndsTheReadInsteadOfWaiting)
+{
+    const PeerCloseCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    TlsClient client(m_peer);
+    PeerThread peer([&] {
+        if (client.Connect() && client.Write("bye") && c.closeNotify)
+            SSL_shutdown(client.Get());
+    });
+    EXPECT_EQ(Collect(3), "bye");
+    peer.Join();
+    ASSERT_EQ(shutdown(m_peer, SHUT_WR), 0);
+    bool endOfFile = false;
+    EXPECT_EQ(Collect(1, &endOfFile), "");
+    EXPECT_TRUE(endOfFile);
+    // Every later read ends at once as well.
+    std::vector<char> buffer(kReadBufferSize);
+    EXPECT_EQ(m_channel->read(buffer.data(), kReadBufferSize, endOfFile) <= 0, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsChannelPeerCloseTest, testing::Values(
+    PeerCloseCase{"close_notify then close", true}, PeerCloseCase{"close without close_notify", false}));
 
 // A record that arrives a byte at a time ends the read after its time, so
 // the worker is free again while the sender goes on; the record's plaintext

@@ -16,23 +16,12 @@
 
 #include "TestSupport.h"
 #include "proxy/channels/CryptoSetup.h"
+#include "runtime/OpenSslOwners.h"
 
 namespace tls_test {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 struct X509Free {
     void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct SslCtxFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
 enum class FileForm { Pem, Der };
@@ -79,7 +68,7 @@ public:
     }
 
 private:
-    std::unique_ptr<EVP_PKEY, PkeyFree> m_key;
+    std::unique_ptr<EVP_PKEY, EvpPkeyFree> m_key;
     std::unique_ptr<X509, X509Free> m_certificate;
 };
 

@@ -1,5 +1,5 @@
-// MD5 is the runtime's own code; it is checked against OpenSSL here because
-// this test program links OpenSSL.
+// The runtime's own MD5 checked against OpenSSL's, which the runtime itself
+// does not link: only its test program does.
 #include "runtime/MD5.h"
 
 #include <gtest/gtest.h>
