@@ -211,6 +211,8 @@ TEST_F(BlackHoledHostTest, TheWholeConnectEndsAtItsTimeBound)
     // The one try under way when the bound came is reported as timed out;
     // no other try follows it.
     const std::string failed = "Host connection establishment for " + silent.Text() + " failed: ";
+    // The log is written by its own thread: the line may follow the reply.
+    ASSERT_TRUE(WaitForLog(failed)) << Log();
     std::string line = LogLine(failed);
     EXPECT_NE(line.find("(10060). Try 1 of 3"), std::string::npos) << Log();
     EXPECT_EQ(CountInLog(failed), 1) << Log();

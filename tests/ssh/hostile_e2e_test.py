@@ -67,7 +67,7 @@ class HostileHostTest(SshProxyTestCase):
             if not host_ended:
                 self.wait_host_event("CLOSE", host=self.ssh_hosts[fault])
         for fault in ("padding-over", "padding-all"):
-            self.assertIn(LOCAL_END % (fault, self.ssh_hosts[fault].port), self.log())
+            self.wait_log(LOCAL_END % (fault, self.ssh_hosts[fault].port))
 
 
 if __name__ == "__main__":
