@@ -115,6 +115,8 @@ TEST_F(RequestStepTest, ARequestInAnyPiecesIsAnsweredOnceAndRelays)
         EXPECT_EQ(ReplyField(reply, "errorstatus"), "0");
         ExpectEcho(client, std::string("after ") + c.name);
         ++served;
+        // The log is written by its own thread: the reply's line may follow the echo.
+        ASSERT_TRUE(WaitForLog("Host selection ok. Reporting status: Ok (0)", served)) << Log();
         const std::string prefix = SessionPrefix(client);
         std::vector<std::string> lines = SessionLines(Log(), prefix);
         int replies = 0;
