@@ -65,6 +65,7 @@ TEST_F(ColdstartTest, SessionsNotYetSetUpKeepTheirClientsAndGetTheirReplies)
 
     // The one session that was set up is ended.
     EXPECT_TRUE(setUp->SeesEnd());
+    ASSERT_TRUE(WaitForLog("per Coldstart request.")) << Log();
     EXPECT_EQ(CountInLog("per Coldstart request."), 1) << Log();
 
     // The client half-way through its request finishes it and is served.

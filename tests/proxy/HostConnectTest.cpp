@@ -124,6 +124,8 @@ TEST_F(HostConnectTest, ARefusingHostIsTriedThreeTimesAndAnsweredWithErrorStatus
 
     const std::string failed = "Host connection establishment for " + refusing.Text() + " failed: " + kRefusedText +
                                " (10061). Try ";
+    // The log is written by its own thread: the last try's line may follow the reply.
+    ASSERT_TRUE(WaitForLog(failed, 3)) << Log();
     for (int attempt = 1; attempt <= 3; ++attempt) {
         std::string line = LogLine(failed + std::to_string(attempt) + " of 3");
         EXPECT_NE(line, "") << "try " << attempt << "\n" << Log();
