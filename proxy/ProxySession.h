@@ -119,7 +119,7 @@ public:
     CProxyService* GetProxyService() const { return m_proxyService; }
     IProxyHost* GetApplication() const { return m_application; }
     // What the channels of the session's links report to.
-    IChannelContext* GetChannelContext() { return &m_channelContext; }
+    CSessionChannelContext* GetChannelContext() { return &m_channelContext; }
     CHostService* GetHostService() const { return m_hostService.load(std::memory_order_acquire); }
     // The proxy service's entry (with the connection counters) of the host
     // service, taken once when the host service is bound; null while there
