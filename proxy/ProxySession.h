@@ -23,7 +23,7 @@ class CSessionLink;
 class CTcpServices;
 class CTcpSocket;
 class IProxyHost;
-class IStatusRowSink;
+struct SessionStatusRow;
 
 // One client connection of a proxy service together with the host
 // connection it leads to. The listener creates it with its client link and
@@ -161,7 +161,8 @@ public:
 
     // One INFO line for the program-state dump.
     void LogStatus();
-    void AddStatusRow(IStatusRowSink& sink);
+    // The session's row of the session list.
+    SessionStatusRow StatusRow();
 
     // The storage the session's messages and reconnect buffer hold now, in
     // bytes, and the reconnect buffer's size (0 without one). Read without

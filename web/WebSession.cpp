@@ -809,18 +809,15 @@ void CWebSession::Exec(const char* name)
     m_commands.Exec(name ? name : "");
 }
 
-void CWebSession::SetProxyStats(int proxyIndex, const WebProxyRowFlags& flags, const char* proxyLabel,
-                                const char* hostLabel, const char* hostAddress, const char* proxyAddress,
-                                const WebConnectionCounters& counters)
+void CWebSession::SetProxyStats(const ProxyStatusRow& row)
 {
-    m_variables.SetProxyStats(proxyIndex, flags, proxyLabel, hostLabel, hostAddress, proxyAddress, counters);
+    m_variables.SetProxyStats(row);
     RenderRowTemplate(m_commands.ProxyRowTemplate());
 }
 
-void CWebSession::SetSessionEntry(const char* key, const char* identity, const char* proxyLabel,
-                                  const char* hostLabel, const char* connectionTime, const char* activityTime)
+void CWebSession::SetSessionEntry(const SessionStatusRow& row)
 {
-    m_variables.SetSessionEntry(key, identity, proxyLabel, hostLabel, connectionTime, activityTime);
+    m_variables.SetSessionEntry(row);
     RenderRowTemplate(m_commands.SessionRowTemplate());
     m_variables.ClearSessionEntry();
 }

@@ -10,7 +10,6 @@
 #include "web/TemplateHost.h"
 #include "web/WebCommands.h"
 #include "web/WebConnection.h"
-#include "web/WebStatusRows.h"
 #include "web/WebVariables.h"
 #include "web/WizardCommands.h"
 
@@ -32,10 +31,10 @@ class IWebApplication;
 // The template engine renders pages into the connection's response list
 // and asks the connection for variables, conditions and commands through
 // ITemplateHost; the connection hands them to its variables (CWebVariables)
-// and commands (CWebCommands). The application hands the rows of the status
-// pages to the connection (IWebStatusRows), which renders each row's template
-// as it comes.
-class CWebSession final : public ITemplateHost, public IWebStatusRows {
+// and commands (CWebCommands). The commands of the status pages take the
+// rows from the application and have the connection render each row's
+// template.
+class CWebSession final : public ITemplateHost {
 public:
     // Method codes; the digest uses their names.
     enum Method {
@@ -145,13 +144,10 @@ public:
     CHtmlObjectLoader* GetObjectLoader() override { return m_loader; }
     uint32_t GetSessionNumber() const override { return m_sessionNumber; }
 
-    // IWebStatusRows: stores the row's values and renders the row template
-    // that the command walking the rows holds.
-    void SetProxyStats(int proxyIndex, const WebProxyRowFlags& flags, const char* proxyLabel, const char* hostLabel,
-                       const char* hostAddress, const char* proxyAddress,
-                       const WebConnectionCounters& counters) override;
-    void SetSessionEntry(const char* key, const char* identity, const char* proxyLabel, const char* hostLabel,
-                         const char* connectionTime, const char* activityTime) override;
+    // Stores the row's values and renders the row template that the
+    // command walking the rows holds.
+    void SetProxyStats(const ProxyStatusRow& row);
+    void SetSessionEntry(const SessionStatusRow& row);
     // Renders a row template into the response list; its exec directives are refused.
     void RenderRowTemplate(const CHtmlObject* object);
 
