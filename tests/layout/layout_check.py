@@ -55,15 +55,19 @@ def folder_of(path):
     return None
 
 
+def sources(root, folder):
+    """The names of the folder's own source files (none when it is missing), sorted."""
+    directory = os.path.join(root, folder)
+    if not os.path.isdir(directory):
+        return []
+    return [name for name in sorted(os.listdir(directory)) if name.endswith(SOURCE_SUFFIXES)]
+
+
 def include_breaches(root):
     breaches = []
     for folder in ALLOWED:
         directory = os.path.join(root, folder)
-        if not os.path.isdir(directory):
-            continue
-        for name in sorted(os.listdir(directory)):
-            if not name.endswith(SOURCE_SUFFIXES):
-                continue
+        for name in sources(root, folder):
             with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as source:
                 for number, line in enumerate(source, 1):
                     match = INCLUDE.match(line)
@@ -128,12 +132,7 @@ def include_reach_breaches(root):
     """Chains of includes from a folder's sources into a folder it may never reach."""
     breaches = []
     for folder, forbidden in sorted(NEVER_REACHES.items()):
-        directory = os.path.join(root, folder)
-        if not os.path.isdir(directory):
-            continue
-        for name in sorted(os.listdir(directory)):
-            if not name.endswith(SOURCE_SUFFIXES):
-                continue
+        for name in sources(root, folder):
             start = f"{folder}/{name}"
             # Breadth first, so that the chain reported is a shortest one.
             chains = {start: [start]}
