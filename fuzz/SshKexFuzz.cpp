@@ -20,7 +20,7 @@
 #include "ssh/SshKex.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshUtil.h"
 #include "ssh/SshVars.h"
 

@@ -16,7 +16,7 @@
 #include "ssh/SshErrorScreen.h"
 #include "ssh/SshKex.h"
 #include "ssh/SshLog.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshPrompt.h"
 #include "ssh/SshSessionHost.h"
 #include "ssh/SshSessionOpen.h"

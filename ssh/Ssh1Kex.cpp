@@ -6,13 +6,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "ssh/SshCipher.h"
+#include "ssh/transport/SshCipher.h"
 #include "ssh/SshHostKeyCheck.h"
 #include "ssh/SshKey.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/SshOpenSsl.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshRandom.h"
 #include "ssh/SshRsa.h"
 #include "ssh/SshVars.h"

@@ -14,7 +14,7 @@
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/SshOpenSsl.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshPrompt.h"
 #include "ssh/SshRsa.h"
 #include "ssh/SshScoped.h"

@@ -9,15 +9,15 @@
 #include <openssl/crypto.h>
 
 #include "ssh/SshAlloc.h"
-#include "ssh/SshDispatch.h"
+#include "ssh/transport/SshDispatch.h"
 #include "ssh/SshHostKeyCheck.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMatch.h"
 #include "ssh/SshMessageTypes.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshPrompt.h"
 #include "ssh/SshScoped.h"
-#include "ssh/SshSock.h"
+#include "ssh/transport/SshSock.h"
 #include "ssh/SshUserKey.h"
 #include "ssh/SshUtil.h"
 #include "ssh/SshVars.h"

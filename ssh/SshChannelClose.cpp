@@ -10,7 +10,7 @@
 #include "ssh/SshCompat.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshVars.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "ssh/SshCompat.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
-#include "ssh/SshPacket.h"
-#include "ssh/SshPacketString.h"
+#include "ssh/transport/SshPacket.h"
+#include "ssh/transport/SshPacketString.h"
 #include "ssh/SshVars.h"
 
 namespace {

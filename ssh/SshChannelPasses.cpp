@@ -9,7 +9,7 @@
 #include "ssh/SshChannels.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshVars.h"
 
 namespace {

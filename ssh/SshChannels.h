@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "ssh/SshBuffer.h"
-#include "ssh/SshSock.h"
+#include "ssh/transport/SshBuffer.h"
+#include "ssh/transport/SshSock.h"
 
 struct SSHVars;
 struct ChannelEntry;

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ssh/SshBuffer.h"
+#include "ssh/transport/SshBuffer.h"
 #include "ssh/SshChannels.h"
 #include "ssh/SshClientLoop.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshLog.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshVars.h"
 
 namespace {

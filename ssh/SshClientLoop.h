@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "ssh/SshBuffer.h"
+#include "ssh/transport/SshBuffer.h"
 
 struct SSHVars;
 struct SSHSOCK_SET;

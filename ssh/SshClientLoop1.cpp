@@ -12,10 +12,10 @@
 #include "ssh/SshChannels.h"
 #include "ssh/SshClientEscape.h"
 #include "ssh/SshClientLoop.h"
-#include "ssh/SshDispatch.h"
+#include "ssh/transport/SshDispatch.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshScoped.h"
 #include "ssh/SshVars.h"
 

@@ -11,7 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "ssh/SshAlloc.h"
-#include "ssh/SshCipher.h"
+#include "ssh/transport/SshCipher.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshHostKeyCheck.h"
 #include "ssh/SshKey.h"
@@ -21,7 +21,7 @@
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/SshOpenSsl.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshRandom.h"
 #include "ssh/SshScoped.h"
 #include "ssh/SshVars.h"

@@ -4,10 +4,10 @@
 #include <openssl/bn.h>
 #include <openssl/types.h>
 
-#include "ssh/SshBuffer.h"
+#include "ssh/transport/SshBuffer.h"
 #include "ssh/SshDh.h"
-#include "ssh/SshDirectionKeys.h"
-#include "ssh/SshDispatch.h"
+#include "ssh/transport/SshDirectionKeys.h"
+#include "ssh/transport/SshDispatch.h"
 
 struct SSHVars;
 struct KeyRecord;

@@ -10,7 +10,7 @@
 #include "ssh/SshKex.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshScoped.h"
 #include "ssh/SshVars.h"
 

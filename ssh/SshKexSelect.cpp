@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "ssh/SshAlloc.h"
-#include "ssh/SshCipher.h"
+#include "ssh/transport/SshCipher.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshKex.h"
 #include "ssh/SshKey.h"

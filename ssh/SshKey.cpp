@@ -6,7 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "ssh/SshAlloc.h"
-#include "ssh/SshBuffer.h"
+#include "ssh/transport/SshBuffer.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshOpenSsl.h"
 #include "ssh/SshRsa.h"

@@ -7,8 +7,8 @@
 #include <openssl/pem.h>
 
 #include "ssh/SshAlloc.h"
-#include "ssh/SshBuffer.h"
-#include "ssh/SshCipher.h"
+#include "ssh/transport/SshBuffer.h"
+#include "ssh/transport/SshCipher.h"
 #include "ssh/SshKey.h"
 #include "ssh/SshKeyFormat.h"
 #include "ssh/SshLog.h"

@@ -9,7 +9,7 @@
 
 #include "runtime/WipedBuffer.h"
 #include "ssh/SshAlloc.h"
-#include "ssh/SshBuffer.h"
+#include "ssh/transport/SshBuffer.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshKey.h"
 #include "ssh/SshLog.h"

@@ -6,7 +6,7 @@
 #include "ssh/SshClientLoop.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshUtil.h"
 #include "ssh/SshVars.h"
 

@@ -15,7 +15,7 @@
 #include "ssh/SshChannels.h"
 #include "ssh/SshClientLoop.h"
 #include "ssh/SshCompat.h"
-#include "ssh/SshDispatch.h"
+#include "ssh/transport/SshDispatch.h"
 #include "ssh/SshSessionOpen.h"
 
 namespace ssh_test {

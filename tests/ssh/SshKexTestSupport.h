@@ -21,7 +21,7 @@
 #include "ssh/SshCompat.h"
 #include "ssh/SshContext.h"
 #include "ssh/SshDh.h"
-#include "ssh/SshDispatch.h"
+#include "ssh/transport/SshDispatch.h"
 #include "ssh/SshKex.h"
 #include "ssh/SshKeyLoad.h"
 #include "ssh/SshKeySign.h"

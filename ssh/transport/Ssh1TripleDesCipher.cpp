@@ -1,4 +1,4 @@
-#include "ssh/Ssh1TripleDesCipher.h"
+#include "ssh/transport/Ssh1TripleDesCipher.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "runtime/SpinLock.h"
-#include "ssh/SshBuffer.h"
+#include "ssh/transport/SshBuffer.h"
 
 struct SSHVars;
 struct SSHSOCK_SET;

@@ -1,4 +1,4 @@
-#include "ssh/Ssh1BlowfishCipher.h"
+#include "ssh/transport/Ssh1BlowfishCipher.h"
 
 namespace {
 

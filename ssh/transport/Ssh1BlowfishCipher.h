@@ -1,5 +1,5 @@
 #pragma once
-#include "ssh/SshCipherForm.h"
+#include "ssh/transport/SshCipherForm.h"
 
 // Blowfish-CBC as SSH protocol 1 runs it: the bytes of every 32-bit word are
 // reversed before and after OpenSSL's Blowfish-CBC, in place.

@@ -1,9 +1,9 @@
-#include "ssh/SshDeattack.h"
+#include "ssh/transport/SshDeattack.h"
 
 #include <cstring>
 
 #include "ssh/SshAlloc.h"
-#include "ssh/SshCrc32.h"
+#include "ssh/transport/SshCrc32.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshVars.h"
 

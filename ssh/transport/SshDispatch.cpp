@@ -1,4 +1,4 @@
-#include "ssh/SshDispatch.h"
+#include "ssh/transport/SshDispatch.h"
 
 #include "ssh/SshLog.h"
 #include "ssh/SshVars.h"

@@ -1,5 +1,5 @@
 #pragma once
-#include "ssh/SshCipherForm.h"
+#include "ssh/transport/SshCipherForm.h"
 
 // Triple DES as SSH protocol 1 runs it: three single-DES CBC stages, each
 // chaining its own CBC state (inner CBC), the middle one in the opposite

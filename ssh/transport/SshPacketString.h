@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "ssh/SshAlloc.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 
 struct SSHVars;
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "ssh/SshMac.h"
+#include "ssh/transport/SshMac.h"
 
 struct SSHVars;
 struct SshCipherRow;

@@ -1,4 +1,4 @@
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,9 +8,9 @@
 
 #include "ssh/SshAlloc.h"
 #include "ssh/SshCompat.h"
-#include "ssh/SshCompression.h"
-#include "ssh/SshDirectionKeys.h"
-#include "ssh/SshDispatch.h"
+#include "ssh/transport/SshCompression.h"
+#include "ssh/transport/SshDirectionKeys.h"
+#include "ssh/transport/SshDispatch.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/SshVars.h"

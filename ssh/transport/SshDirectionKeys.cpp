@@ -1,4 +1,4 @@
-#include "ssh/SshDirectionKeys.h"
+#include "ssh/transport/SshDirectionKeys.h"
 
 #include <openssl/crypto.h>
 

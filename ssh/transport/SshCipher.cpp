@@ -1,4 +1,4 @@
-#include "ssh/SshCipher.h"
+#include "ssh/transport/SshCipher.h"
 
 #include <cstring>
 #include <new>
@@ -6,8 +6,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "ssh/Ssh1BlowfishCipher.h"
-#include "ssh/Ssh1TripleDesCipher.h"
+#include "ssh/transport/Ssh1BlowfishCipher.h"
+#include "ssh/transport/Ssh1TripleDesCipher.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshSessionHost.h"
 #include "ssh/SshVars.h"

@@ -3,8 +3,8 @@
 
 #include <openssl/bn.h>
 
-#include "ssh/SshBuffer.h"
-#include "ssh/SshCipher.h"
+#include "ssh/transport/SshBuffer.h"
+#include "ssh/transport/SshCipher.h"
 
 struct SSHVars;
 struct DirectionKeys;

@@ -1,6 +1,6 @@
-#include "ssh/SshCompression.h"
+#include "ssh/transport/SshCompression.h"
 
-#include "ssh/SshBuffer.h"
+#include "ssh/transport/SshBuffer.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshVars.h"
 
