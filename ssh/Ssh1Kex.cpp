@@ -8,13 +8,13 @@
 
 #include "ssh/transport/SshCipher.h"
 #include "ssh/SshHostKeyCheck.h"
-#include "ssh/SshKey.h"
+#include "ssh/keys/SshKey.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/SshOpenSsl.h"
 #include "ssh/transport/SshPacket.h"
 #include "ssh/SshRandom.h"
-#include "ssh/SshRsa.h"
+#include "ssh/keys/SshRsa.h"
 #include "ssh/SshVars.h"
 
 namespace {

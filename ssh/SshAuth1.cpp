@@ -10,15 +10,15 @@
 #include "ssh/Ssh1Kex.h"
 #include "ssh/SshAlloc.h"
 #include "ssh/SshCompat.h"
-#include "ssh/SshKey.h"
+#include "ssh/keys/SshKey.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/SshOpenSsl.h"
 #include "ssh/transport/SshPacket.h"
 #include "ssh/SshPrompt.h"
-#include "ssh/SshRsa.h"
+#include "ssh/keys/SshRsa.h"
 #include "ssh/SshScoped.h"
-#include "ssh/SshUserKey.h"
+#include "ssh/keys/SshUserKey.h"
 #include "ssh/SshVars.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "ssh/SshPrompt.h"
 #include "ssh/SshScoped.h"
 #include "ssh/transport/SshSock.h"
-#include "ssh/SshUserKey.h"
+#include "ssh/keys/SshUserKey.h"
 #include "ssh/SshUtil.h"
 #include "ssh/SshVars.h"
 

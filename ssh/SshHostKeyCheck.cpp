@@ -6,7 +6,7 @@
 
 #include <openssl/crypto.h>
 
-#include "ssh/SshKeyFingerprint.h"
+#include "ssh/keys/SshKeyFingerprint.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshScoped.h"
 #include "ssh/SshSessionHost.h"

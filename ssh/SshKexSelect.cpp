@@ -9,7 +9,7 @@
 #include "ssh/transport/SshCipher.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshKex.h"
-#include "ssh/SshKey.h"
+#include "ssh/keys/SshKey.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMatch.h"
 #include "ssh/SshScoped.h"

@@ -15,8 +15,8 @@
 #include "ssh/SshCompat.h"
 #include "ssh/SshErrorScreen.h"
 #include "ssh/SshHostKeyCheck.h"
-#include "ssh/SshKey.h"
-#include "ssh/SshKeySign.h"
+#include "ssh/keys/SshKey.h"
+#include "ssh/keys/SshKeySign.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshScoped.h"
 

@@ -23,8 +23,8 @@
 #include "ssh/SshDh.h"
 #include "ssh/transport/SshDispatch.h"
 #include "ssh/SshKex.h"
-#include "ssh/SshKeyLoad.h"
-#include "ssh/SshKeySign.h"
+#include "ssh/keys/SshKeyLoad.h"
+#include "ssh/keys/SshKeySign.h"
 #include "ssh/SshOpenSsl.h"
 
 // The key-exchange tests' own namespace keeps their helpers apart from

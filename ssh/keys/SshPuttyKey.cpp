@@ -1,4 +1,4 @@
-#include "ssh/SshPuttyKey.h"
+#include "ssh/keys/SshPuttyKey.h"
 
 #include <cctype>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "runtime/WipedBuffer.h"
 #include "ssh/SshAlloc.h"
-#include "ssh/SshKey.h"
+#include "ssh/keys/SshKey.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshOpenSsl.h"
 #include "ssh/SshScoped.h"

@@ -1,11 +1,11 @@
-#include "ssh/SshRsa.h"
+#include "ssh/keys/SshRsa.h"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include "runtime/WipedBuffer.h"
-#include "ssh/SshKey.h"
+#include "ssh/keys/SshKey.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshOpenSsl.h"
 #include "ssh/SshScoped.h"

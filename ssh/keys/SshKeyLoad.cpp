@@ -1,4 +1,4 @@
-#include "ssh/SshKeyLoad.h"
+#include "ssh/keys/SshKeyLoad.h"
 
 #include <climits>
 #include <cstring>
@@ -9,11 +9,11 @@
 #include "ssh/SshAlloc.h"
 #include "ssh/transport/SshBuffer.h"
 #include "ssh/transport/SshCipher.h"
-#include "ssh/SshKey.h"
-#include "ssh/SshKeyFormat.h"
+#include "ssh/keys/SshKey.h"
+#include "ssh/keys/SshKeyFormat.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshOpenSsl.h"
-#include "ssh/SshPuttyKey.h"
+#include "ssh/keys/SshPuttyKey.h"
 #include "ssh/SshScoped.h"
 
 namespace {

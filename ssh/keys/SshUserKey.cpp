@@ -1,4 +1,4 @@
-#include "ssh/SshUserKey.h"
+#include "ssh/keys/SshUserKey.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <openssl/crypto.h>
 
 #include "ssh/SshAlloc.h"
-#include "ssh/SshKey.h"
-#include "ssh/SshKeyLoad.h"
+#include "ssh/keys/SshKey.h"
+#include "ssh/keys/SshKeyLoad.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshPrompt.h"
 #include "ssh/SshScoped.h"

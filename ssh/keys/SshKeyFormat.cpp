@@ -1,4 +1,4 @@
-#include "ssh/SshKeyFormat.h"
+#include "ssh/keys/SshKeyFormat.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "ssh/SshKey.h"
+#include "ssh/keys/SshKey.h"
 
 #include <cstring>
 
@@ -9,7 +9,7 @@
 #include "ssh/transport/SshBuffer.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshOpenSsl.h"
-#include "ssh/SshRsa.h"
+#include "ssh/keys/SshRsa.h"
 #include "ssh/SshScoped.h"
 
 namespace {

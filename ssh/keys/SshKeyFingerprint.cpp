@@ -1,4 +1,4 @@
-#include "ssh/SshKeyFingerprint.h"
+#include "ssh/keys/SshKeyFingerprint.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 
 #include "ssh/SshAlloc.h"
-#include "ssh/SshKey.h"
+#include "ssh/keys/SshKey.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshOpenSsl.h"
 #include "ssh/SshScoped.h"

@@ -1,4 +1,4 @@
-#include "ssh/SshKeySign.h"
+#include "ssh/keys/SshKeySign.h"
 
 #include <cstring>
 
@@ -11,7 +11,7 @@
 #include "ssh/SshAlloc.h"
 #include "ssh/transport/SshBuffer.h"
 #include "ssh/SshCompat.h"
-#include "ssh/SshKey.h"
+#include "ssh/keys/SshKey.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshOpenSsl.h"
 #include "ssh/SshScoped.h"
