@@ -17,7 +17,7 @@
 #include "SshFuzzHost.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshContext.h"
-#include "ssh/SshKex.h"
+#include "ssh/kex/SshKex.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/transport/SshPacket.h"

@@ -14,7 +14,7 @@
 #include "ssh/SshCompat.h"
 #include "ssh/SshContext.h"
 #include "ssh/SshErrorScreen.h"
-#include "ssh/SshKex.h"
+#include "ssh/kex/SshKex.h"
 #include "ssh/SshLog.h"
 #include "ssh/transport/SshPacket.h"
 #include "ssh/SshPrompt.h"

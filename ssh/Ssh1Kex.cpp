@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 
 #include "ssh/transport/SshCipher.h"
-#include "ssh/SshHostKeyCheck.h"
+#include "ssh/kex/SshHostKeyCheck.h"
 #include "ssh/keys/SshKey.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"

@@ -10,7 +10,7 @@
 
 #include "ssh/SshAlloc.h"
 #include "ssh/transport/SshDispatch.h"
-#include "ssh/SshHostKeyCheck.h"
+#include "ssh/kex/SshHostKeyCheck.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMatch.h"
 #include "ssh/SshMessageTypes.h"

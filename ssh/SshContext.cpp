@@ -7,7 +7,7 @@
 
 #include <openssl/crypto.h>
 
-#include "ssh/SshKex.h"
+#include "ssh/kex/SshKex.h"
 #include "ssh/keys/SshKey.h"
 #include "ssh/keys/SshKeyFormat.h"
 #include "ssh/SshLog.h"

@@ -14,7 +14,7 @@
 #include "SshPromptTestSupport.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshErrorScreen.h"
-#include "ssh/SshHostKeyCheck.h"
+#include "ssh/kex/SshHostKeyCheck.h"
 #include "ssh/keys/SshKey.h"
 #include "ssh/keys/SshKeySign.h"
 #include "ssh/SshLog.h"

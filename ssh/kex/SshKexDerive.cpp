@@ -8,7 +8,7 @@
 
 #include "ssh/SshAlloc.h"
 #include "ssh/SshCompat.h"
-#include "ssh/SshKex.h"
+#include "ssh/kex/SshKex.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshOpenSsl.h"
 #include "ssh/SshScoped.h"

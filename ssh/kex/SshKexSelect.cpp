@@ -8,7 +8,7 @@
 #include "ssh/SshAlloc.h"
 #include "ssh/transport/SshCipher.h"
 #include "ssh/SshCompat.h"
-#include "ssh/SshKex.h"
+#include "ssh/kex/SshKex.h"
 #include "ssh/keys/SshKey.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMatch.h"

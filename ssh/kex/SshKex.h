@@ -5,7 +5,7 @@
 #include <openssl/types.h>
 
 #include "ssh/transport/SshBuffer.h"
-#include "ssh/SshDh.h"
+#include "ssh/kex/SshDh.h"
 #include "ssh/transport/SshDirectionKeys.h"
 #include "ssh/transport/SshDispatch.h"
 

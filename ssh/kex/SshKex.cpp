@@ -3,7 +3,7 @@
 // Diffie-Hellman methods and NEWKEYS. The first exchange runs on the
 // connection thread; a re-key runs in the same handlers from the
 // interactive loop.
-#include "ssh/SshKex.h"
+#include "ssh/kex/SshKex.h"
 
 #include <cstring>
 #include <string>
@@ -13,11 +13,11 @@
 #include "ssh/SshAlloc.h"
 #include "ssh/transport/SshCipher.h"
 #include "ssh/SshCompat.h"
-#include "ssh/SshHostKeyCheck.h"
+#include "ssh/kex/SshHostKeyCheck.h"
 #include "ssh/keys/SshKey.h"
 #include "ssh/keys/SshKeySign.h"
-#include "ssh/SshKexDh.h"
-#include "ssh/SshKexGex.h"
+#include "ssh/kex/SshKexDh.h"
+#include "ssh/kex/SshKexGex.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/SshOpenSsl.h"

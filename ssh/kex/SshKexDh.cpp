@@ -1,13 +1,13 @@
 // The fixed-group Diffie-Hellman key exchange of the client (groups 1 and
 // 14 with SHA-1).
-#include "ssh/SshKexDh.h"
+#include "ssh/kex/SshKexDh.h"
 
 #include <utility>
 
 #include <openssl/evp.h>
 
-#include "ssh/SshDh.h"
-#include "ssh/SshKex.h"
+#include "ssh/kex/SshDh.h"
+#include "ssh/kex/SshKex.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/transport/SshPacket.h"

@@ -1,10 +1,10 @@
 // The Diffie-Hellman group exchange of the client: the host picks a group
 // within the client's size limits (RFC 4419), hashed with SHA-1 or SHA-256.
-#include "ssh/SshKexGex.h"
+#include "ssh/kex/SshKexGex.h"
 
 #include "ssh/SshCompat.h"
-#include "ssh/SshDh.h"
-#include "ssh/SshKex.h"
+#include "ssh/kex/SshDh.h"
+#include "ssh/kex/SshKex.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/SshOpenSsl.h"

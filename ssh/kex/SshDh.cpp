@@ -1,4 +1,4 @@
-#include "ssh/SshDh.h"
+#include "ssh/kex/SshDh.h"
 
 #include <new>
 
