@@ -9,7 +9,7 @@
 #include "platform/SystemThread.h"
 #include "ssh/Ssh1Kex.h"
 #include "ssh/SshAuth1.h"
-#include "ssh/SshAuth2.h"
+#include "ssh/auth/SshAuth2.h"
 #include "ssh/SshClientLoop.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshContext.h"

@@ -5,7 +5,7 @@
 #include "runtime/SpinLock.h"
 #include "ssh/Ssh1Kex.h"
 #include "ssh/SshAlloc.h"
-#include "ssh/SshAuth2.h"
+#include "ssh/auth/SshAuth2.h"
 #include "ssh/transport/SshBuffer.h"
 #include "ssh/SshChannels.h"
 #include "ssh/SshClientLoop.h"

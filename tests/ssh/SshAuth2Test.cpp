@@ -2,7 +2,7 @@
 // connection thread over the real packet layer; the test plays the host (a
 // second packet layer that reads what the client wrote and frames its
 // answers) and the client's keyboard at the prompts.
-#include "ssh/SshAuth2.h"
+#include "ssh/auth/SshAuth2.h"
 
 #include <gtest/gtest.h>
 

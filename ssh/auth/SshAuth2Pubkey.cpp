@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ssh/SshAlloc.h"
-#include "ssh/SshAuth2.h"
+#include "ssh/auth/SshAuth2.h"
 #include "ssh/transport/SshBuffer.h"
 #include "ssh/SshCompat.h"
 #include "ssh/transport/SshDispatch.h"

@@ -1,6 +1,6 @@
 // The run of SSH protocol 2 user authentication, the choice of methods, and
 // the "none", password and keyboard-interactive methods with their handlers.
-#include "ssh/SshAuth2.h"
+#include "ssh/auth/SshAuth2.h"
 
 #include <cstdio>
 #include <cstdlib>
