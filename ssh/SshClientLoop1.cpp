@@ -9,9 +9,9 @@
 
 #include "runtime/WsaErrorText.h"
 #include "ssh/SshAlloc.h"
-#include "ssh/SshChannels.h"
-#include "ssh/SshClientEscape.h"
-#include "ssh/SshClientLoop.h"
+#include "ssh/session/SshChannels.h"
+#include "ssh/session/SshClientEscape.h"
+#include "ssh/session/SshClientLoop.h"
 #include "ssh/transport/SshDispatch.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"

@@ -13,7 +13,7 @@
 #include "SshPacketTestSupport.h"
 #include "SshPromptTestSupport.h"
 #include "ssh/SshCompat.h"
-#include "ssh/SshErrorScreen.h"
+#include "ssh/session/SshErrorScreen.h"
 #include "ssh/kex/SshHostKeyCheck.h"
 #include "ssh/keys/SshKey.h"
 #include "ssh/keys/SshKeySign.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "ssh/SshChannelClose.h"
-#include "ssh/SshChannels.h"
+#include "ssh/session/SshChannelClose.h"
+#include "ssh/session/SshChannels.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"

@@ -4,15 +4,15 @@
 // the streams and the channels, reads the host's bytes and writes its own.
 // A pass never waits, so a key re-exchange that the host starts is just more
 // packets run through the dispatch table in the same and the next passes.
-#include "ssh/SshClientLoop.h"
+#include "ssh/session/SshClientLoop.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "runtime/WsaErrorText.h"
-#include "ssh/SshChannels.h"
-#include "ssh/SshClientEscape.h"
+#include "ssh/session/SshChannels.h"
+#include "ssh/session/SshClientEscape.h"
 #include "ssh/SshCompat.h"
 #include "ssh/transport/SshDispatch.h"
 #include "ssh/SshLog.h"

@@ -1,11 +1,11 @@
-#include "ssh/SshClientEscape.h"
+#include "ssh/session/SshClientEscape.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "ssh/transport/SshBuffer.h"
-#include "ssh/SshChannels.h"
-#include "ssh/SshClientLoop.h"
+#include "ssh/session/SshChannels.h"
+#include "ssh/session/SshClientLoop.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshLog.h"
 #include "ssh/transport/SshPacket.h"

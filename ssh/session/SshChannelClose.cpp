@@ -3,10 +3,10 @@
 // host's EOF and CLOSE, and the channel may be freed once both have ended
 // and CLOSE went both ways. An event in a state where it makes no sense is
 // error 113, which ends the session.
-#include "ssh/SshChannelClose.h"
+#include "ssh/session/SshChannelClose.h"
 
 #include "runtime/WsaErrorText.h"
-#include "ssh/SshChannels.h"
+#include "ssh/session/SshChannels.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"

@@ -5,8 +5,8 @@
 // buffered, within the host's windows.
 #include <cstdint>
 
-#include "ssh/SshChannelClose.h"
-#include "ssh/SshChannels.h"
+#include "ssh/session/SshChannelClose.h"
+#include "ssh/session/SshChannels.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/transport/SshPacket.h"

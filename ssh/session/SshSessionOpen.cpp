@@ -1,9 +1,9 @@
-#include "ssh/SshSessionOpen.h"
+#include "ssh/session/SshSessionOpen.h"
 
 #include <cstdint>
 
-#include "ssh/SshChannels.h"
-#include "ssh/SshClientLoop.h"
+#include "ssh/session/SshChannels.h"
+#include "ssh/session/SshClientLoop.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/transport/SshPacket.h"

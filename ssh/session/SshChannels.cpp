@@ -1,13 +1,13 @@
 // The channel table of a session: creating, finding and freeing channels,
 // closing their streams, opening them towards the host, starting requests
 // on them and registering their callbacks.
-#include "ssh/SshChannels.h"
+#include "ssh/session/SshChannels.h"
 
 #include <cstdio>
 #include <string>
 
 #include "ssh/SshAlloc.h"
-#include "ssh/SshChannelClose.h"
+#include "ssh/session/SshChannelClose.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/transport/SshPacket.h"
