@@ -14,7 +14,7 @@
 
 #include "FuzzCheck.h"
 #include "SshFuzzHost.h"
-#include "ssh/Ssh1Kex.h"
+#include "ssh/proto1/Ssh1Kex.h"
 #include "ssh/SshContext.h"
 #include "ssh/transport/SshCrc32.h"
 #include "ssh/SshLog.h"

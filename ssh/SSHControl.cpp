@@ -7,8 +7,8 @@
 
 #include "platform/Sleep.h"
 #include "platform/SystemThread.h"
-#include "ssh/Ssh1Kex.h"
-#include "ssh/SshAuth1.h"
+#include "ssh/proto1/Ssh1Kex.h"
+#include "ssh/proto1/SshAuth1.h"
 #include "ssh/auth/SshAuth2.h"
 #include "ssh/session/SshClientLoop.h"
 #include "ssh/SshCompat.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "runtime/SpinLock.h"
-#include "ssh/Ssh1Kex.h"
+#include "ssh/proto1/Ssh1Kex.h"
 #include "ssh/SshAlloc.h"
 #include "ssh/auth/SshAuth2.h"
 #include "ssh/transport/SshBuffer.h"

@@ -1,4 +1,4 @@
-#include "ssh/Ssh1Kex.h"
+#include "ssh/proto1/Ssh1Kex.h"
 
 #include <cstring>
 

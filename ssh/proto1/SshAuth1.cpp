@@ -1,4 +1,4 @@
-#include "ssh/SshAuth1.h"
+#include "ssh/proto1/SshAuth1.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "ssh/Ssh1Kex.h"
+#include "ssh/proto1/Ssh1Kex.h"
 #include "ssh/SshAlloc.h"
 #include "ssh/SshCompat.h"
 #include "ssh/keys/SshKey.h"
