@@ -179,6 +179,14 @@ class LayoutCheckTest(unittest.TestCase):
                 out.write(text)
         return directory.name
 
+    def assert_one_breach(self, files, start, reason="", lists=LISTS):
+        """The tree of files (and lists) has one breach, starting with start
+        and naming reason."""
+        breaches = check(self.tree(files, lists))
+        self.assertEqual(len(breaches), 1, breaches)
+        self.assertTrue(breaches[0].startswith(start), breaches[0])
+        self.assertIn(reason, breaches[0])
+
     def test_downward_includes_and_links_pass(self):
         root = self.tree({
             "proxy/Session.cpp": '#include "proxy/channels/Channel.h"\n#include "runtime/Log.h"\n',
@@ -199,9 +207,7 @@ class LayoutCheckTest(unittest.TestCase):
         ]
         for path, text, expected in cases:
             with self.subTest(path=path):
-                breaches = check(self.tree({path: text}))
-                self.assertEqual(len(breaches), 1, breaches)
-                self.assertTrue(breaches[0].startswith(expected), breaches[0])
+                self.assert_one_breach({path: text}, expected)
 
     def test_links_against_the_direction_are_reported(self):
         cases = [
@@ -212,9 +218,7 @@ class LayoutCheckTest(unittest.TestCase):
         ]
         for extra in cases:
             with self.subTest(extra=extra):
-                breaches = check(self.tree({}, self.LISTS + extra))
-                self.assertEqual(len(breaches), 1, breaches)
-                self.assertIn("may not depend on", breaches[0])
+                self.assert_one_breach({}, "CMakeLists.txt: ", "may not depend on", self.LISTS + extra)
 
     def test_only_the_public_ssh_headers_are_included_from_outside(self):
         root = self.tree({
@@ -229,10 +233,7 @@ class LayoutCheckTest(unittest.TestCase):
         ]
         for path, text, expected in cases:
             with self.subTest(path=path):
-                breaches = check(self.tree({path: text}))
-                self.assertEqual(len(breaches), 1, breaches)
-                self.assertTrue(breaches[0].startswith(expected), breaches[0])
-                self.assertIn("only ssh/SSHControl.h", breaches[0])
+                self.assert_one_breach({path: text}, expected, "only ssh/SSHControl.h")
 
     def test_rooms_include_only_the_rooms_below_them(self):
         allowed = {
@@ -251,10 +252,7 @@ class LayoutCheckTest(unittest.TestCase):
         ]
         for path, text, reason in cases:
             with self.subTest(path=path):
-                breaches = check(self.tree({path: text}))
-                self.assertEqual(len(breaches), 1, breaches)
-                self.assertTrue(breaches[0].startswith(path + ":1:"), breaches[0])
-                self.assertIn(reason, breaches[0])
+                self.assert_one_breach({path: text}, path + ":1: ", reason)
 
     def test_a_subfolder_that_is_not_a_room_is_reported(self):
         breaches = check(self.tree({"ssh/misc/Helper.cpp": "", "ssh/kex/Kex.cpp": ""}))
