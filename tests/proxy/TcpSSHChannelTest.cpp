@@ -16,7 +16,6 @@
 #include "proxy/TcpSSHChannel.h"
 #include "runtime/InetAddress.h"
 #include "runtime/TcpSocket.h"
-#include "ssh/SshVars.h"
 
 namespace {
 
