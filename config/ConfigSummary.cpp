@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstdarg>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "config/ConfigKeys.h"
 #include "config/ConfigRecords.h"
@@ -23,6 +26,14 @@ constexpr unsigned kValueSize = 1024;
 constexpr size_t kMaxPrefixLength = 127;
 // Room for a mappings text (256 values of up to three digits and ";").
 constexpr unsigned kMappingsSize = 2048;
+// Up to this many host services every one is shown in full. Beyond it, a host
+// service whose lines after its address equal an earlier one's is shown in
+// one line naming that one: a configuration of a hundred thousand host
+// services would otherwise log over a million lines at every start, and
+// rotate every older log away.
+constexpr int kFullSummaryHosts = 1000;
+constexpr char kCondensedNote[] =
+    "Host services whose settings equal an earlier one's are shown in one line naming it";
 
 const char* YesNo(bool value)
 {
@@ -82,7 +93,8 @@ private:
     static std::string PortText(const std::optional<int>& port) { return port ? std::to_string(*port) : ""; }
 
     void WriteProxyService(int i);
-    void WriteHostService(int i);
+    void WriteHostServices(int count);
+    void WriteHostService(int i, std::unordered_map<std::string, std::string>* firstWithLines);
     void WriteTable(int i);
     void WriteMap(const std::string& heading, const char* mappingsKey, int i);
 
@@ -104,10 +116,7 @@ void SummaryWriter::Write()
     for (int i = 0; i < proxies; ++i)
         WriteProxyService(i);
 
-    int hosts = Int(kHostCount);
-    m_log.Log(LOG_INFO, "Configured host services: %d", hosts);
-    for (int i = 0; i < hosts; ++i)
-        WriteHostService(i);
+    WriteHostServices(Int(kHostCount));
 
     int tables = Int(kXlateCount);
     for (int i = 0; i < tables; ++i)
@@ -143,32 +152,76 @@ void SummaryWriter::WriteProxyService(int i)
     m_log.Log(LOG_INFO, "%s Clients are selecting host service: %s", p, YesNo(proxy.hostSelection != 0));
 }
 
-void SummaryWriter::WriteHostService(int i)
+void SummaryWriter::WriteHostServices(int count)
+{
+    m_log.Log(LOG_INFO, "Configured host services: %d", count);
+    std::unordered_map<std::string, std::string> firstWithLines;
+    bool condensed = count > kFullSummaryHosts;
+    if (condensed)
+        m_log.Log(LOG_INFO, "%s", kCondensedNote);
+    for (int i = 0; i < count; ++i)
+        WriteHostService(i, condensed ? &firstWithLines : nullptr);
+}
+
+// The text of one summary line, never cut (the log cuts the whole line).
+std::string LineText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string LineText(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    int length = vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+// firstWithLines, when given, maps the lines after the address to the label
+// of the first host service that showed them; a later one with the same
+// lines is shown in one line.
+void SummaryWriter::WriteHostService(int i, std::unordered_map<std::string, std::string>* firstWithLines)
 {
     const HostServiceSettings host = ReadHostServiceSettings(m_store, i);
     std::string prefix = Prefix(host.label);
     const char* p = prefix.c_str();
     const char* ip = host.address.c_str();
     std::string port = PortText(host.port);
-    if (host.ipResolve != 0)
-        m_log.Log(LOG_INFO, "%s Host address: %s:%s (to be resolved)", p, ip, port.c_str());
-    else
-        m_log.Log(LOG_INFO, "%s Host address: %s:%s", p, ip, port.c_str());
+    const char* resolved = host.ipResolve != 0 ? " (to be resolved)" : "";
     bool ssh = host.ssh != 0;
-    m_log.Log(LOG_INFO, "%s Hosts are using SSH protocol: %s", p, YesNo(ssh));
+    std::vector<std::string> lines;
+    lines.push_back(LineText("Hosts are using SSH protocol: %s", YesNo(ssh)));
     if (ssh)
-        m_log.Log(LOG_INFO, "%s Hosts are verifying SSH host keys: %s", p, YesNo(host.sshVerify != 0));
-    m_log.Log(LOG_INFO, "%s Timeout for inactive host connection: %s", p, Duration(host.timeout).c_str());
-    m_log.Log(LOG_INFO, "%s Reconnect string: '%s'", p, host.reconnect.c_str());
+        lines.push_back(LineText("Hosts are verifying SSH host keys: %s", YesNo(host.sshVerify != 0)));
+    lines.push_back(LineText("Timeout for inactive host connection: %s", Duration(host.timeout).c_str()));
+    lines.push_back(LineText("Reconnect string: '%s'", host.reconnect.c_str()));
     if (host.reconnectBufferSize != 0)
-        m_log.Log(LOG_INFO, "%s Reconnect buffer size: %d Byte(s)", p, host.reconnectBufferSize);
-    m_log.Log(LOG_INFO, "%s Station ID template: '%s'", p, host.stationIdTemplate.c_str());
+        lines.push_back(LineText("Reconnect buffer size: %d Byte(s)", host.reconnectBufferSize));
+    lines.push_back(LineText("Station ID template: '%s'", host.stationIdTemplate.c_str()));
     if (host.stationIdBufferLength != 0)
-        m_log.Log(LOG_INFO, "%s Station ID buffer length: %d", p, host.stationIdBufferLength);
-    m_log.Log(LOG_INFO, "%s Transmission protocol code set: %s", p, CodeSetName(host.codeSet));
-    m_log.Log(LOG_INFO, "%s Undeliverable host data action flag: %s", p, UndeliverableName(host.undeliverable));
-    m_log.Log(LOG_INFO, "%s Translation table for traffic from host: '%s'", p, host.fromHostTable.c_str());
-    m_log.Log(LOG_INFO, "%s Translation table for traffic to host: '%s'", p, host.toHostTable.c_str());
+        lines.push_back(LineText("Station ID buffer length: %d", host.stationIdBufferLength));
+    lines.push_back(LineText("Transmission protocol code set: %s", CodeSetName(host.codeSet)));
+    lines.push_back(LineText("Undeliverable host data action flag: %s", UndeliverableName(host.undeliverable)));
+    lines.push_back(LineText("Translation table for traffic from host: '%s'", host.fromHostTable.c_str()));
+    lines.push_back(LineText("Translation table for traffic to host: '%s'", host.toHostTable.c_str()));
+
+    if (firstWithLines) {
+        std::string all;
+        for (const std::string& line : lines)
+            all += line + '\n';
+        auto [first, isNew] = firstWithLines->emplace(std::move(all), host.label);
+        if (!isNew) {
+            m_log.Log(LOG_INFO, "%s Host address: %s:%s%s, other settings as %s", p, ip, port.c_str(), resolved,
+                      first->second.c_str());
+            return;
+        }
+    }
+    m_log.Log(LOG_INFO, "%s Host address: %s:%s%s", p, ip, port.c_str(), resolved);
+    for (const std::string& line : lines)
+        m_log.Log(LOG_INFO, "%s %s", p, line.c_str());
 }
 
 void SummaryWriter::WriteTable(int i)
@@ -199,7 +252,9 @@ void SummaryWriter::WriteMap(const std::string& heading, const char* mappingsKey
 
 void PrintConfigSummary(CPropertyStore& store, IApplicationLog* log)
 {
-    if (!log)
+    // Not read at all when the log would drop every line (a check before a
+    // restart or from the web editor while the level is below INFO).
+    if (!log || log->CurrentLogLevel() < LOG_INFO)
         return;
     SummaryWriter(store, *log).Write();
 }
