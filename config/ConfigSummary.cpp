@@ -2,11 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstdarg>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "config/ConfigKeys.h"
 #include "config/ConfigRecords.h"
@@ -94,7 +93,7 @@ private:
 
     void WriteProxyService(int i);
     void WriteHostServices(int count);
-    void WriteHostService(int i, std::unordered_map<std::string, std::string>* firstWithLines);
+    void WriteHostService(int i, std::unordered_map<std::string, std::string>* firstWithSettings);
     void WriteTable(int i);
     void WriteMap(const std::string& heading, const char* mappingsKey, int i);
 
@@ -155,35 +154,38 @@ void SummaryWriter::WriteProxyService(int i)
 void SummaryWriter::WriteHostServices(int count)
 {
     m_log.Log(LOG_INFO, "Configured host services: %d", count);
-    std::unordered_map<std::string, std::string> firstWithLines;
+    std::unordered_map<std::string, std::string> firstWithSettings;
     bool condensed = count > kFullSummaryHosts;
     if (condensed)
         m_log.Log(LOG_INFO, "%s", kCondensedNote);
     for (int i = 0; i < count; ++i)
-        WriteHostService(i, condensed ? &firstWithLines : nullptr);
+        WriteHostService(i, condensed ? &firstWithSettings : nullptr);
 }
 
-// The text of one summary line, never cut (the log cuts the whole line).
-std::string LineText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string LineText(const char* format, ...)
+// What a host service's lines after its address show, as one text: equal
+// texts give equal lines (the numbers are compared as stored, which is
+// stricter than their names).
+std::string ShownSettings(const HostServiceSettings& host)
 {
-    va_list arguments;
-    va_start(arguments, format);
-    va_list again;
-    va_copy(again, arguments);
-    int length = vsnprintf(nullptr, 0, format, arguments);
-    va_end(arguments);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0)
-        vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
-    return text;
+    std::string shown;
+    bool ssh = host.ssh != 0;
+    for (int value : {ssh ? 1 : 0, ssh && host.sshVerify != 0 ? 1 : 0, host.timeout, host.reconnectBufferSize,
+                      host.stationIdBufferLength, host.codeSet, host.undeliverable}) {
+        shown += std::to_string(value);
+        shown += ',';
+    }
+    for (const std::string* text : {&host.reconnect, &host.stationIdTemplate, &host.fromHostTable, &host.toHostTable}) {
+        shown += std::to_string(text->size());
+        shown += ':';
+        shown += *text;
+    }
+    return shown;
 }
 
-// firstWithLines, when given, maps the lines after the address to the label
-// of the first host service that showed them; a later one with the same
-// lines is shown in one line.
-void SummaryWriter::WriteHostService(int i, std::unordered_map<std::string, std::string>* firstWithLines)
+// firstWithSettings, when given, maps what a host service shows after its
+// address to the label of the first host service that showed it; a later one
+// that would show the same is shown in one line naming that one.
+void SummaryWriter::WriteHostService(int i, std::unordered_map<std::string, std::string>* firstWithSettings)
 {
     const HostServiceSettings host = ReadHostServiceSettings(m_store, i);
     std::string prefix = Prefix(host.label);
@@ -191,28 +193,8 @@ void SummaryWriter::WriteHostService(int i, std::unordered_map<std::string, std:
     const char* ip = host.address.c_str();
     std::string port = PortText(host.port);
     const char* resolved = host.ipResolve != 0 ? " (to be resolved)" : "";
-    bool ssh = host.ssh != 0;
-    std::vector<std::string> lines;
-    lines.push_back(LineText("Hosts are using SSH protocol: %s", YesNo(ssh)));
-    if (ssh)
-        lines.push_back(LineText("Hosts are verifying SSH host keys: %s", YesNo(host.sshVerify != 0)));
-    lines.push_back(LineText("Timeout for inactive host connection: %s", Duration(host.timeout).c_str()));
-    lines.push_back(LineText("Reconnect string: '%s'", host.reconnect.c_str()));
-    if (host.reconnectBufferSize != 0)
-        lines.push_back(LineText("Reconnect buffer size: %d Byte(s)", host.reconnectBufferSize));
-    lines.push_back(LineText("Station ID template: '%s'", host.stationIdTemplate.c_str()));
-    if (host.stationIdBufferLength != 0)
-        lines.push_back(LineText("Station ID buffer length: %d", host.stationIdBufferLength));
-    lines.push_back(LineText("Transmission protocol code set: %s", CodeSetName(host.codeSet)));
-    lines.push_back(LineText("Undeliverable host data action flag: %s", UndeliverableName(host.undeliverable)));
-    lines.push_back(LineText("Translation table for traffic from host: '%s'", host.fromHostTable.c_str()));
-    lines.push_back(LineText("Translation table for traffic to host: '%s'", host.toHostTable.c_str()));
-
-    if (firstWithLines) {
-        std::string all;
-        for (const std::string& line : lines)
-            all += line + '\n';
-        auto [first, isNew] = firstWithLines->emplace(std::move(all), host.label);
+    if (firstWithSettings) {
+        auto [first, isNew] = firstWithSettings->emplace(ShownSettings(host), host.label);
         if (!isNew) {
             m_log.Log(LOG_INFO, "%s Host address: %s:%s%s, other settings as %s", p, ip, port.c_str(), resolved,
                       first->second.c_str());
@@ -220,8 +202,21 @@ void SummaryWriter::WriteHostService(int i, std::unordered_map<std::string, std:
         }
     }
     m_log.Log(LOG_INFO, "%s Host address: %s:%s%s", p, ip, port.c_str(), resolved);
-    for (const std::string& line : lines)
-        m_log.Log(LOG_INFO, "%s %s", p, line.c_str());
+    bool ssh = host.ssh != 0;
+    m_log.Log(LOG_INFO, "%s Hosts are using SSH protocol: %s", p, YesNo(ssh));
+    if (ssh)
+        m_log.Log(LOG_INFO, "%s Hosts are verifying SSH host keys: %s", p, YesNo(host.sshVerify != 0));
+    m_log.Log(LOG_INFO, "%s Timeout for inactive host connection: %s", p, Duration(host.timeout).c_str());
+    m_log.Log(LOG_INFO, "%s Reconnect string: '%s'", p, host.reconnect.c_str());
+    if (host.reconnectBufferSize != 0)
+        m_log.Log(LOG_INFO, "%s Reconnect buffer size: %d Byte(s)", p, host.reconnectBufferSize);
+    m_log.Log(LOG_INFO, "%s Station ID template: '%s'", p, host.stationIdTemplate.c_str());
+    if (host.stationIdBufferLength != 0)
+        m_log.Log(LOG_INFO, "%s Station ID buffer length: %d", p, host.stationIdBufferLength);
+    m_log.Log(LOG_INFO, "%s Transmission protocol code set: %s", p, CodeSetName(host.codeSet));
+    m_log.Log(LOG_INFO, "%s Undeliverable host data action flag: %s", p, UndeliverableName(host.undeliverable));
+    m_log.Log(LOG_INFO, "%s Translation table for traffic from host: '%s'", p, host.fromHostTable.c_str());
+    m_log.Log(LOG_INFO, "%s Translation table for traffic to host: '%s'", p, host.toHostTable.c_str());
 }
 
 void SummaryWriter::WriteTable(int i)
