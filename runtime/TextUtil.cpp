@@ -1,5 +1,6 @@
 #include "runtime/TextUtil.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -163,8 +164,12 @@ char* FormatKey(const char* format, int i, int j, char* output, size_t capacity)
     int next = 0;
     for (const char* p = format; *p; ++p) {
         if (*p != '%') {
-            if (used < limit)
-                output[used++] = *p;
+            // The run of plain characters up to the next conversion, at once.
+            size_t length = strcspn(p, "%");
+            size_t run = std::min(length, limit - used);
+            memcpy(output + used, p, run);
+            used += run;
+            p += length - 1;
             continue;
         }
         if (p[1] == '%') {
