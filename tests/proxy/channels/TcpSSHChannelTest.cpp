@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ProxyEngineFixture.h"
+#include "proxy/ProxyEngineFixture.h"
 #include "proxy/channels/TcpSSHChannel.h"
 #include "runtime/InetAddress.h"
 #include "runtime/TcpSocket.h"
