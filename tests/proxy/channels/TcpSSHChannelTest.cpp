@@ -14,7 +14,6 @@
 #include "proxy/channels/TcpSSHChannel.h"
 #include "runtime/InetAddress.h"
 #include "runtime/TcpSocket.h"
-#include "ssh/SshVars.h"
 
 namespace {
 
