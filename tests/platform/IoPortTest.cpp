@@ -122,6 +122,22 @@ protected:
         return packets;
     }
 
+    // Hands every packet but the stop packet (key 0) to handle, for at most a
+    // minute; true when the stop packet came.
+    bool ServeUntilStop(const std::function<void(const IoPortPacket&)>& handle)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            IoPortPacket packet;
+            if (!m_port.Wait(200, &packet))
+                continue;
+            if (packet.ok && packet.key == 0)
+                return true;
+            handle(packet);
+        }
+        return false;
+    }
+
     IoPort m_port;
     std::vector<int> m_near;
     std::vector<int> m_far;
@@ -424,17 +440,10 @@ TEST_F(IoPortTest, CloseRacingTheWaiterNeverWritesIntoAClosedRead)
     std::vector<IoPortPacket> packets;
     std::atomic<bool> stopped{false};
     std::thread waiter([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            IoPortPacket packet;
-            if (!m_port.Wait(200, &packet))
-                continue;
-            if (packet.ok && packet.key == 0)
-                break;
+        stopped = ServeUntilStop([&](const IoPortPacket& packet) {
             std::lock_guard<std::mutex> guard(mutex);
             packets.push_back(packet);
-        }
-        stopped = true;
+        });
     });
 
     const int number = current.near;
@@ -1239,13 +1248,7 @@ TEST_F(IoPortTest, ReadAndWriteRequestsFromTwoThreadsEachGetTheirPacket)
     std::atomic<int> writable{0};
     std::atomic<int> strays{0};
     std::thread waiter([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            IoPortPacket packet;
-            if (!m_port.Wait(200, &packet))
-                continue;
-            if (packet.ok && packet.key == 0)
-                return;
+        ServeUntilStop([&](const IoPortPacket& packet) {
             if (packet.ok && packet.overlapped == &readTag) {
                 char sink[64];
                 while (recv(pair.near, sink, sizeof sink, MSG_DONTWAIT) > 0) {
@@ -1256,7 +1259,7 @@ TEST_F(IoPortTest, ReadAndWriteRequestsFromTwoThreadsEachGetTheirPacket)
             } else {
                 ++strays;
             }
-        }
+        });
     });
     std::atomic<bool> readerOk{true};
     std::thread reader([&] {
