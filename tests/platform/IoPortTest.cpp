@@ -77,6 +77,22 @@ void ResetByPeer(int fd)
     close(fd);
 }
 
+// Hands every packet of the port but the stop packet (key 0) to handle, for
+// at most a minute; true when the stop packet came.
+bool ServeUntilStop(IoPort& port, const std::function<void(const IoPortPacket&)>& handle)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        IoPortPacket packet;
+        if (!port.Wait(200, &packet))
+            continue;
+        if (packet.ok && packet.key == 0)
+            return true;
+        handle(packet);
+    }
+    return false;
+}
+
 // A port plus the sockets a test opened; the ends the port reads are closed
 // through the port, the peers directly.
 class IoPortTest : public testing::Test {
@@ -120,22 +136,6 @@ protected:
         for (int i = 0; i < 1000 && m_port.Wait(quietMs, &packet); ++i)
             packets.push_back(packet);
         return packets;
-    }
-
-    // Hands every packet but the stop packet (key 0) to handle, for at most a
-    // minute; true when the stop packet came.
-    bool ServeUntilStop(const std::function<void(const IoPortPacket&)>& handle)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            IoPortPacket packet;
-            if (!m_port.Wait(200, &packet))
-                continue;
-            if (packet.ok && packet.key == 0)
-                return true;
-            handle(packet);
-        }
-        return false;
     }
 
     IoPort m_port;
@@ -440,7 +440,7 @@ TEST_F(IoPortTest, CloseRacingTheWaiterNeverWritesIntoAClosedRead)
     std::vector<IoPortPacket> packets;
     std::atomic<bool> stopped{false};
     std::thread waiter([&] {
-        stopped = ServeUntilStop([&](const IoPortPacket& packet) {
+        stopped = ServeUntilStop(m_port, [&](const IoPortPacket& packet) {
             std::lock_guard<std::mutex> guard(mutex);
             packets.push_back(packet);
         });
@@ -877,17 +877,7 @@ public:
     WaiterGroup(IoPort& port, int count, std::function<void(const IoPortPacket&)> handle) : m_port(port)
     {
         for (int i = 0; i < count; ++i)
-            m_threads.emplace_back([this, handle] {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (std::chrono::steady_clock::now() < deadline) {
-                    IoPortPacket packet;
-                    if (!m_port.Wait(200, &packet))
-                        continue;
-                    if (packet.ok && packet.key == 0)
-                        return;
-                    handle(packet);
-                }
-            });
+            m_threads.emplace_back([this, handle] { ServeUntilStop(m_port, handle); });
     }
     ~WaiterGroup() { Stop(); }
     void Stop()
@@ -1248,7 +1238,7 @@ TEST_F(IoPortTest, ReadAndWriteRequestsFromTwoThreadsEachGetTheirPacket)
     std::atomic<int> writable{0};
     std::atomic<int> strays{0};
     std::thread waiter([&] {
-        ServeUntilStop([&](const IoPortPacket& packet) {
+        ServeUntilStop(m_port, [&](const IoPortPacket& packet) {
             if (packet.ok && packet.overlapped == &readTag) {
                 char sink[64];
                 while (recv(pair.near, sink, sizeof sink, MSG_DONTWAIT) > 0) {
