@@ -219,8 +219,7 @@ void CSessionResumption::AttachClientLink(std::unique_ptr<CSessionLink> link)
     session.ReportUndeliveredOutput();
     session.SetNames(sessionName, clientName);
     session.SetClientLink(std::move(link));
-    session.m_clientReadPaused = false;
-    session.m_clientStallSinceMs = 0;
+    session.m_flow.ForgetClient();
     NoteClientAttached();
 }
 

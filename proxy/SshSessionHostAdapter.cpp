@@ -4,6 +4,7 @@
 #include <cstring>
 #include <openssl/crypto.h>
 
+#include "proxy/HostSelectionHandshake.h"
 #include "proxy/HostService.h"
 #include "proxy/ProxyHost.h"
 #include "proxy/ProxySession.h"
@@ -23,17 +24,28 @@ void CopyCredential(char* field, size_t size, const unsigned char* bytes, int le
     field[count] = '\0';
 }
 
+// The request of the session's handshake, while it has one: from the start
+// of host selection until its reply is sent.
+const HspRequest* HandshakeRequest(const CProxySession* session)
+{
+    const CHostSelectionHandshake* handshake = session->GetHandshake();
+    return handshake != nullptr ? &handshake->Request() : nullptr;
+}
+
 }  // namespace
 
 CSshSessionHostAdapter::CSshSessionHostAdapter(IProxyHost* application, CProxySession* session)
     : m_application(application), m_session(session)
 {
     snprintf(m_sessionName, sizeof m_sessionName, "%s", session->GetName());
-    CopyCredential(m_userName, sizeof m_userName, session->GetSshUserName(), session->GetSshUserNameLength());
-    CopyCredential(m_password, sizeof m_password, session->GetSshPassword(), session->GetSshPasswordLength());
-    snprintf(m_terminalType, sizeof m_terminalType, "%s", session->GetTermType());
-    m_rows = session->GetTermRows();
-    m_columns = session->GetTermColumns();
+    const HspRequest* request = HandshakeRequest(session);
+    if (request == nullptr)
+        return;
+    CopyCredential(m_userName, sizeof m_userName, request->sshUserName, request->sshUserNameLength);
+    CopyCredential(m_password, sizeof m_password, request->sshPassword, request->sshPasswordLength);
+    snprintf(m_terminalType, sizeof m_terminalType, "%s", request->termType);
+    m_rows = request->termRows;
+    m_columns = request->termColumns;
 }
 
 CSshSessionHostAdapter::~CSshSessionHostAdapter()
@@ -59,12 +71,14 @@ void CSshSessionHostAdapter::Log(int level, const char* line)
 
 const unsigned char* CSshSessionHostAdapter::KeyBytes() const
 {
-    return m_session->GetSshKey();
+    const HspRequest* request = HandshakeRequest(m_session);
+    return request != nullptr && request->sshKeyLength > 0 ? request->sshKey.Data() : nullptr;
 }
 
 uint32_t CSshSessionHostAdapter::KeyLength() const
 {
-    int length = m_session->GetSshKeyLength();
+    const HspRequest* request = HandshakeRequest(m_session);
+    int length = request != nullptr ? request->sshKeyLength : 0;
     return length > 0 ? static_cast<uint32_t>(length) : 0;
 }
 

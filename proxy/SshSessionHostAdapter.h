@@ -9,8 +9,8 @@ class CProxySession;
 class IProxyHost;
 
 // The proxy's side of the SSH client's one interface: the session's name,
-// the client's credentials and terminal values from its host-selection
-// request, the host service's saved host-key fingerprints under the
+// the client's credentials and terminal values from the request of the
+// session's host-selection handshake, the host service's saved host-key fingerprints under the
 // application's saved-keys lock, the process logger, and the ways back into
 // the session (queued states and steps). Owned by the SSH channel of the
 // session's host link; the session outlives it.
