@@ -11,6 +11,7 @@
 #include "proxy/ProxySessionState.h"
 #include "proxy/SessionChannelContext.h"
 #include "proxy/SessionFlowControl.h"
+#include "proxy/SessionHandOver.h"
 #include "proxy/SessionRelay.h"
 #include "proxy/SessionResumption.h"
 #include "runtime/InetAddress.h"
@@ -32,7 +33,7 @@ class IStatusRowSink;
 // queues its first state; from then on it is driven only by pool jobs that
 // call Dispatch, which runs the state machine under the session lock until a
 // state waits for I/O or the session is finished.
-class CProxySession {
+class CProxySession : private ISessionHandOver {
 public:
     static constexpr int kMessageSize = 4000;
     static constexpr int kNameSize = 64;
@@ -141,6 +142,10 @@ public:
     const CHostSelectionHandshake* GetHandshake() const { return m_handshake.get(); }
 
     void SetNames(const char* sessionName, const char* clientName);
+    // The resumption of a returning client, and of the older session it
+    // goes to (which is reached only through its own resumption).
+    CSessionResumption& GetResumption() { return m_resumption; }
+    const CSessionResumption& GetResumption() const { return m_resumption; }
 
     // One INFO line for the program-state dump.
     void LogStatus();
@@ -165,9 +170,24 @@ public:
 
 private:
     friend class CProxySessionTable;
-    // The resumption's steps act on this session's links, locks and state,
-    // and on those of the older session a returning client goes to.
-    friend class CSessionResumption;
+
+    // ISessionHandOver: what the session's own resumption may do to it.
+    bool TryLockSession() final { return m_sessionLock.TryLock(); }
+    void UnlockSession() final { m_sessionLock.Unlock(); }
+    bool HasInlineStatePending() const final { return m_inlineStatePending; }
+    bool IsTerminating() const final { return m_terminating; }
+    int GetNextState() const final { return m_nextState; }
+    CHostSelectionHandshake* GetHandshakeForHandOver() final { return m_handshake.get(); }
+    std::unique_ptr<CHostSelectionHandshake> TakeHandshake() final;
+    void AdoptHandshake(std::unique_ptr<CHostSelectionHandshake> handshake) final;
+    int GetHostReleaseCode() const final { return m_hostReleaseCode; }
+    void SetHostReleaseCode(int code) final { m_hostReleaseCode = code; }
+    std::unique_ptr<CSessionLink> ReleaseClientLink() final;
+    void DropClientLink() final { DeleteLink(m_clientLink); }
+    void AttachClientLink(std::unique_ptr<CSessionLink> link, const CInetAddress& address, int64_t now) final;
+    CSpinLock& GetUseCountLock() final { return m_useCountLock; }
+    CSessionRelay& GetRelay() final { return m_relay; }
+    const char* GetHostLocalAddress() const final { return m_hostLocalAddress; }
 
     // State machine.
     int RunStateMachine();
@@ -205,7 +225,7 @@ private:
     // state, with the connected host link in place; nothing while it waits.
     void EndHostConnect(CHostConnector::Outcome outcome);
     void AttachConnectedHost(std::unique_ptr<CSessionLink> link);
-    void CreateReconnectBuffer();
+    void CreateReconnectBuffer() final;
     // A completion that only announced readability is received here: true
     // when the step goes on (bytes, the end of the stream, or a failure now
     // marked on the link), false when nothing was there after all.
@@ -235,7 +255,7 @@ private:
     int SendMessage(CSessionLink* link, const CProxyMessage& message, int offset = 0);
     // After the client's socket took (progress) or did not take bytes: the
     // flow control's stall clock, with a kick at the write time-out.
-    void NoteClientProgress(bool progress);
+    void NoteClientProgress(bool progress) final;
     // Reads paused because the other side could not take more start again
     // once that side has drained (or, for the host, once no client is left).
     void ResumePausedReads();
@@ -265,14 +285,14 @@ private:
     // attached; the later ones are counted and reported when a client comes
     // back or the session ends.
     void NoteUndeliveredOutput(bool buffered, int count);
-    void ReportUndeliveredOutput();
+    void ReportUndeliveredOutput() final;
     // Records "Client Write" in the relay's reconnect buffer and logs what was added.
     void RecordForReconnect();
     void DeleteLink(std::unique_ptr<CSessionLink>& link);
     void ApplyStationIdTemplate(CProxyMessage& message, int codeSet);
     void Capture(const char* tag, const CSessionLink* from, const CSessionLink* to, const CProxyMessage& message,
-                 int codeSet);
-    bool StartRead(CSessionLink* link);
+                 int codeSet) final;
+    bool StartRead(CSessionLink* link) final;
 
     // Host-selection protocol.
     int ReadHspMessage();
@@ -320,7 +340,7 @@ private:
     // A returning client's hand-over and resumption, the coldstart clean-up,
     // and what only they use: the attach under way, the reconnections, the
     // client's attach time and nonce.
-    CSessionResumption m_resumption{this};
+    CSessionResumption m_resumption{this, this};
     int m_useCount = 0;
     CSpinLock m_useCountLock;
     CSpinLock m_sessionLock;
