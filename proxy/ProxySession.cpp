@@ -592,6 +592,10 @@ bool CProxySession::StartRead(CSessionLink* link)
 {
     if (!link)
         return false;
+    // A host read that streams is posted now, bounded by the client's room;
+    // one that waits for readability is bounded when it is received.
+    if (link == m_hostLink.get())
+        link->SetReadLimit(link->GetReadMessage()->WasFilled() ? m_flow.HostReadLimit() : -1);
     bool started = link->StartRead() == 1;
     ReleaseIdleStorage();
     return started;

@@ -197,6 +197,9 @@ void CProxySession::OnHostIo()
     CSessionLink* host = m_hostLink.get();
     m_flow.SetDetachedHostKeep(DetachedHostKeep());
     host->SetKeepNewest(m_flow.GetDetachedHostKeep());
+    // Host output is read only as far as the client's socket can take it.
+    if (host->AwaitsReceive())
+        host->SetReadLimit(m_flow.HostReadLimit());
     bool received = ReceiveAnnounced(host);
     int dropped = CountDroppedHostOutput(host);
     if (!received) {
@@ -250,9 +253,12 @@ void CProxySession::OnHostIo()
     if (m_clientLink && !m_resumption.IsAttaching())
         FlushToClient();
     // A client that takes nothing more leaves the host's output in the
-    // host's socket: the session holds at most one read of it.
+    // host's socket: the session holds at most what the last read found no
+    // room for, and no read storage while the read waits.
     if (m_flow.ClientOutputWaiting()) {
         m_flow.PauseHostRead();
+        m_relay.HostRead().Reset();
+        m_relay.HostRead().ReleaseStorage();
     } else if (!RearmHostRead(true)) {
         Log(LOG_ERROR, "%s: Start I/O error on host link. Closing session", m_sessionName);
         m_nextState = PSS_TERMINATE_SESSION;
@@ -512,6 +518,10 @@ void CProxySession::FlushToClient()
             Log(LOG_VERBOSE, "%s: Added %d byte(s) to reconnect buffer", m_sessionName, recorded);
     }
     NoteClientProgress(delivered > 0 || m_clientLink->PendingOutput() < held);
+    // Output that waits for a client which does not read keeps only storage
+    // of its own size, not that of the read it came with.
+    if (m_flow.ClientOutputWaiting())
+        m_relay.ClientWrite().ShrinkToLength();
     ReleaseIdleStorage();
 }
 

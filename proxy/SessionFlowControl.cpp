@@ -20,6 +20,16 @@ void CSessionFlowControl::SendHeldOutput(CSessionLink* link)
         link->ArmWrite();
 }
 
+int CSessionFlowControl::HostReadLimit() const
+{
+    if (!m_clientLink || !m_hostLink)
+        return -1;
+    int room = m_clientLink->SendRoom();
+    if (room < 0)
+        return -1;
+    return room > kMinHostRead ? room : kMinHostRead;
+}
+
 bool CSessionFlowControl::TakeHostReadResume()
 {
     if (!m_hostReadPaused || !m_hostLink || ClientOutputWaiting() || (m_hostReadBatched && !m_clientLink))

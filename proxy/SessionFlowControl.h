@@ -35,6 +35,16 @@ public:
     // has room.
     static void SendHeldOutput(CSessionLink* link);
 
+    // The least a host read may take while a client is attached: a client
+    // whose socket is full still gets its output in steps of this size, and
+    // a client that reads nothing leaves at most this much in the session.
+    static constexpr int kMinHostRead = 4000;
+    // The most bytes the host's next read may take (CSessionLink::
+    // SetReadLimit): what the client's socket takes now, at least
+    // kMinHostRead; -1 (no bound) without a client, whose output goes to the
+    // reconnect buffer or nowhere.
+    int HostReadLimit() const;
+
     // Paused reads: left unarmed while the other side cannot take more.
     void PauseClientRead() { m_clientReadPaused = true; }
     void PauseHostRead() { m_hostReadPaused = true; }
