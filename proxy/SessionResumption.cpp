@@ -278,7 +278,7 @@ int CSessionResumption::ChooseReconnectString(const HspRequest* request, const u
 
 int CSessionResumption::GetReconnectString(const unsigned char** bytes, const char** source) const
 {
-    const CHostSelectionHandshake* handshake = m_session->GetHandshake();
+    const CHostSelectionHandshake* handshake = m_handOver->GetHandshakeForHandOver();
     const HspRequest* request = handshake ? &handshake->Request() : nullptr;
     CHostService* hostService = m_session->GetHostService();
     return ChooseReconnectString(request, hostService ? hostService->GetReconnectString() : nullptr,

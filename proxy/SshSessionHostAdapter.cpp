@@ -25,7 +25,8 @@ void CopyCredential(char* field, size_t size, const unsigned char* bytes, int le
 }
 
 // The request of the session's handshake, while it has one: from the start
-// of host selection until its reply is sent.
+// of host selection until its reply is sent. The host link, and with it
+// this adapter, is made inside the session's own step, before the reply.
 const HspRequest* HandshakeRequest(const CProxySession* session)
 {
     const CHostSelectionHandshake* handshake = session->GetHandshake();
@@ -46,6 +47,8 @@ CSshSessionHostAdapter::CSshSessionHostAdapter(IProxyHost* application, CProxySe
     snprintf(m_terminalType, sizeof m_terminalType, "%s", request->termType);
     m_rows = request->termRows;
     m_columns = request->termColumns;
+    if (request->sshKeyLength > 0 && m_key.Assign(request->sshKey.Data(), static_cast<size_t>(request->sshKeyLength)))
+        m_keyLength = static_cast<uint32_t>(request->sshKeyLength);
 }
 
 CSshSessionHostAdapter::~CSshSessionHostAdapter()
@@ -57,6 +60,8 @@ void CSshSessionHostAdapter::WipeCredentials()
 {
     OPENSSL_cleanse(m_userName, sizeof m_userName);
     OPENSSL_cleanse(m_password, sizeof m_password);
+    m_key.Release();
+    m_keyLength = 0;
 }
 
 int CSshSessionHostAdapter::LogLevel() const
@@ -71,15 +76,12 @@ void CSshSessionHostAdapter::Log(int level, const char* line)
 
 const unsigned char* CSshSessionHostAdapter::KeyBytes() const
 {
-    const HspRequest* request = HandshakeRequest(m_session);
-    return request != nullptr && request->sshKeyLength > 0 ? request->sshKey.Data() : nullptr;
+    return m_keyLength > 0 ? m_key.Data() : nullptr;
 }
 
 uint32_t CSshSessionHostAdapter::KeyLength() const
 {
-    const HspRequest* request = HandshakeRequest(m_session);
-    int length = request != nullptr ? request->sshKeyLength : 0;
-    return length > 0 ? static_cast<uint32_t>(length) : 0;
+    return m_keyLength;
 }
 
 bool CSshSessionHostAdapter::HasHostService() const
