@@ -133,6 +133,22 @@ bool CProxyMessage::TakeBufferOf(CProxyMessage& source)
     return true;
 }
 
+bool CProxyMessage::ShrinkToLength()
+{
+    int unused = m_capacity - m_used;
+    if (m_used == 0 || unused <= kGrowStep || unused <= m_used)
+        return false;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(m_used)]);
+    if (!buffer)
+        return false;
+    memcpy(buffer.get(), m_buffer.get(), static_cast<size_t>(m_used));
+    m_buffer = std::move(buffer);
+    m_capacity = m_used;
+    m_zeroed = false;
+    KeepFreeInStep();
+    return true;
+}
+
 void CProxyMessage::ReleaseStorage()
 {
     if (m_used != 0)

@@ -55,6 +55,8 @@ public:
     // True when the latest Advance took all of the free space: a read that
     // fills the message suggests more was waiting, so the next one may be larger.
     bool WasFilled() const { return m_filled; }
+    // A receive that was given less than the free space took all it was given.
+    void MarkFilled() { m_filled = true; }
 
     // Points the receive descriptor at the free tail and returns it.
     ProxyRecvBuf* GetRecvBuf();
@@ -93,6 +95,12 @@ public:
     // Grow or AppendFrom takes storage again. A message that holds bytes keeps
     // its storage; the caller makes sure no receive is posted into it.
     void ReleaseStorage();
+    // Moves the used bytes into storage of their own size when more than
+    // half of the storage, and more than kGrowStep bytes, would be unused:
+    // for bytes that wait long in a message whose buffer was made for a
+    // larger read. False when the storage stayed (nothing to gain, or no
+    // memory for the smaller copy).
+    bool ShrinkToLength();
     // True while the message holds storage.
     bool HasStorage() const { return m_buffer != nullptr; }
 

@@ -42,7 +42,7 @@ CProxySession::~CProxySession()
 {
     // The links' destructors count the ended connections and unregister the
     // links while the session's fields are still whole.
-    m_connectingLink.reset();
+    m_connector.Cancel();
     SetClientLink(nullptr);
     SetHostLink(nullptr);
     m_relay.DropReconnectBuffer();
@@ -126,23 +126,17 @@ void CProxySession::CheckDeadlines()
         m_nextState = PSS_TERMINATE_SESSION;
         return;
     }
-    if (m_stallKickDueMs == 0 || now < m_stallKickDueMs)
-        return;
-    m_stallKickDueMs = 0;
-    if (m_clientStallSinceMs == 0 || !ClientOutputWaiting() || m_nextState != PSS_READY)
-        return;
     int timeout = m_proxyService->GetWriteTimeout();
-    if (timeout <= 0)
-        return;
-    if (now - m_clientStallSinceMs < int64_t{timeout} * 1000) {
-        NoteClientProgress(false);
+    int64_t kickDueMs = 0;
+    if (!m_flow.CheckClientStall(now, timeout, m_nextState == PSS_READY, &kickDueMs)) {
+        if (kickDueMs != 0)
+            ScheduleKickAt(kickDueMs);
         return;
     }
     // The client's socket took nothing for the whole time: it is gone as
     // surely as one whose connection failed, and is detached the same way.
     Log(LOG_WARNING, "%s: Client %s took no data for %d seconds. Closing client link", m_sessionName,
         m_clientLink->GetPeerAddressText(), timeout);
-    m_clientStallSinceMs = 0;
     LoseClient();
 }
 
@@ -222,51 +216,6 @@ CSessionLink* CProxySession::GetLinkForMessage(const CProxyMessage* message) con
     return nullptr;
 }
 
-const char* CProxySession::GetTermType() const
-{
-    return m_handshake ? m_handshake->Request().termType : "";
-}
-
-int CProxySession::GetTermColumns() const
-{
-    return m_handshake ? m_handshake->Request().termColumns : 0;
-}
-
-int CProxySession::GetTermRows() const
-{
-    return m_handshake ? m_handshake->Request().termRows : 0;
-}
-
-const unsigned char* CProxySession::GetSshUserName() const
-{
-    return m_handshake ? m_handshake->Request().sshUserName : nullptr;
-}
-
-int CProxySession::GetSshUserNameLength() const
-{
-    return m_handshake ? m_handshake->Request().sshUserNameLength : 0;
-}
-
-const unsigned char* CProxySession::GetSshPassword() const
-{
-    return m_handshake ? m_handshake->Request().sshPassword : nullptr;
-}
-
-int CProxySession::GetSshPasswordLength() const
-{
-    return m_handshake ? m_handshake->Request().sshPasswordLength : 0;
-}
-
-int CProxySession::GetSshKeyLength() const
-{
-    return m_handshake ? m_handshake->Request().sshKeyLength : 0;
-}
-
-const unsigned char* CProxySession::GetSshKey() const
-{
-    return m_handshake && m_handshake->Request().sshKeyLength > 0 ? m_handshake->Request().sshKey.Data() : nullptr;
-}
-
 const char* CProxySession::GetRequestedSessionId() const
 {
     return m_handshake ? m_handshake->Request().sessionId : "";
@@ -302,8 +251,8 @@ int CProxySession::Dispatch(int type, int state)
         result = DispatchIo();
     } else if (type == PSDT_KICKER) {
         CheckDeadlines();
-        if (m_connectPhase != ConnectPhase::None)
-            ContinueHostConnect();
+        if (m_connector.IsUnderWay())
+            EndHostConnect(m_connector.Continue());
         FlushToClient();
         FlushToHost();
         // An SSH host link kicks its session when it has output that no host
@@ -332,8 +281,8 @@ int CProxySession::DispatchIo()
     // Outside the pool the steps stop at a state left to a pool job: the
     // completions behind it wait for that job, in their order.
     auto goOn = [&] { return result != 0 && !m_inlineStatePending; };
-    if (m_connectingLink && m_connectingLink->HasWriteReady()) {
-        ContinueHostConnect();
+    if (m_connector.HasAnswer()) {
+        EndHostConnect(m_connector.Continue());
         result = RunIfMoved();
         ran = true;
     }
@@ -411,7 +360,7 @@ void CProxySession::StartInline(int state)
 bool CProxySession::RelayRunsInline() const
 {
     if (GetCurrentState() != PSS_READY || m_nextState != PSS_READY || !m_clientLink || !m_hostLink ||
-        m_resumption.IsAttaching() || m_connectPhase != ConnectPhase::None || HostUsesSsh())
+        m_resumption.IsAttaching() || m_connector.IsUnderWay() || HostUsesSsh())
         return false;
     // Streams too: the monitor's threads move the streams of many sessions at
     // once, and the read that follows a full one completes without a hand-off.
@@ -428,8 +377,8 @@ bool CProxySession::SetUpStepRunsInline() const
         return (current == PSS_CONFIGURE || current == PSS_HS_WAIT_APP_REQUEST) && m_clientLink &&
                m_clientLink->HasCompletion() && m_clientLink->SendsPartially() && !m_hostLink &&
                !m_proxyService->IsUnrestricted();
-    return current == PSS_HS_CONNECT && m_nextState == PSS_HS_CONNECT && m_connectPhase == ConnectPhase::Connecting &&
-           m_connectingLink && m_connectingLink->HasWriteReady() && HostConnectRunsInline();
+    return current == PSS_HS_CONNECT && m_nextState == PSS_HS_CONNECT && m_connector.HasAnswer() &&
+           m_connector.RunsInline();
 }
 
 bool CProxySession::StateRunsInline(int state) const
@@ -441,7 +390,7 @@ bool CProxySession::StateRunsInline(int state) const
         return true;
     case PSS_HS_CONNECT:
     case PSS_HS_GOOD_RESPONSE:
-        return HostConnectRunsInline();
+        return m_connector.RunsInline();
     default:
         return false;
     }
@@ -500,9 +449,9 @@ int CProxySession::RunHandler(int state, bool* goOn)
     case PSS_HS_CONNECT:
         // The connect goes on through completions and timers, which lead to
         // the reply's state when it ends.
-        if (m_connectPhase == ConnectPhase::None)
-            ConnectHost(PSS_HS_GOOD_RESPONSE, PSS_HS_ERROR_RESPONSE);
-        if (m_connectPhase != ConnectPhase::None)
+        if (!m_connector.IsUnderWay())
+            EndHostConnect(m_connector.Start());
+        if (m_connector.IsUnderWay())
             *goOn = false;
         return 1;
     case PSS_HS_RECONNECT:
@@ -643,6 +592,10 @@ bool CProxySession::StartRead(CSessionLink* link)
 {
     if (!link)
         return false;
+    // A host read that streams is posted now, bounded by the client's room;
+    // one that waits for readability is bounded when it is received.
+    if (link == m_hostLink.get())
+        link->SetReadLimit(link->GetReadMessage()->WasFilled() ? m_flow.HostReadLimit() : -1);
     bool started = link->StartRead() == 1;
     ReleaseIdleStorage();
     return started;
@@ -755,8 +708,7 @@ void CProxySession::OnHostUiPending()
 void CProxySession::OnTerminateSession()
 {
     ReportUndeliveredOutput();
-    m_connectPhase = ConnectPhase::None;
-    m_connectingLink.reset();
+    m_connector.Cancel();
     DeleteLink(m_clientLink);
     DeleteLink(m_hostLink);
     m_terminating = true;

@@ -4,11 +4,14 @@
 #include <memory>
 
 #include "config/ServiceSettings.h"
+#include "proxy/HostConnector.h"
 #include "proxy/HspFrameReader.h"
 #include "proxy/HspRequest.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/ProxySessionState.h"
 #include "proxy/SessionChannelContext.h"
+#include "proxy/SessionFlowControl.h"
+#include "proxy/SessionHandOver.h"
 #include "proxy/SessionRelay.h"
 #include "proxy/SessionResumption.h"
 #include "runtime/InetAddress.h"
@@ -30,7 +33,7 @@ struct SessionStatusRow;
 // queues its first state; from then on it is driven only by pool jobs that
 // call Dispatch, which runs the state machine under the session lock until a
 // state waits for I/O or the session is finished.
-class CProxySession {
+class CProxySession : private ISessionHandOver {
 public:
     static constexpr int kMessageSize = 4000;
     static constexpr int kNameSize = 64;
@@ -39,13 +42,6 @@ public:
     // 32 hex digits and a terminator.
     static constexpr int kSessionIdSize = 33;
     static constexpr int kDefaultHostTimeout = HostServiceSettings::kStatementTimeout;
-    static constexpr int kHostConnectTries = 3;
-    static constexpr int kHostConnectDelayMs = 750;
-    // The whole host connect, all tries and pauses, ends within this bound:
-    // a host that does not answer is reported to its client after it, not
-    // after three unanswered tries.
-    static constexpr int kHostConnectTimeLimitMs = 21000;
-    static constexpr int kHostSocketBufferSize = 8192;
     // Polls of an SSH host link per step; more output waits for the next step.
     static constexpr int kMaxHostPolls = 64;
     // A detached session whose host streams reads it at most this often:
@@ -95,9 +91,8 @@ public:
     void Abort(int reason);
     // The host is to close together with the client, and re-attachment is refused.
     void ForceHostDisconnect();
-    // Replaces kHostConnectTimeLimitMs for the sessions that start a
-    // connect afterwards; 0 or less restores it.
-    static void SetHostConnectTimeLimitForTesting(int milliseconds);
+    // Asks the event monitor for a kick of the session at the monotonic time.
+    void ScheduleKickAt(int64_t dueMs);
 
     // Threads inside the session; never below 0.
     void AddUse();
@@ -140,24 +135,17 @@ public:
     bool IsSetUp() const { return m_setUp.load(std::memory_order_acquire); }
     const char* GetStationId() const { return m_stationId; }
 
-    // The request's fields for the SSH client, while the session has a
-    // host-selection handshake (the SSH client copies them when it is made);
-    // safe without one.
-    const char* GetTermType() const;
-    int GetTermColumns() const;
-    int GetTermRows() const;
-    const unsigned char* GetSshUserName() const;
-    int GetSshUserNameLength() const;
-    const unsigned char* GetSshPassword() const;
-    int GetSshPasswordLength() const;
-    int GetSshKeyLength() const;
-    const unsigned char* GetSshKey() const;
     // The session ID the handshake's request asks for, or "".
     const char* GetRequestedSessionId() const;
-    // The handshake under way (null once the reply is sent); for tests and traces.
+    // The handshake under way (null once the reply is sent): its request's
+    // credentials and terminal values for the SSH client of the host link.
     const CHostSelectionHandshake* GetHandshake() const { return m_handshake.get(); }
 
     void SetNames(const char* sessionName, const char* clientName);
+    // The resumption of a returning client, and of the older session it
+    // goes to (which is reached only through its own resumption).
+    CSessionResumption& GetResumption() { return m_resumption; }
+    const CSessionResumption& GetResumption() const { return m_resumption; }
 
     // One INFO line for the program-state dump.
     void LogStatus();
@@ -183,9 +171,24 @@ public:
 
 private:
     friend class CProxySessionTable;
-    // The resumption's steps act on this session's links, locks and state,
-    // and on those of the older session a returning client goes to.
-    friend class CSessionResumption;
+
+    // ISessionHandOver: what the session's own resumption may do to it.
+    bool TryLockSession() final { return m_sessionLock.TryLock(); }
+    void UnlockSession() final { m_sessionLock.Unlock(); }
+    bool HasInlineStatePending() const final { return m_inlineStatePending; }
+    bool IsTerminating() const final { return m_terminating; }
+    int GetNextState() const final { return m_nextState; }
+    CHostSelectionHandshake* GetHandshakeForHandOver() final { return m_handshake.get(); }
+    std::unique_ptr<CHostSelectionHandshake> TakeHandshake() final;
+    void AdoptHandshake(std::unique_ptr<CHostSelectionHandshake> handshake) final;
+    int GetHostReleaseCode() const final { return m_hostReleaseCode; }
+    void SetHostReleaseCode(int code) final { m_hostReleaseCode = code; }
+    std::unique_ptr<CSessionLink> ReleaseClientLink() final;
+    void DropClientLink() final { DeleteLink(m_clientLink); }
+    void AttachClientLink(std::unique_ptr<CSessionLink> link, const CInetAddress& address, int64_t now) final;
+    CSpinLock& GetUseCountLock() final { return m_useCountLock; }
+    CSessionRelay& GetRelay() final { return m_relay; }
+    const char* GetHostLocalAddress() const final { return m_hostLocalAddress; }
 
     // State machine.
     int RunStateMachine();
@@ -207,32 +210,23 @@ private:
     bool RelayRunsInline() const;
     bool SetUpStepRunsInline() const;
     void EndInlineStep();
-    // The connect of the bound host service needs no name look-up and no
-    // SSH client.
-    bool HostConnectRunsInline() const;
     // Runs the state machine unless the session rests where it is: a read
     // posted for the request, or a state waiting for a queued job.
     int RunIfMoved();
     // The time-outs that kicks come for: the request's time limit, the
     // client's write time-out.
     void CheckDeadlines();
-    void ScheduleKickAt(int64_t dueMs);
     bool HostReleaseCodeIs(int first, int second) const;
     bool HostStillAuthenticating() const;
     void LogEndOfFile(const CSessionLink* link);
 
     // Data path.
     void BindHostService(CHostService* hostService);
-    // Starts connecting the host; the connect tries then go on through
-    // completions and timers (ContinueHostConnect) until the next state is
-    // okState or failState.
-    void ConnectHost(int okState, int failState);
-    void StartConnectTry();
-    void ContinueHostConnect();
-    void ConnectTryFailed(int error);
-    void ConnectSucceeded();
-    void EndHostConnect(bool connected);
-    void CreateReconnectBuffer();
+    // The host connect's end, whichever dispatch it comes in: the reply's
+    // state, with the connected host link in place; nothing while it waits.
+    void EndHostConnect(CHostConnector::Outcome outcome);
+    void AttachConnectedHost(std::unique_ptr<CSessionLink> link);
+    void CreateReconnectBuffer() final;
     // A completion that only announced readability is received here: true
     // when the step goes on (bytes, the end of the stream, or a failure now
     // marked on the link), false when nothing was there after all.
@@ -260,13 +254,9 @@ private:
     // the message, never waiting, and asks for a completion when anything
     // is left: the count of the message's bytes sent, or -1.
     int SendMessage(CSessionLink* link, const CProxyMessage& message, int offset = 0);
-    // After the client's socket took (progress) or did not take bytes: keeps
-    // the time since it last took any while output waits, with a kick at
-    // the write time-out.
-    void NoteClientProgress(bool progress);
-    void SendHeldOutput(CSessionLink* link);
-    bool ClientOutputWaiting() const;
-    bool HostOutputWaiting() const;
+    // After the client's socket took (progress) or did not take bytes: the
+    // flow control's stall clock, with a kick at the write time-out.
+    void NoteClientProgress(bool progress) final;
     // Reads paused because the other side could not take more start again
     // once that side has drained (or, for the host, once no client is left).
     void ResumePausedReads();
@@ -296,14 +286,14 @@ private:
     // attached; the later ones are counted and reported when a client comes
     // back or the session ends.
     void NoteUndeliveredOutput(bool buffered, int count);
-    void ReportUndeliveredOutput();
+    void ReportUndeliveredOutput() final;
     // Records "Client Write" in the relay's reconnect buffer and logs what was added.
     void RecordForReconnect();
     void DeleteLink(std::unique_ptr<CSessionLink>& link);
     void ApplyStationIdTemplate(CProxyMessage& message, int codeSet);
     void Capture(const char* tag, const CSessionLink* from, const CSessionLink* to, const CProxyMessage& message,
-                 int codeSet);
-    bool StartRead(CSessionLink* link);
+                 int codeSet) final;
+    bool StartRead(CSessionLink* link) final;
 
     // Host-selection protocol.
     int ReadHspMessage();
@@ -351,7 +341,7 @@ private:
     // A returning client's hand-over and resumption, the coldstart clean-up,
     // and what only they use: the attach under way, the reconnections, the
     // client's attach time and nonce.
-    CSessionResumption m_resumption{this};
+    CSessionResumption m_resumption{this, this};
     int m_useCount = 0;
     CSpinLock m_useCountLock;
     CSpinLock m_sessionLock;
@@ -363,6 +353,9 @@ private:
     std::atomic<bool> m_clientAttached{false};
     std::unique_ptr<CSessionLink> m_hostLink;
     std::atomic<bool> m_hostAttached{false};
+    // Paused reads, the stall clock and the waiting output, over the links
+    // and the relay above.
+    CSessionFlowControl m_flow{m_clientLink, m_hostLink, m_relay};
     std::atomic<bool> m_setUp{false};
     CTcpServices* m_listener;
     int m_hostTimeout = kDefaultHostTimeout;
@@ -370,31 +363,10 @@ private:
     bool m_inlineStatePending = false;
     // A step runs outside the pool (TryRelayInline, StartInline).
     bool m_steppingInline = false;
-    // The host connect under way: its phase, tries, the due time of its
-    // phase, the end of the whole connect, and its link.
-    enum class ConnectPhase { None, Connecting, Retrying, Failing };
-    ConnectPhase m_connectPhase = ConnectPhase::None;
-    int m_connectTry = 0;
-    int m_connectOkState = PSS_HS_GOOD_RESPONSE;
-    int m_connectFailState = PSS_HS_ERROR_RESPONSE;
-    int64_t m_connectDueMs = 0;
-    int64_t m_connectDeadlineMs = 0;
-    CInetAddress m_connectAddress;
-    std::unique_ptr<CSessionLink> m_connectingLink;
+    // The host connect under way, with the link of its try.
+    CHostConnector m_connector{this, m_listener, &m_relay.HostRead(), &m_relay.HostWrite()};
     // Monotonic milliseconds at construction, for the request's time limit.
     int64_t m_createdMs;
-    // Since when the client's socket has taken nothing while output waits
-    // for it (0: nothing waits), and when the kick that checks it is due.
-    int64_t m_clientStallSinceMs = 0;
-    int64_t m_stallKickDueMs = 0;
-    // Reads left unarmed while the other side cannot take more.
-    bool m_hostReadPaused = false;
-    bool m_clientReadPaused = false;
-    // The host link drops all but this many of the bytes waiting (-1: none
-    // dropped); set at each host step by DetachedHostKeep.
-    int m_detachedHostKeep = -1;
-    // The host read is paused only until the next kick of a detached session.
-    bool m_hostReadBatched = false;
     char m_sessionId[kSessionIdSize] = {};
     // From the start of host selection until the reply is sent; handed to
     // the older session with a returning client.

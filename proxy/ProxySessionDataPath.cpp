@@ -127,7 +127,7 @@ void CProxySession::OnClientIo()
         Log(LOG_DEBUG, "%s: Got completion event for link %s %s", m_sessionName, client->GetName(),
             client->GetPeerAddressText());
     client->ProcessRead();
-    SendHeldOutput(client);
+    CSessionFlowControl::SendHeldOutput(client);
     bool readingRequest = m_nextState == PSS_HS_WAIT_APP_REQUEST;
     if (!readingRequest && !m_hostLink) {
         Log(LOG_ERROR, "%s: Got data on %s without host link", m_sessionName, client->GetName());
@@ -150,8 +150,8 @@ void CProxySession::OnClientIo()
         return;
     // A host that takes nothing more holds the client's bytes in the
     // client's own socket, not in this session.
-    if (HostOutputWaiting()) {
-        m_clientReadPaused = true;
+    if (m_flow.HostOutputWaiting()) {
+        m_flow.PauseClientRead();
         return;
     }
     if (!StartRead(client)) {
@@ -179,7 +179,7 @@ void CProxySession::RelayClientRead()
 bool CProxySession::DrainPendingClientInput()
 {
     while (m_clientLink && m_clientLink->TakePendingInput()) {
-        SendHeldOutput(m_clientLink.get());
+        CSessionFlowControl::SendHeldOutput(m_clientLink.get());
         if (m_relay.ClientRead().IsEof()) {
             LogEndOfFile(m_clientLink.get());
             m_nextState = PSS_CLIENT_EOF;
@@ -195,8 +195,11 @@ void CProxySession::OnHostIo()
     if (m_application->IsShuttingDown() || !m_hostLink)
         return;
     CSessionLink* host = m_hostLink.get();
-    m_detachedHostKeep = DetachedHostKeep();
-    host->SetKeepNewest(m_detachedHostKeep);
+    m_flow.SetDetachedHostKeep(DetachedHostKeep());
+    host->SetKeepNewest(m_flow.GetDetachedHostKeep());
+    // Host output is read only as far as the client's socket can take it.
+    if (host->AwaitsReceive())
+        host->SetReadLimit(m_flow.HostReadLimit());
     bool received = ReceiveAnnounced(host);
     int dropped = CountDroppedHostOutput(host);
     if (!received) {
@@ -217,7 +220,7 @@ void CProxySession::OnHostIo()
         Log(LOG_DEBUG, "%s: Got completion event on link %s %s", m_sessionName, host->GetName(),
             host->GetPeerAddressText());
     host->ProcessRead();
-    SendHeldOutput(host);
+    CSessionFlowControl::SendHeldOutput(host);
     if (!m_clientLink && m_undeliverable == UNDELIVERABLE_ABORT) {
         Log(LOG_ERROR, "%s: Got data from %s without client link. Aborting session due to undeliverable output",
             m_sessionName, host->GetName());
@@ -236,7 +239,7 @@ void CProxySession::OnHostIo()
     RelayHostRead();
     // Output that the host's channel still holds goes on before the socket is read again.
     while (host->TakePendingInput()) {
-        SendHeldOutput(host);
+        CSessionFlowControl::SendHeldOutput(host);
         if (m_relay.HostRead().IsEof()) {
             // The host's last output goes to the client before the session ends.
             if (m_clientLink && !m_resumption.IsAttaching())
@@ -250,9 +253,12 @@ void CProxySession::OnHostIo()
     if (m_clientLink && !m_resumption.IsAttaching())
         FlushToClient();
     // A client that takes nothing more leaves the host's output in the
-    // host's socket: the session holds at most one read of it.
-    if (ClientOutputWaiting()) {
-        m_hostReadPaused = true;
+    // host's socket: the session holds at most what the last read found no
+    // room for, and no read storage while the read waits.
+    if (m_flow.ClientOutputWaiting()) {
+        m_flow.PauseHostRead();
+        m_relay.HostRead().Reset();
+        m_relay.HostRead().ReleaseStorage();
     } else if (!RearmHostRead(true)) {
         Log(LOG_ERROR, "%s: Start I/O error on host link. Closing session", m_sessionName);
         m_nextState = PSS_TERMINATE_SESSION;
@@ -288,10 +294,9 @@ int CProxySession::CountDroppedHostOutput(CSessionLink* host)
 // write of the host, each keeping a few bytes that the next one overwrites.
 bool CProxySession::RearmHostRead(bool gotInput)
 {
-    if (!gotInput || m_detachedHostKeep < 0 || m_clientLink)
+    if (!gotInput || m_flow.GetDetachedHostKeep() < 0 || m_clientLink)
         return StartRead(m_hostLink.get());
-    m_hostReadPaused = true;
-    m_hostReadBatched = true;
+    m_flow.BatchHostRead();
     m_relay.HostRead().Reset();
     m_relay.HostRead().ReleaseStorage();
     ScheduleKickAt(MonotonicMilliseconds() + kDetachedReadIntervalMs);
@@ -300,19 +305,17 @@ bool CProxySession::RearmHostRead(bool gotInput)
 
 void CProxySession::PollDetachedHost()
 {
-    if (!m_hostReadBatched)
+    if (!m_flow.IsHostReadBatched())
         return;
     if (m_clientLink || !m_hostLink) {
-        // A returning client's session arms the read as any paused one.
-        m_hostReadBatched = false;
+        m_flow.DropHostBatch();
         return;
     }
     if (m_nextState != PSS_READY) {
         ScheduleKickAt(MonotonicMilliseconds() + kDetachedReadIntervalMs);
         return;
     }
-    m_hostReadBatched = false;
-    m_hostReadPaused = false;
+    m_flow.EndHostBatch();
     m_lastActivity.store(m_application->Now());
     m_hostLink->ReceiveWithoutRead();
     OnHostIo();
@@ -348,7 +351,7 @@ void CProxySession::PollHostOutput()
             return;
         poll.Reset();
         bool more = m_hostLink->PollChannel(&poll);
-        SendHeldOutput(m_hostLink.get());
+        CSessionFlowControl::SendHeldOutput(m_hostLink.get());
         if (poll.IsEof()) {
             if (m_clientLink && !m_resumption.IsAttaching())
                 FlushToClient();
@@ -515,6 +518,10 @@ void CProxySession::FlushToClient()
             Log(LOG_VERBOSE, "%s: Added %d byte(s) to reconnect buffer", m_sessionName, recorded);
     }
     NoteClientProgress(delivered > 0 || m_clientLink->PendingOutput() < held);
+    // Output that waits for a client which does not read keeps only storage
+    // of its own size, not that of the read it came with.
+    if (m_flow.ClientOutputWaiting())
+        m_relay.ClientWrite().ShrinkToLength();
     ReleaseIdleStorage();
 }
 
@@ -542,41 +549,11 @@ void CProxySession::LoseClient()
     }
 }
 
-// Reading can make a channel answer its peer (a TLS handshake's messages,
-// alerts); what the socket did not take then goes out when it has room.
-void CProxySession::SendHeldOutput(CSessionLink* link)
-{
-    if (link->PendingOutput() > 0)
-        link->ArmWrite();
-}
-
-bool CProxySession::ClientOutputWaiting() const
-{
-    return m_clientLink && (m_relay.ClientWrite().GetLength() > 0 || m_clientLink->PendingOutput() > 0);
-}
-
-bool CProxySession::HostOutputWaiting() const
-{
-    return m_hostLink && (m_relay.HostWrite().GetLength() > 0 || m_hostLink->PendingOutput() > 0 ||
-                          m_hostLink->IsWriteBlocked());
-}
-
 void CProxySession::NoteClientProgress(bool progress)
 {
-    if (!ClientOutputWaiting()) {
-        m_clientStallSinceMs = 0;
-        return;
-    }
-    int64_t now = MonotonicMilliseconds();
-    if (progress || m_clientStallSinceMs == 0)
-        m_clientStallSinceMs = now;
-    int timeout = m_proxyService->GetWriteTimeout();
-    // One kick at a time watches the stall; it sets the next one if the
-    // client took something meanwhile.
-    if (timeout > 0 && m_stallKickDueMs == 0) {
-        m_stallKickDueMs = m_clientStallSinceMs + int64_t{timeout} * 1000;
-        ScheduleKickAt(m_stallKickDueMs);
-    }
+    int64_t due = m_flow.NoteClientProgress(progress, MonotonicMilliseconds(), m_proxyService->GetWriteTimeout());
+    if (due != 0)
+        ScheduleKickAt(due);
 }
 
 void CProxySession::OnClientWritable()
@@ -595,18 +572,14 @@ void CProxySession::ResumePausedReads()
 {
     if (m_nextState != PSS_READY)
         return;
-    // A detached session's batched host read waits for its own kick.
-    if (m_hostReadPaused && m_hostLink && !ClientOutputWaiting() && !(m_hostReadBatched && !m_clientLink)) {
-        m_hostReadPaused = false;
-        m_hostReadBatched = false;
+    if (m_flow.TakeHostReadResume()) {
         if (!StartRead(m_hostLink.get())) {
             Log(LOG_ERROR, "%s: Start I/O error on host link. Closing session", m_sessionName);
             m_nextState = PSS_TERMINATE_SESSION;
             return;
         }
     }
-    if (m_clientReadPaused && m_clientLink && !HostOutputWaiting()) {
-        m_clientReadPaused = false;
+    if (m_flow.TakeClientReadResume()) {
         if (!StartRead(m_clientLink.get())) {
             Log(LOG_INFO, "%s: Start I/O error on client link. Closing link", m_sessionName);
             m_nextState = PSS_CLIENT_DEAD;
@@ -620,8 +593,7 @@ void CProxySession::DetachClient()
     // The link's socket is closed: no receive can reach "Client Read" any more.
     m_relay.ClientRead().Reset();
     m_relay.ClientRead().ReleaseStorage();
-    m_clientReadPaused = false;
-    m_clientStallSinceMs = 0;
+    m_flow.ForgetClient();
     // What the client's socket did not take (in "Client Write" still, also
     // what the link's channel held) is host output without a client now:
     // kept in the reconnect buffer or dropped by the mode.

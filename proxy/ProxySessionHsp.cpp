@@ -56,7 +56,7 @@ int CProxySession::ReadHspMessage()
     // Plaintext that the client's channel still holds is fed before the
     // socket is read again.
     while (result == HspReadResult::NeedMore && m_clientLink->TakePendingInput()) {
-        SendHeldOutput(m_clientLink.get());
+        CSessionFlowControl::SendHeldOutput(m_clientLink.get());
         result = FeedHspReader();
     }
     if (result == HspReadResult::NeedMore) {

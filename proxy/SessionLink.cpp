@@ -260,6 +260,13 @@ void CSessionLink::SetSession(CProxySession* session)
 void CSessionLink::AddReadBytes(int n)
 {
     m_readMessage->Advance(n);
+    if (m_postedLimit > 0 && n >= m_postedLimit)
+        m_readMessage->MarkFilled();
+}
+
+int CSessionLink::SendRoom() const
+{
+    return m_socket ? m_socket->SendRoom() : -1;
 }
 
 void CSessionLink::ClearCompletion()
@@ -301,7 +308,7 @@ int CSessionLink::StartRead()
         if (m_readSize < kStreamingReadSize)
             m_readSize = std::min(kStreamingReadSize, m_readSize * 4);
         if (m_socket->HasInputWaiting())
-            m_streaming = message->Reserve(m_readSize);
+            m_streaming = message->Reserve(LimitedReadSize());
     } else {
         m_readSize = m_baseReadSize;
     }
@@ -333,11 +340,13 @@ CSessionLink::ReceiveResult CSessionLink::ReceiveAnnounced(int* error)
         if (dropped > 0)
             m_droppedInput += dropped;
     }
-    if (!message->Reserve(message->GetLength() + m_readSize)) {
+    int size = LimitedReadSize();
+    if (!message->Reserve(message->GetLength() + size)) {
         *error = kWsaNoBufferSpace;
         return ReceiveResult::Failed;
     }
-    int received = m_socket->ReceiveAvailable(message->GetEnd(), message->GetFree());
+    bool limited = size < message->GetFree();
+    int received = m_socket->ReceiveAvailable(message->GetEnd(), limited ? size : message->GetFree());
     if (received == CSocket::kNothingWaiting)
         return ReceiveResult::Nothing;
     if (received < 0) {
@@ -345,6 +354,8 @@ CSessionLink::ReceiveResult CSessionLink::ReceiveAnnounced(int* error)
         return ReceiveResult::Failed;
     }
     message->Advance(received);
+    if (limited && received >= size)
+        message->MarkFilled();
     return ReceiveResult::Received;
 }
 
@@ -359,6 +370,13 @@ void CSessionLink::RaiseReadSize(int size)
 int CSessionLink::PostRead()
 {
     ProxyRecvBuf* free = m_readMessage->GetRecvBuf();
+    // A storage larger than the limit (taken over from the other message)
+    // is not filled beyond it.
+    m_postedLimit = 0;
+    if (m_readLimit >= 0 && free->length > static_cast<uint32_t>(m_readLimit)) {
+        free->length = static_cast<uint32_t>(m_readLimit);
+        m_postedLimit = m_readLimit;
+    }
     return m_socket->PostRecv(free->buffer, free->length, m_readMessage->GetOverlapped());
 }
 

@@ -142,6 +142,16 @@ public:
     // a host link's reads take the reconnect buffer's size when larger).
     void RaiseReadSize(int size);
     int GetReadSize() const { return m_readSize; }
+    // Bounds the bytes of the reads armed or received from now on (-1: no
+    // bound beyond the read size): a host link reads no more than its
+    // client's socket can take, so that output a client does not read
+    // stays in the host's socket, not in the session.
+    void SetReadLimit(int limit) { m_readLimit = limit; }
+    // True while the armed read waits for readability only, its bytes to be
+    // received by ReceiveAnnounced.
+    bool AwaitsReceive() const { return m_awaitsReceive; }
+    // What the socket takes now for sure (CSocket::SendRoom), -1 on an error.
+    int SendRoom() const;
     // Asks the completion port for one packet when the socket can take more
     // bytes, keyed by the link and carrying the write message:
     // IoPort::kIoPending, or a socket error number.
@@ -177,6 +187,8 @@ private:
     CSessionLink(CProxySession* session, CTcpSocket* socket, CProxyMessage* readMessage,
                  CProxyMessage* writeMessage, const char* label, bool isHost);
 
+    // The bytes a read may take: the read size, within the limit.
+    int LimitedReadSize() const { return m_readLimit >= 0 && m_readLimit < m_readSize ? m_readLimit : m_readSize; }
     // Posts the overlapped read over the read message's free space, or the
     // wait for readability: IoPort::kIoPending, or a socket error number.
     int PostRead();
@@ -203,6 +215,9 @@ private:
     int m_readSize = kReadSize;
     int m_baseReadSize = kReadSize;
     int m_keepNewest = -1;
+    int m_readLimit = -1;
+    // The length of the posted read when the limit cut it, else 0.
+    int m_postedLimit = 0;
     int m_droppedInput = 0;
     int m_role;
     char m_name[kNameSize];

@@ -1,5 +1,6 @@
 #include "proxy/SessionResumption.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "proxy/ProxySession.h"
 #include "proxy/ReconnectBuffer.h"
 #include "proxy/SessionIdRedaction.h"
+#include "proxy/SessionHandOver.h"
 #include "proxy/SessionLink.h"
 #include "runtime/LogLevel.h"
 
@@ -43,43 +45,59 @@ private:
 
 }  // namespace
 
+void CSessionResumption::Log(int level, const char* format, ...) const
+{
+    IProxyHost* application = m_session->GetApplication();
+    if (application->CurrentLogLevel() < level)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    application->LogV(level, format, arguments);
+    va_end(arguments);
+}
+
+bool CSessionResumption::LogLevelReaches(int level) const
+{
+    return m_session->GetApplication()->CurrentLogLevel() >= level;
+}
+
 void CSessionResumption::ReconnectBySessionId()
 {
     CProxySession& session = *m_session;
+    HspRequest& request = m_handOver->GetHandshakeForHandOver()->Request();
     char redacted[kRedactedSessionIdSize];
     RedactSessionId(session.GetRequestedSessionId(), redacted, sizeof redacted);
-    CProxySession* older = session.m_proxyService->FindSessionById(&session);
+    CProxySession* older = session.GetProxyService()->FindSessionById(&session);
     CSessionUse use(older);
     if (older && !LockOlderSession(older)) {
-        session.Log(LOG_ERROR, "%s: Ignoring connection flood from client", session.m_sessionName);
-        session.m_handshake->Request().errorStatus = HSP_NO_HOST_RESPONSE;
-        session.m_nextState = PSS_HS_ERROR_RESPONSE;
+        Log(LOG_ERROR, "%s: Ignoring connection flood from client", session.GetName());
+        request.errorStatus = HSP_NO_HOST_RESPONSE;
+        session.SetState(PSS_HS_ERROR_RESPONSE);
         return;
     }
     // A session that is ending or lost its host cannot take the client; one
     // still connecting its host is taking another client (refused below).
-    if (older && (older->m_terminating || older->IsAborted() ||
-                  (!older->m_hostLink && !older->m_resumption.IsAttaching()))) {
-        older->m_sessionLock.Unlock();
+    if (older && !older->GetResumption().CanTakeClient()) {
+        older->GetResumption().m_handOver->UnlockSession();
         older = nullptr;
     }
     if (!older) {
-        session.Log(LOG_INFO, "%s: Session ID %s expired. Creating new session", session.m_sessionName, redacted);
-        session.m_handshake->Request().errorStatus = HSP_NEW_SESSION;
-        session.m_nextState = PSS_HS_CONNECT;
+        Log(LOG_INFO, "%s: Session ID %s expired. Creating new session", session.GetName(), redacted);
+        request.errorStatus = HSP_NEW_SESSION;
+        session.SetState(PSS_HS_CONNECT);
         return;
     }
     int refusal = RefuseHandOver(older);
     if (refusal == 0)
         HandOverClient(older);
-    older->m_sessionLock.Unlock();
+    older->GetResumption().m_handOver->UnlockSession();
     if (refusal == 0) {
         older->QueueState(PSS_HS_RECONNECT2);
-        session.m_nextState = PSS_TERMINATE_SESSION;
+        session.SetState(PSS_TERMINATE_SESSION);
     } else {
         if (refusal == PSS_HS_CONNECT)
             older->QueueState(PSS_HOST_DISCONNECT);
-        session.m_nextState = refusal;
+        session.SetState(refusal);
     }
 }
 
@@ -89,16 +107,17 @@ void CSessionResumption::ReconnectBySessionId()
 // waiting for this session's lock).
 bool CSessionResumption::LockOlderSession(CProxySession* older)
 {
+    ISessionHandOver& olderHandOver = *older->GetResumption().m_handOver;
     bool inOrder = m_session < older;
     for (int tries = 0; tries < kOlderLockTries; ++tries) {
-        if (older->m_sessionLock.TryLock()) {
+        if (olderHandOver.TryLockSession()) {
             // A state that an inline relay step of the older session reached
             // (its client's reset, say) concerns the client link of that
             // moment: it runs on its own step before the session takes a new
             // client, or it would end the new one.
-            if (!older->m_inlineStatePending || older->m_terminating)
+            if (!olderHandOver.HasInlineStatePending() || olderHandOver.IsTerminating())
                 return true;
-            older->m_sessionLock.Unlock();
+            olderHandOver.UnlockSession();
         }
         if (!inOrder && older->GetCurrentState() == PSS_HS_RECONNECT)
             return false;
@@ -107,32 +126,38 @@ bool CSessionResumption::LockOlderSession(CProxySession* older)
     return false;
 }
 
+bool CSessionResumption::CanTakeClient()
+{
+    return !m_handOver->IsTerminating() && !m_session->IsAborted() && (m_session->GetHostLink() || IsAttaching());
+}
+
 int CSessionResumption::RefuseHandOver(CProxySession* older)
 {
     CProxySession& session = *m_session;
+    const CSessionResumption& olderResumption = older->GetResumption();
     char redacted[kRedactedSessionIdSize];
     RedactSessionId(session.GetRequestedSessionId(), redacted, sizeof redacted);
-    const HspRequest& request = session.m_handshake->Request();
-    if (older->m_resumption.ReusesClientNonce(request)) {
-        session.Log(LOG_ERROR, "%s: Client reused the previous nonce", session.m_sessionName);
-        session.m_handshake->Request().errorStatus = HSP_ENCRYPTION_ERROR;
+    HspRequest& request = m_handOver->GetHandshakeForHandOver()->Request();
+    if (olderResumption.ReusesClientNonce(request)) {
+        Log(LOG_ERROR, "%s: Client reused the previous nonce", session.GetName());
+        request.errorStatus = HSP_ENCRYPTION_ERROR;
         return PSS_HS_ERROR_RESPONSE;
     }
-    if (older->m_resumption.IsAttaching()) {
-        session.Log(LOG_ERROR, "%s: Ignoring connection flood from client", session.m_sessionName);
-        session.m_handshake->Request().errorStatus = HSP_NO_HOST_RESPONSE;
+    if (olderResumption.IsAttaching()) {
+        Log(LOG_ERROR, "%s: Ignoring connection flood from client", session.GetName());
+        request.errorStatus = HSP_NO_HOST_RESPONSE;
         return PSS_HS_ERROR_RESPONSE;
     }
-    if (older->m_hostReleaseCode == 3) {
-        session.Log(LOG_INFO, "%s: Session ID %s was configured to always close connection. Creating new session",
-                    session.m_sessionName, redacted);
-        session.m_handshake->Request().errorStatus = HSP_NEW_TARGET;
+    if (olderResumption.m_handOver->GetHostReleaseCode() == 3) {
+        Log(LOG_INFO, "%s: Session ID %s was configured to always close connection. Creating new session",
+            session.GetName(), redacted);
+        request.errorStatus = HSP_NEW_TARGET;
         return PSS_HS_CONNECT;
     }
     if (older->GetHostService() != request.hostService) {
-        session.Log(LOG_INFO, "%s: Session ID %s was for different application. Creating new session",
-                    session.m_sessionName, redacted);
-        session.m_handshake->Request().errorStatus = HSP_NEW_TARGET;
+        Log(LOG_INFO, "%s: Session ID %s was for different application. Creating new session", session.GetName(),
+            redacted);
+        request.errorStatus = HSP_NEW_TARGET;
         return PSS_HS_CONNECT;
     }
     return 0;
@@ -160,67 +185,74 @@ void CSessionResumption::TakeClientNonce(const CSessionResumption& from)
 void CSessionResumption::HandOverClient(CProxySession* older)
 {
     CProxySession& session = *m_session;
-    if (session.LogLevelReaches(LOG_DEBUG)) {
-        session.Log(LOG_DEBUG, "%s: Begin host selection reconnect session for ident %u", session.m_sessionName,
-                    session.m_clientLink ? session.m_clientLink->GetId() : 0u);
-        session.Log(LOG_DEBUG, "%s: Transferring new client link %s to session %s", session.m_sessionName,
-                    session.m_clientLink ? session.m_clientLink->GetPeerAddressText() : "", older->m_sessionName);
+    if (LogLevelReaches(LOG_DEBUG)) {
+        CSessionLink* client = session.GetClientLink();
+        Log(LOG_DEBUG, "%s: Begin host selection reconnect session for ident %u", session.GetName(),
+            client ? client->GetId() : 0u);
+        Log(LOG_DEBUG, "%s: Transferring new client link %s to session %s", session.GetName(),
+            client ? client->GetPeerAddressText() : "", older->GetName());
     }
-    std::unique_ptr<CSessionLink> link = std::move(session.m_clientLink);
-    session.m_clientAttached.store(false, std::memory_order_release);
-    older->m_resumption.AttachClientLink(std::move(link));
     // The older session replies with this client's handshake and keeps
     // what its request says for the rest of its life.
-    older->m_handshake = std::move(session.m_handshake);
-    older->m_hostReleaseCode = session.m_hostReleaseCode;
-    older->m_resumption.TakeClientNonce(*this);
-    older->m_resumption.BeginAttach();
-    CHostService* hostService = older->GetHostService();
-    bool reconnectString = older->m_handshake->Request().reconnectLength > 0 ||
-                           (hostService && hostService->GetReconnectLength() > 0);
-    if (!older->m_relay.GetReconnectBuffer() && !reconnectString)
-        older->CreateReconnectBuffer();
+    older->GetResumption().TakeClient(m_handOver->ReleaseClientLink(), m_handOver->TakeHandshake(),
+                                      m_handOver->GetHostReleaseCode(), *this);
 }
 
-// Runs on the older session under its lock.
+// Runs on the older session's resumption under both locks.
+void CSessionResumption::TakeClient(std::unique_ptr<CSessionLink> link,
+                                    std::unique_ptr<CHostSelectionHandshake> handshake, int hostReleaseCode,
+                                    const CSessionResumption& from)
+{
+    AttachClientLink(std::move(link));
+    m_handOver->AdoptHandshake(std::move(handshake));
+    m_handOver->SetHostReleaseCode(hostReleaseCode);
+    TakeClientNonce(from);
+    BeginAttach();
+    CHostService* hostService = m_session->GetHostService();
+    bool reconnectString = m_handOver->GetHandshakeForHandOver()->Request().reconnectLength > 0 ||
+                           (hostService && hostService->GetReconnectLength() > 0);
+    if (!m_handOver->GetRelay().GetReconnectBuffer() && !reconnectString)
+        m_handOver->CreateReconnectBuffer();
+}
+
 void CSessionResumption::AttachClientLink(std::unique_ptr<CSessionLink> link)
 {
     if (!link)
         return;
     CProxySession& session = *m_session;
+    CSessionRelay& relay = m_handOver->GetRelay();
     char sessionName[CProxySession::kNameSize];
     char clientName[CProxySession::kNameSize];
-    snprintf(sessionName, sizeof sessionName, "%s-%u", link->GetPeerAddressText(), session.m_number);
+    snprintf(sessionName, sizeof sessionName, "%s-%u", link->GetPeerAddressText(), session.GetNumber());
     snprintf(clientName, sizeof clientName, "%s", link->GetPeerAddressText());
-    if (session.m_clientLink) {
-        session.Log(LOG_INFO, "%s: Dismantling client link %s to make room for %s", session.m_sessionName,
-                    session.m_clientLink->GetPeerAddressText(), sessionName);
-        session.DeleteLink(session.m_clientLink);
+    if (CSessionLink* current = session.GetClientLink()) {
+        Log(LOG_INFO, "%s: Dismantling client link %s to make room for %s", session.GetName(),
+            current->GetPeerAddressText(), sessionName);
+        m_handOver->DropClientLink();
         // What the old link's channel held never reached its socket: it is
         // still in "Client Write" and goes to the new client after the replay.
-        session.m_relay.ForgetClientWriteTaken();
-        session.m_relay.ClientRead().Reset();
-        session.m_relay.ClientRead().ReleaseStorage();
+        relay.ForgetClientWriteTaken();
+        relay.ClientRead().Reset();
+        relay.ClientRead().ReleaseStorage();
     }
-    session.m_proxyService->UnregisterLink(link.get());
+    CProxyService* proxyService = session.GetProxyService();
+    proxyService->UnregisterLink(link.get());
     link->SetSession(&session);
-    link->SetMessages(&session.m_relay.ClientRead(), &session.m_relay.ClientWrite());
-    session.m_proxyService->RegisterLink(link.get());
-    int64_t now = session.m_application->Now();
+    link->SetMessages(&relay.ClientRead(), &relay.ClientWrite());
+    proxyService->RegisterLink(link.get());
+    int64_t now = session.GetApplication()->Now();
     {
-        CSpinGuard guard(session.m_useCountLock);
+        CSpinGuard guard(m_handOver->GetUseCountLock());
         m_clientAttachTime = now;
     }
+    m_handOver->ReportUndeliveredOutput();
+    session.SetNames(sessionName, clientName);
     // The client's request just arrived on this link: that is the client's
     // latest activity, however long the session sat without a client, so the
     // sweeper does not close a client that has only just come back.
-    session.m_lastActivity.store(now);
-    session.m_clientAddress.Assign(link->GetPeerAddress());
-    session.ReportUndeliveredOutput();
-    session.SetNames(sessionName, clientName);
-    session.SetClientLink(std::move(link));
-    session.m_clientReadPaused = false;
-    session.m_clientStallSinceMs = 0;
+    CInetAddress address;
+    address.Assign(link->GetPeerAddress());
+    m_handOver->AttachClientLink(std::move(link), address, now);
     NoteClientAttached();
 }
 
@@ -246,9 +278,9 @@ int CSessionResumption::ChooseReconnectString(const HspRequest* request, const u
 
 int CSessionResumption::GetReconnectString(const unsigned char** bytes, const char** source) const
 {
-    const CProxySession& session = *m_session;
-    const HspRequest* request = session.m_handshake ? &session.m_handshake->Request() : nullptr;
-    CHostService* hostService = session.GetHostService();
+    const CHostSelectionHandshake* handshake = m_handOver->GetHandshakeForHandOver();
+    const HspRequest* request = handshake ? &handshake->Request() : nullptr;
+    CHostService* hostService = m_session->GetHostService();
     return ChooseReconnectString(request, hostService ? hostService->GetReconnectString() : nullptr,
                                  hostService ? hostService->GetReconnectLength() : 0, bytes, source);
 }
@@ -259,37 +291,37 @@ void CSessionResumption::ResumeSession()
     const unsigned char* bytes = nullptr;
     const char* source = "";
     int length = GetReconnectString(&bytes, &source);
-    if (length > 0 && session.LogLevelReaches(LOG_DEBUG)) {
+    if (length > 0 && LogLevelReaches(LOG_DEBUG)) {
         char hex[kReconnectShownBytes * 2 + 1] = {};
         int shown = length < kReconnectShownBytes ? length : kReconnectShownBytes;
         for (int i = 0; i < shown; ++i)
             snprintf(hex + 2 * i, 3, "%02X", bytes[i]);
-        session.Log(LOG_DEBUG, "%s: Using reconnect string '%s' (%d) from %s", session.m_sessionName, hex, length,
-                    source);
+        Log(LOG_DEBUG, "%s: Using reconnect string '%s' (%d) from %s", session.GetName(), hex, length, source);
     }
+    const CReconnectBuffer* buffer = m_handOver->GetRelay().GetReconnectBuffer();
     if (length > 0)
         SendReconnectString(bytes, length, PSS_READY, PSS_HOST_DISCONNECT);
-    else if (session.m_relay.GetReconnectBuffer() && session.m_relay.GetReconnectBuffer()->HasData())
+    else if (buffer && buffer->HasData())
         ReplayReconnectBuffer();
     else
-        session.m_nextState = PSS_READY;
-    if (session.m_nextState == PSS_READY) {
-        if (!session.StartRead(session.m_clientLink.get()))
-            session.m_nextState = PSS_CLIENT_DEAD;
+        session.SetState(PSS_READY);
+    if (m_handOver->GetNextState() == PSS_READY) {
+        if (!m_handOver->StartRead(session.GetClientLink()))
+            session.SetState(PSS_CLIENT_DEAD);
         CHostService* hostService = session.GetHostService();
-        session.Log(LOG_INFO, "%s: Reconnected to %s at %s. Local address: %s. HRC: %d", session.m_sessionName,
-                    hostService ? hostService->GetLabel() : "",
-                    session.m_hostLink ? session.m_hostLink->GetPeerAddressText() : "", session.m_hostLocalAddress,
-                    session.m_hostReleaseCode);
+        CSessionLink* host = session.GetHostLink();
+        Log(LOG_INFO, "%s: Reconnected to %s at %s. Local address: %s. HRC: %d", session.GetName(),
+            hostService ? hostService->GetLabel() : "", host ? host->GetPeerAddressText() : "",
+            m_handOver->GetHostLocalAddress(), m_handOver->GetHostReleaseCode());
     }
     m_attaching.store(false);
-    if (session.m_nextState == PSS_READY)
+    if (m_handOver->GetNextState() == PSS_READY)
         session.QueueKick();
 }
 
 void CSessionResumption::ReplayReconnectBuffer()
 {
-    CSessionRelay& relay = m_session->m_relay;
+    CSessionRelay& relay = m_handOver->GetRelay();
     // The buffer holds only output that left for an earlier client (or found
     // none); everything the old client's socket never took is still in
     // "Client Write", which the kick that follows sends behind the replay.
@@ -305,58 +337,60 @@ void CSessionResumption::ReplayReconnectBuffer()
 void CSessionResumption::SendReconnectString(const unsigned char* bytes, int length, int okState, int failState)
 {
     CProxySession& session = *m_session;
-    if (!session.m_hostLink) {
-        session.m_nextState = failState;
+    CSessionLink* host = session.GetHostLink();
+    if (!host) {
+        session.SetState(failState);
         return;
     }
-    CSessionRelay& relay = session.m_relay;
+    CSessionRelay& relay = m_handOver->GetRelay();
     CProxyMessage& clientRead = relay.ClientRead();
     if (!relay.StageReconnectString(bytes, length)) {
-        session.m_nextState = failState;
+        session.SetState(failState);
         return;
     }
-    session.Capture(kReconnectTag, session.m_clientLink.get(), session.m_hostLink.get(), clientRead,
-                    relay.GetCodeSet());
-    if (session.LogLevelReaches(LOG_DEBUG))
-        session.Log(LOG_DEBUG, "%s: Sending reconnect string of length %d to %s", session.m_sessionName, length,
-                    session.m_proxyService->GetLabel());
-    bool written = session.m_hostLink->QueueWrite(clientRead.GetBuffer(), clientRead.GetLength()) == 1;
-    if (written && session.m_hostLink->PendingOutput() > 0)
-        written = session.m_hostLink->ArmWrite() == 1;
+    m_handOver->Capture(kReconnectTag, session.GetClientLink(), host, clientRead, relay.GetCodeSet());
+    if (LogLevelReaches(LOG_DEBUG))
+        Log(LOG_DEBUG, "%s: Sending reconnect string of length %d to %s", session.GetName(), length,
+            session.GetProxyService()->GetLabel());
+    bool written = host->QueueWrite(clientRead.GetBuffer(), clientRead.GetLength()) == 1;
+    if (written && host->PendingOutput() > 0)
+        written = host->ArmWrite() == 1;
     clientRead.Reset();
-    session.m_nextState = written ? okState : failState;
+    session.SetState(written ? okState : failState);
 }
 
 void CSessionResumption::SendReconnectBuffer(const unsigned char* bytes, int length, int okState, int failState)
 {
     CProxySession& session = *m_session;
-    if (!session.m_hostLink || !session.m_clientLink) {
-        session.m_nextState = failState;
+    CSessionLink* host = session.GetHostLink();
+    CSessionLink* client = session.GetClientLink();
+    if (!host || !client) {
+        session.SetState(failState);
         return;
     }
     // The replay may already sit in the scratch message (ReplayReconnectBuffer).
-    CSessionRelay& relay = session.m_relay;
+    CSessionRelay& relay = m_handOver->GetRelay();
     CProxyMessage& replay = relay.Replay();
     if (reinterpret_cast<const char*>(bytes) != replay.GetBuffer()) {
         replay.Reset();
         if (!replay.Reserve(length)) {
-            session.m_nextState = failState;
+            session.SetState(failState);
             return;
         }
         memcpy(replay.GetBuffer(), bytes, static_cast<size_t>(length));
         replay.SetLength(length);
     }
-    session.Capture(kReconnectTag, session.m_hostLink.get(), session.m_clientLink.get(), replay, relay.GetCodeSet());
-    if (session.LogLevelReaches(LOG_DEBUG))
-        session.Log(LOG_DEBUG, "%s: Sending reconnect buffer of length %d to %s", session.m_sessionName, length,
-                    session.m_proxyService->GetLabel());
-    bool written = session.m_clientLink->QueueWrite(replay.GetBuffer(), replay.GetLength()) == 1;
-    if (written && session.m_clientLink->PendingOutput() > 0) {
-        written = session.m_clientLink->ArmWrite() == 1;
-        session.NoteClientProgress(false);
+    m_handOver->Capture(kReconnectTag, host, client, replay, relay.GetCodeSet());
+    if (LogLevelReaches(LOG_DEBUG))
+        Log(LOG_DEBUG, "%s: Sending reconnect buffer of length %d to %s", session.GetName(), length,
+            session.GetProxyService()->GetLabel());
+    bool written = client->QueueWrite(replay.GetBuffer(), replay.GetLength()) == 1;
+    if (written && client->PendingOutput() > 0) {
+        written = client->ArmWrite() == 1;
+        m_handOver->NoteClientProgress(false);
     }
     replay.Reset();
-    session.m_nextState = written ? okState : failState;
+    session.SetState(written ? okState : failState);
 }
 
 // The victims are aborted without their locks; each ends on its own road.
@@ -366,13 +400,14 @@ void CSessionResumption::SendReconnectBuffer(const unsigned char* bytes, int len
 void CSessionResumption::DismantleForColdstart()
 {
     CProxySession& self = *m_session;
-    CProxyService* proxyService = self.m_proxyService;
+    CProxyService* proxyService = self.GetProxyService();
+    CHostSelectionHandshake* handshake = m_handOver->GetHandshakeForHandOver();
     CProxySession* named = nullptr;
-    if (self.m_handshake && self.m_handshake->Request().HasSessionId())
+    if (handshake && handshake->Request().HasSessionId())
         named = proxyService->FindSessionById(&self);
     CSessionUse namedUse(named);
     if (named && named->IsSetUp() && proxyService->HasSession(named)) {
-        self.Log(LOG_INFO, "%s: Dismantling old session %s per coldstart request", self.m_sessionName,
+        Log(LOG_INFO, "%s: Dismantling old session %s per coldstart request", self.GetName(),
                  named->GetName());
         named->Abort(ABORT_COLDSTART);
     }
@@ -381,7 +416,7 @@ void CSessionResumption::DismantleForColdstart()
     for (int i = 0; i < count; ++i) {
         CProxySession* session = found[i];
         if (session != &self && session != named && session->IsSetUp() && proxyService->HasSession(session)) {
-            self.Log(LOG_INFO, "%s: Dismantling old session %s per Coldstart request.", self.m_sessionName,
+            Log(LOG_INFO, "%s: Dismantling old session %s per Coldstart request.", self.GetName(),
                      session->GetName());
             session->Abort(ABORT_COLDSTART);
         }

@@ -5,8 +5,10 @@
 
 #include "proxy/HspRequest.h"
 
+class CHostSelectionHandshake;
 class CProxySession;
 class CSessionLink;
+class ISessionHandOver;
 
 // The resumption of one proxy session: a returning client's hand-over from
 // the session it connected on to the older session with the same session ID,
@@ -18,12 +20,16 @@ class CSessionLink;
 // client must not use again.
 //
 // The session owns it by value and runs its steps under the session lock;
-// the steps act on the session's (and the older session's) links, locks and
-// state as the session's friend. Its own state and the choices that need no
-// session (the reconnect string's source, a reused nonce) work without one.
+// the steps act on the session through its public face and its hand-over
+// interface, and on the older session a returning client goes to through
+// that session's own resumption. Its own state and the choices that need
+// no session (the reconnect string's source, a reused nonce) work without one.
 class CSessionResumption {
 public:
-    explicit CSessionResumption(CProxySession* session) : m_session(session) {}
+    explicit CSessionResumption(CProxySession* session, ISessionHandOver* handOver = nullptr)
+        : m_session(session), m_handOver(handOver)
+    {
+    }
     CSessionResumption(const CSessionResumption&) = delete;
     CSessionResumption& operator=(const CSessionResumption&) = delete;
 
@@ -78,8 +84,16 @@ private:
     // this session when the client cannot be handed over, else 0.
     int RefuseHandOver(CProxySession* older);
     void HandOverClient(CProxySession* older);
-    // Runs on the older session's resumption.
+    // The older session's side, run on its resumption under its lock:
+    // whether it can take a client at all (not ending, not without its
+    // host), and the taking of the client link, the handshake and what the
+    // request says.
+    bool CanTakeClient();
+    void TakeClient(std::unique_ptr<CSessionLink> link, std::unique_ptr<CHostSelectionHandshake> handshake,
+                    int hostReleaseCode, const CSessionResumption& from);
     void AttachClientLink(std::unique_ptr<CSessionLink> link);
+    void Log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    bool LogLevelReaches(int level) const;
     // The reconnect string that applies to the session and its source.
     int GetReconnectString(const unsigned char** bytes, const char** source) const;
     void SendReconnectString(const unsigned char* bytes, int length, int okState, int failState);
@@ -87,6 +101,7 @@ private:
     void ReplayReconnectBuffer();
 
     CProxySession* m_session;
+    ISessionHandOver* m_handOver;
     std::atomic<bool> m_attaching{false};
     std::atomic<int> m_reconnections{0};
     int64_t m_clientAttachTime = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <openssl/crypto.h>
 
+#include "proxy/HostSelectionHandshake.h"
 #include "proxy/HostService.h"
 #include "proxy/ProxyHost.h"
 #include "proxy/ProxySession.h"
@@ -23,17 +24,31 @@ void CopyCredential(char* field, size_t size, const unsigned char* bytes, int le
     field[count] = '\0';
 }
 
+// The request of the session's handshake, while it has one: from the start
+// of host selection until its reply is sent. The host link, and with it
+// this adapter, is made inside the session's own step, before the reply.
+const HspRequest* HandshakeRequest(const CProxySession* session)
+{
+    const CHostSelectionHandshake* handshake = session->GetHandshake();
+    return handshake != nullptr ? &handshake->Request() : nullptr;
+}
+
 }  // namespace
 
 CSshSessionHostAdapter::CSshSessionHostAdapter(IProxyHost* application, CProxySession* session)
     : m_application(application), m_session(session)
 {
     snprintf(m_sessionName, sizeof m_sessionName, "%s", session->GetName());
-    CopyCredential(m_userName, sizeof m_userName, session->GetSshUserName(), session->GetSshUserNameLength());
-    CopyCredential(m_password, sizeof m_password, session->GetSshPassword(), session->GetSshPasswordLength());
-    snprintf(m_terminalType, sizeof m_terminalType, "%s", session->GetTermType());
-    m_rows = session->GetTermRows();
-    m_columns = session->GetTermColumns();
+    const HspRequest* request = HandshakeRequest(session);
+    if (request == nullptr)
+        return;
+    CopyCredential(m_userName, sizeof m_userName, request->sshUserName, request->sshUserNameLength);
+    CopyCredential(m_password, sizeof m_password, request->sshPassword, request->sshPasswordLength);
+    snprintf(m_terminalType, sizeof m_terminalType, "%s", request->termType);
+    m_rows = request->termRows;
+    m_columns = request->termColumns;
+    if (request->sshKeyLength > 0 && m_key.Assign(request->sshKey.Data(), static_cast<size_t>(request->sshKeyLength)))
+        m_keyLength = static_cast<uint32_t>(request->sshKeyLength);
 }
 
 CSshSessionHostAdapter::~CSshSessionHostAdapter()
@@ -45,6 +60,8 @@ void CSshSessionHostAdapter::WipeCredentials()
 {
     OPENSSL_cleanse(m_userName, sizeof m_userName);
     OPENSSL_cleanse(m_password, sizeof m_password);
+    m_key.Release();
+    m_keyLength = 0;
 }
 
 int CSshSessionHostAdapter::LogLevel() const
@@ -59,13 +76,12 @@ void CSshSessionHostAdapter::Log(int level, const char* line)
 
 const unsigned char* CSshSessionHostAdapter::KeyBytes() const
 {
-    return m_session->GetSshKey();
+    return m_keyLength > 0 ? m_key.Data() : nullptr;
 }
 
 uint32_t CSshSessionHostAdapter::KeyLength() const
 {
-    int length = m_session->GetSshKeyLength();
-    return length > 0 ? static_cast<uint32_t>(length) : 0;
+    return m_keyLength;
 }
 
 bool CSshSessionHostAdapter::HasHostService() const

@@ -4,13 +4,15 @@
 #include <cstdint>
 
 #include "proxy/SshChannelContext.h"
+#include "runtime/WipedBuffer.h"
 
 class CProxySession;
 class IProxyHost;
 
 // The proxy's side of the SSH client's one interface: the session's name,
-// the client's credentials and terminal values from its host-selection
-// request, the host service's saved host-key fingerprints under the
+// the client's credentials (name, password, key; wiped once the SSH client
+// has its own copies) and terminal values, copied from the request of the
+// session's host-selection handshake when the host link is made, the host service's saved host-key fingerprints under the
 // application's saved-keys lock, the process logger, and the ways back into
 // the session (queued states and steps). Owned by the SSH channel of the
 // session's host link; the session outlives it.
@@ -60,5 +62,8 @@ private:
     char m_terminalType[kTerminalTypeSize] = {};
     int m_rows = 0;
     int m_columns = 0;
+    // The client's key text, if its request carried one.
+    CWipedBuffer m_key;
+    uint32_t m_keyLength = 0;
     std::atomic<bool> m_stepQueued{false};
 };

@@ -1,9 +1,12 @@
 #include "runtime/Socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -406,6 +409,19 @@ int CSocket::SetNoDelay()
 int CSocket::SetSendBufferSize(int size)
 {
     return SetIntOption(SOL_SOCKET, SO_SNDBUF, size);
+}
+
+int CSocket::SendRoom()
+{
+    if (!m_opened)
+        return NotOpened();
+    uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (getsockopt(m_handle, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+        length < sizeof(uint32_t) * (SK_MEMINFO_WMEM_QUEUED + 1))
+        return -1;
+    int64_t unused = int64_t{memory[SK_MEMINFO_SNDBUF]} - int64_t{memory[SK_MEMINFO_WMEM_QUEUED]};
+    return unused > 0 ? static_cast<int>(std::min<int64_t>(unused / 2, INT32_MAX)) : 0;
 }
 
 int CSocket::RaiseSendBufferSize(int size)

@@ -103,6 +103,11 @@ public:
     int SetNonBlocking();
     int SetNoDelay();
     int SetSendBufferSize(int size);
+    // The bytes a send now would surely take: half of what the send buffer
+    // has free by the system's own accounting, which counts each queued
+    // segment with its bookkeeping (the system doubles the size it is given
+    // to pay for it); 0 when it is full, -1 on an error.
+    int SendRoom();
     // Sets the send buffer only when the system's current one is smaller, so a
     // small figure never throttles a link below the kernel's own sizing; 0 or -1.
     int RaiseSendBufferSize(int size);

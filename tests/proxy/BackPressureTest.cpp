@@ -15,6 +15,7 @@
 #include "config/ServiceSettings.h"
 #include "runtime/ConnectionStatistics.h"
 #include "proxy/ProxyMessage.h"
+#include "proxy/SessionFlowControl.h"
 #include "proxy/SessionLink.h"
 #include "proxy/TcpServices.h"
 
@@ -286,6 +287,34 @@ TEST_F(StalledClientTest, AClientThatDoesNotReadHoldsTheHostBack)
     EXPECT_EQ(mismatch, received.size()) << "bytes lost, doubled or out of order";
     EXPECT_FALSE(m_stream.Closed());
     EXPECT_EQ(Log().find("took no data"), std::string::npos);
+}
+
+// A client that reads nothing costs the session no more than the last host
+// read that its socket found no room for: host reads are bounded by what
+// the client's socket takes, the read that waits holds no storage, and the
+// output that waits keeps storage of its own size. Nothing is lost: once
+// the client reads, every byte comes in order.
+TEST_F(StalledClientTest, AStalledClientLeavesAtMostOneSmallReadInTheSession)
+{
+    auto client = OpenStream();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(m_stream.WaitStalled()) << "the host kept writing";
+    const size_t stalledAt = m_stream.Written();
+    {
+        SessionUse held{FindSessionOf(Table(), *client)};
+        ASSERT_NE(held.session, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return held.session->GetUseCount() == 1; }));
+        CProxySession::HeldStorage storage = held.session->GetHeldStorage();
+        EXPECT_LE(storage.clientWrite, CSessionFlowControl::kMinHostRead) << "\"Client Write\" keeps a large buffer";
+        EXPECT_EQ(storage.hostRead, 0) << "the paused host read keeps its buffer";
+        EXPECT_EQ(storage.hostWrite, 0);
+        EXPECT_EQ(storage.clientRead, 0);
+    }
+    const size_t total = stalledAt + (1u << 20);
+    size_t mismatch = 0;
+    std::string received = ReadStream(*client, total, 0, &mismatch);
+    EXPECT_EQ(received.size(), total) << "the host was not read again";
+    EXPECT_EQ(mismatch, received.size()) << "bytes lost, doubled or out of order";
 }
 
 // A detached session reads a host that keeps printing in batches, not once

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ProxyEngineFixture.h"
+#include "proxy/HostConnector.h"
 #include "runtime/ConnectionStatistics.h"
 #include "runtime/Socket.h"
 
@@ -182,13 +183,13 @@ class BlackHoledHostTest : public HostConnectTest {
 protected:
     void SetUp() override
     {
-        CProxySession::SetHostConnectTimeLimitForTesting(kBoundMs);
+        CHostConnector::SetTimeLimitForTesting(kBoundMs);
         HostConnectTest::SetUp();
     }
     void TearDown() override
     {
         HostConnectTest::TearDown();
-        CProxySession::SetHostConnectTimeLimitForTesting(0);
+        CHostConnector::SetTimeLimitForTesting(0);
     }
 
     static constexpr int kBoundMs = 1500;

@@ -226,6 +226,40 @@ TEST(ProxyMessageTest, LengthStaysWithinTheBuffer)
     }
 }
 
+// Bytes that wait long keep only storage of their own size, and only when
+// that frees more than half of the storage and more than one grow step.
+TEST(ProxyMessageTest, ShrinkToLengthKeepsTheBytesInStorageOfTheirSize)
+{
+    struct Case {
+        const char* name;
+        int capacity;
+        size_t used;
+        bool shrinks;
+    };
+    const Case cases[] = {
+        {"a read's leftover in a streaming buffer", 65536, 4000, true},
+        {"more used than unused", 65536, 40000, false},
+        {"unused no more than a grow step", 1200, 300, false},
+        {"empty message keeps its storage for the next read", 65536, 0, false},
+        {"full message", 8192, 8192, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CProxyMessage message(c.capacity);
+        std::string bytes = Pattern(c.used);
+        Fill(message, bytes);
+        EXPECT_EQ(message.ShrinkToLength(), c.shrinks);
+        EXPECT_EQ(message.GetCapacity(), c.shrinks ? static_cast<int>(c.used) : c.capacity);
+        EXPECT_EQ(Contents(message), bytes);
+        EXPECT_EQ(message.GetFree(), message.GetCapacity() - message.GetLength());
+        // The message still grows for bytes appended behind the kept ones.
+        CProxyMessage more(16);
+        Fill(more, "0123456789");
+        EXPECT_EQ(message.AppendFrom(more), 10);
+        EXPECT_EQ(Contents(message), bytes + "0123456789");
+    }
+}
+
 TEST(ProxyMessageTest, TagIsCutAtFifteenCharacters)
 {
     const std::pair<const char*, const char*> cases[] = {

@@ -151,6 +151,7 @@ TEST(SocketLifetimeTest, UnopenedSocketRefusesEveryOperation)
         {"SetSendBufferSize", [&] { return socket.SetSendBufferSize(8192); }},
         {"SetRecvBufferSize", [&] { return socket.SetRecvBufferSize(8192); }},
         {"SetReuseAddress", [&] { return socket.SetReuseAddress(); }},
+        {"SendRoom", [&] { return socket.SendRoom(); }},
     };
     for (const Case& c : cases) {
         errno = 0;
@@ -532,3 +533,44 @@ TEST_F(SocketTest, DiscardOlderInputKeepsTheNewestBytes)
     EXPECT_EQ(accepted->DiscardOlderInput(0), 0) << "the end of the stream is no byte";
     EXPECT_EQ(accepted->ReceiveAvailable(kept.data(), static_cast<int>(kept.size())), 0);
 }
+
+// The room a socket reports is always taken whole by a send that does not
+// wait, also while the peer reads nothing and the buffer fills with small
+// segments; it reaches 0 before the socket refuses bytes for good, and grows
+// again once the peer reads.
+TEST_F(SocketTest, SendRoomIsAlwaysTakenWhole)
+{
+    CTcpSocket client;
+    std::unique_ptr<CTcpSocket> accepted;
+    ASSERT_EQ(client.Create(SOCK_STREAM), 0);
+    ASSERT_EQ(client.SetRecvBufferSize(4096), 0);
+    ASSERT_EQ(client.Connect(m_address), 0);
+    ASSERT_EQ(m_listener.SelectRead(5, 0), 1);
+    accepted = m_listener.Accept();
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(accepted->SetSendBufferSize(65536), 0);
+    std::vector<char> bytes(1 << 20, 'x');
+    int room = accepted->SendRoom();
+    ASSERT_GT(room, 0);
+    size_t sent = 0;
+    for (int i = 0; i < 100000 && room > 0; ++i) {
+        // Sends in pieces no larger than a segment, the costliest way to fill it.
+        int piece = std::min(room, 1000);
+        ASSERT_EQ(accepted->SendAvailable(bytes.data(), piece), piece) << "after " << sent << " bytes";
+        sent += static_cast<size_t>(piece);
+        room = accepted->SendRoom();
+        ASSERT_GE(room, 0);
+    }
+    EXPECT_EQ(room, 0) << "the room never ran out";
+    EXPECT_GT(sent, 0u);
+    std::vector<char> received = ReceiveUpTo(client, sent);
+    EXPECT_EQ(received.size(), sent);
+    bool roomAgain = false;
+    for (int i = 0; i < 2000 && !roomAgain; ++i) {
+        roomAgain = accepted->SendRoom() > 0;
+        if (!roomAgain)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(roomAgain);
+}
+
