@@ -1,5 +1,7 @@
 #include "web/WebConnectionTable.h"
 
+#include <tuple>
+
 CWebConnectionTable::CWebConnectionTable(int maxConnections, int maxPerAddress)
     : m_maxConnections(maxConnections > 0 ? maxConnections : kDefaultMaxConnections),
       m_maxPerAddress(maxPerAddress > 0 ? maxPerAddress : kDefaultMaxPerAddress)
@@ -38,14 +40,14 @@ bool CWebConnectionTable::MakeRoom(uint32_t address, std::vector<uint64_t>& vict
 uint64_t CWebConnectionTable::OldestWaiting(uint32_t address, bool anyAddress) const
 {
     uint64_t oldest = 0;
-    Clock::time_point since = Clock::time_point::max();
+    const Entry* chosen = nullptr;
     for (const auto& [id, entry] : m_entries) {
         if (!entry.waiting || (!anyAddress && entry.address != address))
             continue;
         // Ties go to the older connection (the smaller number).
-        if (entry.since < since || (entry.since == since && id < oldest)) {
+        if (!chosen || std::tie(entry.answered, entry.since, id) < std::tie(chosen->answered, chosen->since, oldest)) {
             oldest = id;
-            since = entry.since;
+            chosen = &entry;
         }
     }
     return oldest;
@@ -59,7 +61,7 @@ void CWebConnectionTable::Evict(uint64_t id, std::vector<uint64_t>& victims)
 
 void CWebConnectionTable::Add(uint64_t id, uint32_t address, Clock::time_point since)
 {
-    m_entries[id] = Entry{address, true, since};
+    m_entries[id] = Entry{address, true, false, since};
     ++m_perAddress[address];
 }
 
@@ -88,4 +90,13 @@ void CWebConnectionTable::SetServed(uint64_t id)
     auto found = m_entries.find(id);
     if (found != m_entries.end())
         found->second.waiting = false;
+}
+
+void CWebConnectionTable::SetServedRequest(uint64_t id)
+{
+    auto found = m_entries.find(id);
+    if (found != m_entries.end()) {
+        found->second.waiting = false;
+        found->second.answered = true;
+    }
 }

@@ -8,9 +8,13 @@
 // per client address. A connection that waits for its peer (a request not
 // yet complete, or an idle keep-alive wait) may be closed to make room for a
 // new one; a connection whose request is being answered or whose answer is
-// being sent never is. The oldest wait goes first: the one that began
-// longest ago, so a client that has just connected, or a browser that has
-// just been answered, is the last to be closed.
+// being sent never is. Connections that have never sent a whole request go
+// before those that have (a crowd of slow clients that never finish a
+// request cannot push out a client between the two requests of a digest
+// login, however fast the crowd reconnects); within each group the oldest
+// wait goes first: the one that began longest ago, so a client that has just
+// connected, or a browser that has just been answered, is the last to be
+// closed.
 class CWebConnectionTable {
 public:
     using Clock = std::chrono::steady_clock;
@@ -35,19 +39,27 @@ public:
     void Add(uint64_t id, uint32_t address, Clock::time_point since);
     void Remove(uint64_t id);
     // The connection waits for its peer from the time on (it may be closed
-    // for room), or is being served (it may not).
+    // for room), or is being served (it may not). SetServedRequest: served
+    // for a whole request it sent, which ranks it after the connections that
+    // never sent one when room is made later (an answer to a broken or
+    // unfinished request does not count).
     void SetWaiting(uint64_t id, Clock::time_point since);
     void SetServed(uint64_t id);
+    void SetServedRequest(uint64_t id);
 
 private:
     struct Entry {
         uint32_t address = 0;
         bool waiting = true;
+        // Has sent a whole request: closed for room only after every
+        // connection that has not.
+        bool answered = false;
         Clock::time_point since{};
     };
 
-    // The waiting connection whose wait began first, of the address or of
-    // all when anyAddress; 0 when none waits.
+    // The waiting connection to close first, of the address or of all when
+    // anyAddress: one that never sent a whole request before one that did,
+    // then the wait that began first; 0 when none waits.
     uint64_t OldestWaiting(uint32_t address, bool anyAddress) const;
     void Evict(uint64_t id, std::vector<uint64_t>& victims);
 

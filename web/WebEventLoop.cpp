@@ -241,7 +241,7 @@ void CWebEventLoop::OnRead(uint64_t id, Connection& connection)
         return;
     case CWebSession::ReadResult::Request:
         connection.phase = Phase::Answering;
-        m_table.SetServed(id);
+        m_table.SetServedRequest(id);
         if (!m_services.QueueAnswer(connection.session.get(), id))
             Close(id);
         return;

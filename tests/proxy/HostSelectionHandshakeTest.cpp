@@ -147,12 +147,10 @@ TEST_F(HandshakeLifeTest, AReturningClientsHostReleaseOutlivesItsHandshake)
     ASSERT_TRUE(WaitForLog("to make room for")) << Log();
     EXPECT_TRUE(HandshakeGone(*second));
     ExpectEcho(*second, "resumed");
-    std::string secondId;
-    {
-        SessionUse held{FindSessionOf(Table(), *second)};
-        ASSERT_NE(held.session, nullptr);
-        secondId = held.session->GetSessionId();
-    }
+    // The ID the returning client was given: the session it went through
+    // first may still be in the table with the same client address.
+    std::string secondId = ReplyField(reply, "sessionid");
+    ASSERT_FALSE(secondId.empty()) << reply;
     auto third = Return(secondId, "", &reply);
     ASSERT_TRUE(third);
     EXPECT_EQ(ReplyField(reply, "errorstatus"), std::to_string(HSP_NEW_TARGET));

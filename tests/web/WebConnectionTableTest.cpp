@@ -115,6 +115,45 @@ TEST(WebConnectionTable, ACrowdOfSlowConnectionsNeverClosesTheNewestOrTheServed)
     }
 }
 
+TEST(WebConnectionTable, AClientBetweenTheRequestsOfALoginOutlivesACrowdThatNeverFinishesOne)
+{
+    // A digest login is two requests on one connection: after the 401 the
+    // client waits a moment before it sends its answer. A crowd that never
+    // finishes a request and reconnects as fast as it is closed must not
+    // push it out in that moment, however many newcomers arrive; an answer
+    // to a request that was never whole (a 408, a 400) earns nothing.
+    struct Case {
+        const char* name;
+        bool wholeRequest;
+        bool survives;
+    } cases[] = {
+        {"answered a whole request", true, true},
+        {"answered only a broken request", false, false},
+    };
+    for (const Case& c : cases) {
+        CWebConnectionTable table(512, 64);
+        uint64_t next = 1;
+        uint64_t client = next++;
+        table.Add(client, kAdmin, At(0));
+        for (int i = 0; i < 63; ++i)
+            table.Add(next++, kAdmin, At(1 + i));
+        if (c.wholeRequest)
+            table.SetServedRequest(client);
+        else
+            table.SetServed(client);
+        table.SetWaiting(client, At(100));
+        bool closed = false;
+        std::vector<uint64_t> victims;
+        for (int i = 0; i < 1000 && !closed; ++i) {
+            victims.clear();
+            ASSERT_TRUE(table.MakeRoom(kAdmin, victims)) << c.name;
+            closed = std::find(victims.begin(), victims.end(), client) != victims.end();
+            table.Add(next++, kAdmin, At(101 + i));
+        }
+        EXPECT_EQ(!closed, c.survives) << c.name;
+    }
+}
+
 TEST(WebConnectionTable, CapsOfZeroTakeTheDefaults)
 {
     CWebConnectionTable table(0, -1);
