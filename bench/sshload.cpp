@@ -82,6 +82,8 @@ public:
     virtual long Receive(char* buffer, size_t size) = 0;
     // True when bytes are already decoded and waiting (no poll needed).
     virtual bool Buffered() const { return false; }
+    // When the first answer of the path came (the HSP reply), or 0.
+    uint64_t AnsweredNs() const { return m_answeredNs; }
 
     // Reads until marker has come; what follows it is kept for the next read.
     void WaitFor(std::string_view marker)
@@ -126,6 +128,9 @@ public:
     }
 
     std::string& Pending() { return m_pending; }
+
+protected:
+    uint64_t m_answeredNs = 0;
 
 private:
     long ReceiveWaiting(char* buffer, size_t size, uint64_t deadline)
@@ -194,6 +199,7 @@ public:
         std::string& data = Pending();
         while (data.size() < 10 || data.size() < 10 + std::stoul(data.substr(4, 6)))
             ReadSomeInto(data);
+        m_answeredNs = NowNs();
         size_t frameLength = 10 + std::stoul(data.substr(4, 6));
         std::string reply = data.substr(0, frameLength);
         data.erase(0, frameLength);
@@ -377,13 +383,23 @@ private:
 void Setups(Factory& factory, int count)
 {
     uint64_t start = NowNs();
+    // Where the time of a set-up goes: to the HSP reply, to the prompt, to the end.
+    uint64_t toAnswer = 0, toPrompt = 0, toEnd = 0;
     for (int i = 0; i < count; ++i) {
+        uint64_t begin = NowNs();
         auto t = factory.Shell();
+        uint64_t prompt = NowNs();
+        if (t->AnsweredNs() != 0)
+            toAnswer += t->AnsweredNs() - begin;
+        toPrompt += prompt - begin;
         t->Send("exit\r");
         factory.End(std::move(t));
+        toEnd += NowNs() - prompt;
     }
     double seconds = static_cast<double>(NowNs() - start) / 1e9;
     std::printf("setups %d\nsetups_per_s %.2f\n", count, count / seconds);
+    std::printf("setup_answer_ms %.2f\nsetup_prompt_ms %.2f\nsetup_exit_ms %.2f\n", toAnswer / 1e6 / count,
+                toPrompt / 1e6 / count, toEnd / 1e6 / count);
 }
 
 void Bulk(Factory& factory, uint64_t bytes)

@@ -19,6 +19,7 @@
 #include "ssh/SshOptions.h"
 #include "ssh/SshPacket.h"
 #include "ssh/SshSock.h"
+#include "ssh/SshWake.h"
 
 class ISshSessionHost;
 class SSHControl;
@@ -82,6 +83,9 @@ struct SSHVars {
     std::atomic<int32_t> thread_id;
     // Set when the client ended the session by a disconnect of its own.
     std::atomic<uint32_t> ended_locally;
+    // Ends the waits of one thread when the other appends to a stream or
+    // changes a state word that the waiter polls.
+    SshWake wake;
 
     char host_name[kSshHostNameSize];
     char user_name[kSshUserNameSize];
