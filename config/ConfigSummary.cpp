@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "config/ConfigKeys.h"
 #include "config/ConfigRecords.h"
@@ -23,6 +25,14 @@ constexpr unsigned kValueSize = 1024;
 constexpr size_t kMaxPrefixLength = 127;
 // Room for a mappings text (256 values of up to three digits and ";").
 constexpr unsigned kMappingsSize = 2048;
+// Up to this many host services every one is shown in full. Beyond it, a host
+// service whose lines after its address equal an earlier one's is shown in
+// one line naming that one: a configuration of a hundred thousand host
+// services would otherwise log over a million lines at every start, and
+// rotate every older log away.
+constexpr int kFullSummaryHosts = 1000;
+constexpr char kCondensedNote[] =
+    "Host services whose settings equal an earlier one's are shown in one line naming it";
 
 const char* YesNo(bool value)
 {
@@ -82,7 +92,8 @@ private:
     static std::string PortText(const std::optional<int>& port) { return port ? std::to_string(*port) : ""; }
 
     void WriteProxyService(int i);
-    void WriteHostService(int i);
+    void WriteHostServices(int count);
+    void WriteHostService(int i, std::unordered_map<std::string, std::string>* firstWithSettings);
     void WriteTable(int i);
     void WriteMap(const std::string& heading, const char* mappingsKey, int i);
 
@@ -104,10 +115,7 @@ void SummaryWriter::Write()
     for (int i = 0; i < proxies; ++i)
         WriteProxyService(i);
 
-    int hosts = Int(kHostCount);
-    m_log.Log(LOG_INFO, "Configured host services: %d", hosts);
-    for (int i = 0; i < hosts; ++i)
-        WriteHostService(i);
+    WriteHostServices(Int(kHostCount));
 
     int tables = Int(kXlateCount);
     for (int i = 0; i < tables; ++i)
@@ -143,17 +151,57 @@ void SummaryWriter::WriteProxyService(int i)
     m_log.Log(LOG_INFO, "%s Clients are selecting host service: %s", p, YesNo(proxy.hostSelection != 0));
 }
 
-void SummaryWriter::WriteHostService(int i)
+void SummaryWriter::WriteHostServices(int count)
+{
+    m_log.Log(LOG_INFO, "Configured host services: %d", count);
+    std::unordered_map<std::string, std::string> firstWithSettings;
+    bool condensed = count > kFullSummaryHosts;
+    if (condensed)
+        m_log.Log(LOG_INFO, "%s", kCondensedNote);
+    for (int i = 0; i < count; ++i)
+        WriteHostService(i, condensed ? &firstWithSettings : nullptr);
+}
+
+// What a host service's lines after its address show, as one text: equal
+// texts give equal lines (the numbers are compared as stored, which is
+// stricter than their names).
+std::string ShownSettings(const HostServiceSettings& host)
+{
+    std::string shown;
+    bool ssh = host.ssh != 0;
+    for (int value : {ssh ? 1 : 0, ssh && host.sshVerify != 0 ? 1 : 0, host.timeout, host.reconnectBufferSize,
+                      host.stationIdBufferLength, host.codeSet, host.undeliverable}) {
+        shown += std::to_string(value);
+        shown += ',';
+    }
+    for (const std::string* text : {&host.reconnect, &host.stationIdTemplate, &host.fromHostTable, &host.toHostTable}) {
+        shown += std::to_string(text->size());
+        shown += ':';
+        shown += *text;
+    }
+    return shown;
+}
+
+// firstWithSettings, when given, maps what a host service shows after its
+// address to the label of the first host service that showed it; a later one
+// that would show the same is shown in one line naming that one.
+void SummaryWriter::WriteHostService(int i, std::unordered_map<std::string, std::string>* firstWithSettings)
 {
     const HostServiceSettings host = ReadHostServiceSettings(m_store, i);
     std::string prefix = Prefix(host.label);
     const char* p = prefix.c_str();
     const char* ip = host.address.c_str();
     std::string port = PortText(host.port);
-    if (host.ipResolve != 0)
-        m_log.Log(LOG_INFO, "%s Host address: %s:%s (to be resolved)", p, ip, port.c_str());
-    else
-        m_log.Log(LOG_INFO, "%s Host address: %s:%s", p, ip, port.c_str());
+    const char* resolved = host.ipResolve != 0 ? " (to be resolved)" : "";
+    if (firstWithSettings) {
+        auto [first, isNew] = firstWithSettings->emplace(ShownSettings(host), host.label);
+        if (!isNew) {
+            m_log.Log(LOG_INFO, "%s Host address: %s:%s%s, other settings as %s", p, ip, port.c_str(), resolved,
+                      first->second.c_str());
+            return;
+        }
+    }
+    m_log.Log(LOG_INFO, "%s Host address: %s:%s%s", p, ip, port.c_str(), resolved);
     bool ssh = host.ssh != 0;
     m_log.Log(LOG_INFO, "%s Hosts are using SSH protocol: %s", p, YesNo(ssh));
     if (ssh)
@@ -199,7 +247,9 @@ void SummaryWriter::WriteMap(const std::string& heading, const char* mappingsKey
 
 void PrintConfigSummary(CPropertyStore& store, IApplicationLog* log)
 {
-    if (!log)
+    // Not read at all when the log would drop every line (a check before a
+    // restart or from the web editor while the level is below INFO).
+    if (!log || log->CurrentLogLevel() < LOG_INFO)
         return;
     SummaryWriter(store, *log).Write();
 }

@@ -227,6 +227,11 @@ void PushBackConfigToken(ConfigToken& token, ConfigScanner& scanner)
 
 int LookupConfigKeyword(const char* text)
 {
+    // Keywords are letters and hyphens only: labels, addresses and numbers,
+    // most of the tokens, are turned away without a comparison.
+    for (const char* c = text; *c; ++c)
+        if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || *c == '-'))
+            return -1;
     for (int index = 0; index < CFG_KEYWORD_COUNT; ++index)
         if (strcasecmp(text, kKeywords[index]) == 0)
             return index;

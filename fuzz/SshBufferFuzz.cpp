@@ -14,7 +14,7 @@
 
 #include "FuzzCheck.h"
 #include "ssh/SshAlloc.h"
-#include "ssh/SshBuffer.h"
+#include "ssh/transport/SshBuffer.h"
 #include "ssh/SshContext.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshVars.h"

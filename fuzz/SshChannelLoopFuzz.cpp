@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "SshPacketFuzzSession.h"
-#include "ssh/SshChannels.h"
-#include "ssh/SshClientLoop.h"
+#include "ssh/session/SshChannels.h"
+#include "ssh/session/SshClientLoop.h"
 #include "ssh/SshMessageTypes.h"
-#include "ssh/SshSessionOpen.h"
+#include "ssh/session/SshSessionOpen.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "FuzzCheck.h"
 #include "ssh/SshAlloc.h"
-#include "ssh/SshBuffer.h"
-#include "ssh/SshCompression.h"
+#include "ssh/transport/SshBuffer.h"
+#include "ssh/transport/SshCompression.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshVars.h"
 

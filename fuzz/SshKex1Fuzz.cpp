@@ -14,13 +14,13 @@
 
 #include "FuzzCheck.h"
 #include "SshFuzzHost.h"
-#include "ssh/Ssh1Kex.h"
+#include "ssh/proto1/Ssh1Kex.h"
 #include "ssh/SshContext.h"
-#include "ssh/SshCrc32.h"
+#include "ssh/transport/SshCrc32.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
-#include "ssh/SshPacket.h"
-#include "ssh/SshSock.h"
+#include "ssh/transport/SshPacket.h"
+#include "ssh/transport/SshSock.h"
 #include "ssh/SshUtil.h"
 #include "ssh/SshVars.h"
 

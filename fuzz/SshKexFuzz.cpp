@@ -17,10 +17,10 @@
 #include "SshFuzzHost.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshContext.h"
-#include "ssh/SshKex.h"
+#include "ssh/kex/SshKex.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshUtil.h"
 #include "ssh/SshVars.h"
 

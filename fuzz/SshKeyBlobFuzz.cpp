@@ -12,7 +12,7 @@
 
 #include "SshKeyFuzzSession.h"
 #include "ssh/SshCompat.h"
-#include "ssh/SshKeySign.h"
+#include "ssh/keys/SshKeySign.h"
 
 namespace {
 

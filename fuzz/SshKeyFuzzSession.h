@@ -14,8 +14,8 @@
 #include "SshFuzzHost.h"
 #include "ssh/SshAlloc.h"
 #include "ssh/SshContext.h"
-#include "ssh/SshKey.h"
-#include "ssh/SshKeyFingerprint.h"
+#include "ssh/keys/SshKey.h"
+#include "ssh/keys/SshKeyFingerprint.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshVars.h"
 

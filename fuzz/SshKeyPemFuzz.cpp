@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "SshKeyFuzzSession.h"
-#include "ssh/SshKeyLoad.h"
+#include "ssh/keys/SshKeyLoad.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

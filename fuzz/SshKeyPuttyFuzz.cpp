@@ -17,7 +17,7 @@
 #include <openssl/evp.h>
 
 #include "SshKeyFuzzSession.h"
-#include "ssh/SshPuttyKey.h"
+#include "ssh/keys/SshPuttyKey.h"
 #include "ssh/SshUtil.h"
 
 namespace {

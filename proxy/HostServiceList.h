@@ -2,6 +2,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class CHostService;
 class IApplicationLog;
@@ -24,7 +25,9 @@ public:
     // through an index, as every proxy service looks up each of its labels
     // at start.
     CHostService* FindByLabel(const char* label) const;
-    // The first host service that answers to the address and port, or null.
+    // The first host service that answers to the address and port, or null:
+    // its configured address (found through an index, as every session of an
+    // unrestricted proxy service asks) or the address its name resolved to.
     CHostService* FindByAddress(const char* address, int port) const;
     void ForEach(const std::function<void(CHostService&)>& visit) const;
     // Unlinks and deletes every host service in list order, logging
@@ -34,6 +37,19 @@ public:
 private:
     CHostService* m_first = nullptr;
     CHostService** m_last = &m_first;
+    // A host service and its place in the list.
+    struct Listed {
+        size_t position;
+        CHostService* hostService;
+    };
+
     // Label to the first host service listed under it.
     std::unordered_map<std::string, CHostService*> m_byLabel;
+    // Port and configured address (case folded) to the first host service
+    // listed under them.
+    std::unordered_map<std::string, Listed> m_byAddress;
+    // The host services that resolve a name, in list order: only they can
+    // gain a resolved address, and they may gain it at any time.
+    std::vector<Listed> m_resolving;
+    size_t m_appended = 0;
 };

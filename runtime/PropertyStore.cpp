@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -370,9 +371,10 @@ int CPropertyStore::SetString(const char* key, const char* text)
 
 int CPropertyStore::SetInt(const char* key, int value)
 {
+    // The parser stores several numbers per statement: written without the formatter.
     char text[16];
-    int length = snprintf(text, sizeof text, "%d", value);
-    return SetBytes(key, text, length);
+    auto written = std::to_chars(text, text + sizeof text, value);
+    return SetBytes(key, text, static_cast<int>(written.ptr - text));
 }
 
 int CPropertyStore::AppendString(const char* key, const char* text)

@@ -1,7 +1,9 @@
 #include "runtime/TextUtil.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/LocalTime.h"
 
@@ -126,16 +128,63 @@ int EndsWith(const char* name, const char* suffix, int suffixLength, int caseSen
     return 1;
 }
 
+namespace {
+
+// Appends the decimal digits of value at out[used..], never past limit; returns the new used.
+size_t AppendDecimal(int value, char* out, size_t used, size_t limit)
+{
+    char digits[12];
+    size_t count = 0;
+    // Through unsigned arithmetic so INT_MIN has a magnitude.
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        digits[count++] = '-';
+    while (count > 0 && used < limit)
+        out[used++] = digits[--count];
+    return used;
+}
+
+}  // namespace
+
 char* FormatKey(const char* format, int i, int j, char* output, size_t capacity)
 {
     if (capacity == 0)
         return output;
-    // Both indexes are always passed: surplus arguments are ignored by the
-    // formatter, and a format with two numbers never reads a missing one.
-    if (j == -1)
-        snprintf(output, capacity, format, i, 0);
-    else
-        snprintf(output, capacity, format, i, j);
+    // Keys are built for every statement and every look-up, so the usual
+    // formats ("%d" and "%%" only) are written by hand; any other conversion
+    // goes to the formatter. Both indexes are always passed: a format with
+    // two numbers never reads a missing one (it gets 0).
+    const int numbers[] = {i, j == -1 ? 0 : j};
+    size_t limit = capacity - 1;
+    size_t used = 0;
+    int next = 0;
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%') {
+            // The run of plain characters up to the next conversion, at once.
+            size_t length = strcspn(p, "%");
+            size_t run = std::min(length, limit - used);
+            memcpy(output + used, p, run);
+            used += run;
+            p += length - 1;
+            continue;
+        }
+        if (p[1] == '%') {
+            if (used < limit)
+                output[used++] = '%';
+            ++p;
+        } else if (p[1] == 'd' && next < 2) {
+            used = AppendDecimal(numbers[next++], output, used, limit);
+            ++p;
+        } else {
+            snprintf(output, capacity, format, numbers[0], numbers[1]);
+            return output;
+        }
+    }
+    output[used] = '\0';
     return output;
 }
 
@@ -160,9 +209,31 @@ char* FormatTimestamp(const char* prefix, const char* suffix, char* output, size
     if (size == 0)
         return output;
     LocalTime t = LocalTimeNow();
-    snprintf(output, size, "%s%4.4d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d.%3.3d%s",
-             prefix ? prefix : "", t.year, t.month, t.day, t.hour, t.minute, t.second,
-             t.milliseconds, suffix ? suffix : "");
+    // Every log record carries one; written by hand rather than through the
+    // formatter, which costs several times more.
+    if (t.year < 0 || t.year > 9999) {
+        snprintf(output, size, "%s%4.4d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d.%3.3d%s", prefix ? prefix : "", t.year, t.month,
+                 t.day, t.hour, t.minute, t.second, t.milliseconds, suffix ? suffix : "");
+        return output;
+    }
+    char stamp[] = "0000-00-00 00:00:00.000";
+    auto put = [&stamp](size_t at, int value, int width) {
+        for (int k = width - 1; k >= 0; --k, value /= 10)
+            stamp[at + static_cast<size_t>(k)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, t.year, 4);
+    put(5, t.month, 2);
+    put(8, t.day, 2);
+    put(11, t.hour, 2);
+    put(14, t.minute, 2);
+    put(17, t.second, 2);
+    put(20, t.milliseconds, 3);
+    size_t limit = size - 1;
+    size_t used = 0;
+    for (const char* part : {prefix ? prefix : "", static_cast<const char*>(stamp), suffix ? suffix : ""})
+        for (; *part && used < limit; ++part)
+            output[used++] = *part;
+    output[used] = '\0';
     return output;
 }
 

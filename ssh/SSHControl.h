@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "runtime/Thread.h"
+#include "ssh/SshSessionStates.h"
 
 class ISshSessionHost;
 struct SSHVars;

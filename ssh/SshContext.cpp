@@ -7,9 +7,9 @@
 
 #include <openssl/crypto.h>
 
-#include "ssh/SshKex.h"
-#include "ssh/SshKey.h"
-#include "ssh/SshKeyFormat.h"
+#include "ssh/kex/SshKex.h"
+#include "ssh/keys/SshKey.h"
+#include "ssh/keys/SshKeyFormat.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshUtil.h"
 

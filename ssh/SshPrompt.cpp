@@ -8,7 +8,7 @@
 #include "ssh/SshAlloc.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshSessionHost.h"
-#include "ssh/SshSock.h"
+#include "ssh/transport/SshSock.h"
 #include "ssh/SshVars.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "runtime/WipedBuffer.h"
 #include "ssh/SshAlloc.h"
-#include "ssh/SshBuffer.h"
+#include "ssh/transport/SshBuffer.h"
 
 // Owners of a call's tracked memory, released when the scope ends, also when
 // a fatal error unwinds through it.

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ssh/SshSock.h"
+#include "ssh/transport/SshSock.h"
 
 struct SSHVars;
 

@@ -3,45 +3,28 @@
 #include <cstdint>
 
 #include "runtime/SpinLock.h"
-#include "ssh/Ssh1Kex.h"
+#include "ssh/proto1/Ssh1Kex.h"
 #include "ssh/SshAlloc.h"
-#include "ssh/SshAuth2.h"
-#include "ssh/SshBuffer.h"
-#include "ssh/SshChannels.h"
-#include "ssh/SshClientLoop.h"
-#include "ssh/SshCompression.h"
-#include "ssh/SshDeattack.h"
-#include "ssh/SshDirectionKeys.h"
-#include "ssh/SshDispatch.h"
-#include "ssh/SshHostKeyCheck.h"
-#include "ssh/SshKex.h"
-#include "ssh/SshMac.h"
+#include "ssh/auth/SshAuth2.h"
+#include "ssh/transport/SshBuffer.h"
+#include "ssh/session/SshChannels.h"
+#include "ssh/session/SshClientLoop.h"
+#include "ssh/transport/SshCompression.h"
+#include "ssh/transport/SshDeattack.h"
+#include "ssh/transport/SshDirectionKeys.h"
+#include "ssh/transport/SshDispatch.h"
+#include "ssh/kex/SshHostKeyCheck.h"
+#include "ssh/kex/SshKex.h"
+#include "ssh/transport/SshMac.h"
 #include "ssh/SshOptions.h"
-#include "ssh/SshPacket.h"
-#include "ssh/SshSock.h"
-#include "ssh/SshWake.h"
+#include "ssh/transport/SshPacket.h"
+#include "ssh/SshSessionStates.h"
+#include "ssh/transport/SshSock.h"
+#include "ssh/transport/SshWake.h"
 
 class ISshSessionHost;
 class SSHControl;
 struct KeyRecord;
-
-// Session states; from SSH_ERR_NONE (99) up `state` holds an error code.
-enum SshSessionState {
-    SSH_STATE_VERSION = 0,
-    SSH_STATE_VERSION_DONE = 1,
-    SSH_STATE_CONNECTING = 2,
-    SSH_STATE_CONNECTED = 3,
-    SSH_STATE_DISCONNECTED = 4,
-};
-
-// Prompt states.
-enum SshUiState {
-    UI_STATE_NONE = 0,
-    UI_STATE_USERNAME = 1,
-    UI_STATE_PASSWORD = 2,
-    UI_STATE_ERROR_SHOWN = 3,
-    UI_STATE_DONE = 4,
-};
 
 // The five in-memory streams, in their order.
 enum SshStreamIndex {

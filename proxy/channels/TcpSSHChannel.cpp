@@ -10,7 +10,6 @@
 #include "runtime/LogLevel.h"
 #include "runtime/TcpSocket.h"
 #include "ssh/SSHControl.h"
-#include "ssh/SshVars.h"
 
 namespace {
 

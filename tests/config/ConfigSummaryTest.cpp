@@ -107,6 +107,89 @@ TEST(ConfigSummaryTest, ListsEveryServiceAndTableInOrder)
               }));
 }
 
+// Host services h0, h1, ...; every one has the same settings except those
+// given by index.
+std::string ManyHostServices(int count, const std::vector<std::pair<int, std::string>>& options)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += "hostservice h" + std::to_string(i) + " connect 10.0.0.1:" + std::to_string(1 + i);
+        for (const auto& [index, option] : options)
+            if (index == i)
+                text += " " + option;
+        text += "\n";
+    }
+    return text;
+}
+
+std::vector<std::string> LinesOf(const FakeLog& log, const std::string& prefix)
+{
+    std::vector<std::string> lines;
+    for (const std::string& text : log.Texts())
+        if (text.rfind(prefix, 0) == 0)
+            lines.push_back(text);
+    return lines;
+}
+
+TEST(ConfigSummaryTest, UpToAThousandHostServicesEachIsShownInFull)
+{
+    CPropertyStore store;
+    FakeLog log;
+    ASSERT_EQ(Parse(ManyHostServices(1000, {}), store, &log).errors, Strings{});
+    EXPECT_FALSE(log.Contains("Host services whose settings equal an earlier one's are shown in one line naming it"));
+    EXPECT_EQ(LinesOf(log, "h999: "),
+              (Strings{"h999: Host address: 10.0.0.1:1000", "h999: Hosts are using SSH protocol: No",
+                       "h999: Timeout for inactive host connection: 0 days, 0 hrs, 15 mins, 0 secs",
+                       "h999: Reconnect string: ''", "h999: Station ID template: ''",
+                       "h999: Transmission protocol code set: ASCII",
+                       "h999: Undeliverable host data action flag: Retain data",
+                       "h999: Translation table for traffic from host: ''",
+                       "h999: Translation table for traffic to host: ''"}));
+}
+
+TEST(ConfigSummaryTest, BeyondAThousandARepeatOfEarlierSettingsTakesOneLine)
+{
+    // h1 differs from h0 in one setting shown (ssh-verify shows only with ssh);
+    // h3 repeats h1, h4 repeats h2 with a name to resolve; h5 differs from h0
+    // only in a setting that is not shown.
+    CPropertyStore store;
+    FakeLog log;
+    const std::string text = ManyHostServices(1001, {{1, "ssh yes"},
+                                                     {2, "reconnect-string abc"},
+                                                     {3, "ssh yes"},
+                                                     {4, "reconnect-string abc"},
+                                                     {5, "ssh-verify no ssh no"},
+                                                     {6, "ssh yes ssh-verify no"},
+                                                     {7, "reconnect-string ab"},
+                                                     {8, "codeset ebcdic"}}) +
+                             "hostservice named connect host.example:22 reconnect-string abc\n";
+    ASSERT_EQ(Parse(text, store, &log).errors, Strings{});
+    EXPECT_TRUE(log.Contains("Configured host services: 1002"));
+    EXPECT_TRUE(log.Contains("Host services whose settings equal an earlier one's are shown in one line naming it"));
+    const struct {
+        const char* label;
+        Strings lines;
+    } cases[] = {
+        {"h0", {"h0: Host address: 10.0.0.1:1", "h0: Hosts are using SSH protocol: No",
+                "h0: Timeout for inactive host connection: 0 days, 0 hrs, 15 mins, 0 secs", "h0: Reconnect string: ''",
+                "h0: Station ID template: ''", "h0: Transmission protocol code set: ASCII",
+                "h0: Undeliverable host data action flag: Retain data",
+                "h0: Translation table for traffic from host: ''", "h0: Translation table for traffic to host: ''"}},
+        {"h3", {"h3: Host address: 10.0.0.1:4, other settings as h1"}},
+        {"h4", {"h4: Host address: 10.0.0.1:5, other settings as h2"}},
+        {"h5", {"h5: Host address: 10.0.0.1:6, other settings as h0"}},
+        {"h1000", {"h1000: Host address: 10.0.0.1:1001, other settings as h0"}},
+        {"named", {"named: Host address: host.example:22 (to be resolved), other settings as h2"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LinesOf(log, std::string(c.label) + ": "), c.lines) << c.label;
+    // Settings shown differently are shown in full.
+    for (const char* label : {"h1", "h2", "h6", "h7", "h8"})
+        EXPECT_GT(LinesOf(log, std::string(label) + ": ").size(), 1u) << label;
+    EXPECT_TRUE(log.Contains("h6: Hosts are verifying SSH host keys: No"));
+    EXPECT_TRUE(log.Contains("h8: Transmission protocol code set: EBCDIC"));
+}
+
 TEST(ConfigSummaryTest, IsLoggedAlsoWhenTheParseFoundErrors)
 {
     CPropertyStore store;

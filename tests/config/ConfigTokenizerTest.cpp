@@ -245,7 +245,8 @@ TEST(ConfigKeywords, EveryKeywordInAnyCase)
     EXPECT_EQ(LookupConfigKeyword("Reconnect"), CFG_KEYWORD_RECONNECT_STRING);
     EXPECT_EQ(LookupConfigKeyword("writetimeout"), CFG_KEYWORD_WRITETIMEOUT);
     EXPECT_EQ(LookupConfigKeyword("WRITETIMEOUT"), CFG_KEYWORD_WRITETIMEOUT);
-    for (const char* word : {"", "listenx", "liste", "ssh_verify", "reconnect-", "write-timeout", "writetimeouts"})
+    for (const char* word : {"", "listenx", "liste", "ssh_verify", "reconnect-", "write-timeout", "writetimeouts", "ssl1",
+                             "1ssl", "listen:", "h1", "127.0.0.1:23", "s\xc3\xa9rver"})
         EXPECT_EQ(LookupConfigKeyword(word), -1) << word;
 }
 

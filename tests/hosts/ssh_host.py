@@ -14,7 +14,9 @@ shown to work with each of them. The shell speaks a small line protocol:
 Every command line ends in CR or LF; the shell first says "READY". With
 --window-after S the session channel opens with a window of 0 and the host
 grants --window bytes S seconds after the shell starts (a host that reads
-nothing for a while); it logs "WINDOW <bytes>" then. The log
+nothing for a while); it logs "WINDOW <bytes>" then. --window-when F does the
+same, but grants the window once the file F exists (at most 120 s after the
+shell starts), so that a test decides when the host starts to read. The log
 gets one line per event: CONNECT, KEX <method>, ALGORITHMS <host key>
 <cipher> <mac> <compression>,
 AUTH <method> <user> ok|fail, PTY <type> <columns> <rows>, SHELL, REKEY,
@@ -151,6 +153,14 @@ def grant_window(chan, transport, size, log):
     log.write("WINDOW %d" % size)
 
 
+def grant_window_when(path, chan, transport, size, log):
+    """Grants the window once the file exists, or after 120 s at most."""
+    deadline = time.monotonic() + 120
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    grant_window(chan, transport, size, log)
+
+
 def run_shell(chan, transport, server, recorder):
     chan.sendall(b"READY\r\n")
     if server.args.window_after is not None:
@@ -158,6 +168,9 @@ def run_shell(chan, transport, server, recorder):
                                 (chan, transport, server.args.window, server.log))
         timer.daemon = True
         timer.start()
+    elif server.args.window_when:
+        threading.Thread(target=grant_window_when, daemon=True,
+                         args=(server.args.window_when, chan, transport, server.args.window, server.log)).start()
     pending = b""
     while True:
         while not any(c in pending for c in b"\r\n"):
@@ -225,7 +238,7 @@ def handler(args):
         paramiko.packet.Packetizer.REKEY_BYTES = args.rekey_bytes
 
     def serve_one(conn, recorder):
-        if args.window_after is not None:
+        if args.window_after is not None or args.window_when:
             transport = paramiko.Transport(conn, default_window_size=0)
         else:
             transport = paramiko.Transport(conn)
@@ -279,7 +292,8 @@ def extra_options(parser):
     parser.add_argument("--authorized-key", help="public key line (type and base64 blob) accepted for --user")
     parser.add_argument("--window-after", type=float,
                         help="open the session channel with window 0 and grant --window bytes after this many seconds")
-    parser.add_argument("--window", type=int, default=2097152, help="the window granted by --window-after")
+    parser.add_argument("--window-when", help="like --window-after, but grant once this file exists")
+    parser.add_argument("--window", type=int, default=2097152, help="the window granted by --window-after or --window-when")
     parser.add_argument("--paramiko-log", help="file that gets paramiko's own debug lines")
 
 

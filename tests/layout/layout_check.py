@@ -6,6 +6,12 @@ web <- app <- console. A folder may include the headers of the folders
 listed for it in ALLOWED and its own; its library in CMakeLists.txt may
 link only the libraries of those folders.
 
+A folder may hold rooms (ROOMS): ssh/ keeps its layers in ssh/transport/,
+ssh/keys/ and so on. A room's files belong to their folder for the rules
+above; among themselves a room may include its own headers, the folder's
+own (its core) and those of the rooms listed for it; the core may include
+every room. Other folders may include only the folder's PUBLIC headers.
+
 Run with a source tree as its argument to check that tree (exit code 1 and
 one line per breach when it is broken), or with --self-test to check the
 checker on small trees of its own.
@@ -28,6 +34,26 @@ ALLOWED = {
     "console": {"platform", "runtime", "config", "ssh", "proxy/channels", "proxy", "web", "app"},
 }
 
+# The SSH client's rooms and the rooms each may use besides its own and the
+# core in ssh/ itself (the state record SshVars.h names every room's state,
+# and SSHControl drives them all). The transport, protocol 1's packet forms
+# included, is the floor; protocol 1 sits on top.
+ROOMS = {
+    "ssh": {
+        "transport": set(),
+        "keys": {"transport"},
+        "kex": {"transport", "keys"},
+        "auth": {"transport", "keys", "kex"},
+        "session": {"transport"},
+        "proto1": {"transport", "keys", "kex", "session"},
+    },
+}
+
+# The only headers of a folder with rooms that other folders may include.
+PUBLIC = {
+    "ssh": {"ssh/SSHControl.h", "ssh/SshSessionHost.h", "ssh/SshKeyHolder.h"},
+}
+
 SOURCE_SUFFIXES = (".h", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 FOLDER_LIBRARY = re.compile(r"quillarch_folder_library\(\s*(\w+)\s+([\w/]+)([^)]*)\)", re.S)
@@ -39,32 +65,71 @@ def folder_of(path):
     path = path.replace(os.sep, "/")
     for folder in sorted(ALLOWED, key=len, reverse=True):
         if path.startswith(folder + "/"):
-            rest = path[len(folder) + 1:]
-            # proxy/channels/X.h belongs to proxy/channels, not to proxy.
-            if "/" not in rest:
+            rest = path[len(folder) + 1:].split("/")
+            # proxy/channels/X.h belongs to proxy/channels, not to proxy;
+            # ssh/kex/X.h belongs to ssh.
+            if len(rest) == 1 or (len(rest) == 2 and rest[0] in ROOMS.get(folder, {})):
                 return folder
+    return None
+
+
+def room_of(path):
+    """The room of a tree-relative path: "" for its folder's core."""
+    parts = path.replace(os.sep, "/").split("/")
+    return parts[-2] if len(parts) >= 3 and parts[-2] in ROOMS.get("/".join(parts[:-2]), {}) else ""
+
+
+def source_files(root, folder):
+    """The folder's source files and its rooms', as tree-relative paths, and
+    the breaches of subfolders that are not rooms."""
+    directory = os.path.join(root, folder)
+    files, breaches = [], []
+    for name in sorted(os.listdir(directory)):
+        full = os.path.join(directory, name)
+        if name.endswith(SOURCE_SUFFIXES) and os.path.isfile(full):
+            files.append(f"{folder}/{name}")
+        elif folder in ROOMS and os.path.isdir(full):
+            if name not in ROOMS[folder]:
+                breaches.append(f"{folder}/{name}: a room without a place in the picture")
+                continue
+            files += [f"{folder}/{name}/{inner}" for inner in sorted(os.listdir(full))
+                      if inner.endswith(SOURCE_SUFFIXES)]
+    return files, breaches
+
+
+def include_breach(path, folder, included):
+    """Why the file path of folder may not include the header included, or None."""
+    target = folder_of(included)
+    if target is None:
+        return None
+    if target != folder:
+        if target not in ALLOWED[folder]:
+            return f"{folder} may not depend on {target}"
+        if target in PUBLIC and included not in PUBLIC[target]:
+            return f"outside {target}/ only {', '.join(sorted(PUBLIC[target]))} may be included"
+        return None
+    room, needed = room_of(path), room_of(included)
+    if room and needed and needed != room and needed not in ROOMS[folder][room]:
+        return f"{folder}/{room} may not depend on {folder}/{needed}"
     return None
 
 
 def include_breaches(root):
     breaches = []
     for folder in ALLOWED:
-        directory = os.path.join(root, folder)
-        if not os.path.isdir(directory):
+        if not os.path.isdir(os.path.join(root, folder)):
             continue
-        for name in sorted(os.listdir(directory)):
-            if not name.endswith(SOURCE_SUFFIXES):
-                continue
-            with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as source:
+        files, misplaced = source_files(root, folder)
+        breaches += misplaced
+        for path in files:
+            with open(os.path.join(root, path), encoding="utf-8", errors="replace") as source:
                 for number, line in enumerate(source, 1):
                     match = INCLUDE.match(line)
                     if not match:
                         continue
-                    target = folder_of(match.group(1))
-                    if target is None or target == folder or target in ALLOWED[folder]:
-                        continue
-                    breaches.append(f"{folder}/{name}:{number}: includes {match.group(1)} "
-                                    f"({folder} may not depend on {target})")
+                    reason = include_breach(path, folder, match.group(1))
+                    if reason:
+                        breaches.append(f"{path}:{number}: includes {match.group(1)} ({reason})")
     return breaches
 
 
@@ -114,10 +179,18 @@ class LayoutCheckTest(unittest.TestCase):
                 out.write(text)
         return directory.name
 
+    def assert_one_breach(self, files, start, reason="", lists=LISTS):
+        """The tree of files (and lists) has one breach, starting with start
+        and naming reason."""
+        breaches = check(self.tree(files, lists))
+        self.assertEqual(len(breaches), 1, breaches)
+        self.assertTrue(breaches[0].startswith(start), breaches[0])
+        self.assertIn(reason, breaches[0])
+
     def test_downward_includes_and_links_pass(self):
         root = self.tree({
             "proxy/Session.cpp": '#include "proxy/channels/Channel.h"\n#include "runtime/Log.h"\n',
-            "proxy/channels/Channel.h": '#include "ssh/Host.h"\n',
+            "proxy/channels/Channel.h": '#include "ssh/SshSessionHost.h"\n',
             "app/App.cpp": '#include "proxy/Session.h"\n#include <vector>\n',
             "web/Page.cpp": '#include "proxy/channels/Channel.h"\n',
         })
@@ -134,9 +207,7 @@ class LayoutCheckTest(unittest.TestCase):
         ]
         for path, text, expected in cases:
             with self.subTest(path=path):
-                breaches = check(self.tree({path: text}))
-                self.assertEqual(len(breaches), 1, breaches)
-                self.assertTrue(breaches[0].startswith(expected), breaches[0])
+                self.assert_one_breach({path: text}, expected)
 
     def test_links_against_the_direction_are_reported(self):
         cases = [
@@ -147,9 +218,45 @@ class LayoutCheckTest(unittest.TestCase):
         ]
         for extra in cases:
             with self.subTest(extra=extra):
-                breaches = check(self.tree({}, self.LISTS + extra))
-                self.assertEqual(len(breaches), 1, breaches)
-                self.assertIn("may not depend on", breaches[0])
+                self.assert_one_breach({}, "CMakeLists.txt: ", "may not depend on", self.LISTS + extra)
+
+    def test_only_the_public_ssh_headers_are_included_from_outside(self):
+        root = self.tree({
+            "proxy/channels/Ssh.cpp": '#include "ssh/SSHControl.h"\n#include "ssh/SshSessionHost.h"\n',
+            "app/Keys.h": '#include "ssh/SshKeyHolder.h"\n',
+        })
+        self.assertEqual(check(root), [])
+        cases = [
+            ("proxy/channels/Ssh.cpp", '#include "ssh/SshVars.h"\n', "proxy/channels/Ssh.cpp:1: includes ssh/SshVars.h"),
+            ("proxy/Session.cpp", '\n#include "ssh/kex/SshKex.h"\n', "proxy/Session.cpp:2: includes ssh/kex/SshKex.h"),
+            ("app/App.h", '#include "ssh/transport/SshBuffer.h"\n', "app/App.h:1: includes ssh/transport/SshBuffer.h"),
+        ]
+        for path, text, expected in cases:
+            with self.subTest(path=path):
+                self.assert_one_breach({path: text}, expected, "only ssh/SSHControl.h")
+
+    def test_rooms_include_only_the_rooms_below_them(self):
+        allowed = {
+            "ssh/kex/Kex.cpp": '#include "ssh/keys/Key.h"\n#include "ssh/transport/Packet.h"\n#include "ssh/Vars.h"\n',
+            "ssh/proto1/Loop1.cpp": '#include "ssh/session/Channels.h"\n#include "ssh/kex/HostKey.h"\n',
+            "ssh/session/Loop.cpp": '#include "ssh/session/Channels.h"\n#include "runtime/Log.h"\n',
+            "ssh/Vars.h": '#include "ssh/proto1/Kex1.h"\n#include "ssh/auth/Auth2.h"\n',
+        }
+        self.assertEqual(check(self.tree(allowed)), [])
+        cases = [
+            ("ssh/transport/Packet.cpp", '#include "ssh/kex/Kex.h"\n', "ssh/transport may not depend on ssh/kex"),
+            ("ssh/transport/Cipher.cpp", '#include "ssh/proto1/Kex1.h"\n', "ssh/transport may not depend on ssh/proto1"),
+            ("ssh/keys/Sign.cpp", '#include "ssh/session/Channels.h"\n', "ssh/keys may not depend on ssh/session"),
+            ("ssh/session/Loop.cpp", '#include "ssh/auth/Auth2.h"\n', "ssh/session may not depend on ssh/auth"),
+            ("ssh/kex/Kex.h", '#include "config/Keys.h"\n', "ssh may not depend on config"),
+        ]
+        for path, text, reason in cases:
+            with self.subTest(path=path):
+                self.assert_one_breach({path: text}, path + ":1: ", reason)
+
+    def test_a_subfolder_that_is_not_a_room_is_reported(self):
+        breaches = check(self.tree({"ssh/misc/Helper.cpp": "", "ssh/kex/Kex.cpp": ""}))
+        self.assertEqual(breaches, ["ssh/misc: a room without a place in the picture"])
 
     def test_commented_links_and_outside_libraries_are_ignored(self):
         lists = self.LISTS + ("# target_link_libraries(qproxy PUBLIC qapp)\n"

@@ -629,4 +629,51 @@ TEST(HostServiceListTest, FindsTheFirstHostServiceOfALabelUntilDeleted)
     EXPECT_EQ(list.FindByLabel("H"), nullptr);
 }
 
+// The list finds an address and port through its index as a walk of the
+// list would: the first host service whose configured address (any case) or
+// resolved address answers, also when a name resolves after it was listed.
+TEST(HostServiceListTest, FindsTheFirstHostServiceOfAnAddressAsAWalkWould)
+{
+    TestContext context("hostservice A connect 10.0.0.1:23\n"
+                        "hostservice B connect db.example:23\n"
+                        "hostservice C connect 10.0.0.2:23\n"
+                        "hostservice D connect 10.0.0.1:23\n"
+                        "hostservice E connect DB.EXAMPLE:24\n"
+                        "hostservice F connect 10.0.0.3:23\n"
+                        "hostservice G connect late.example:23\n");
+    context.SetName("late.example", "10.0.0.3");
+    CHostServiceList list;
+    std::map<std::string, CHostService*> byLabel;
+    for (int i = 0; i < 7; ++i) {
+        auto* hostService = new CHostService(&context, i);
+        byLabel[hostService->GetLabel()] = hostService;
+        list.Append(hostService);
+    }
+    auto expect = [&](const char* address, int port, const char* label) {
+        EXPECT_EQ(list.FindByAddress(address, port), label ? byLabel.at(label) : nullptr)
+            << (address ? address : "null") << ":" << port;
+    };
+    const struct {
+        const char* address;
+        int port;
+        const char* label;
+    } cases[] = {
+        {"10.0.0.1", 23, "A"},     {"10.0.0.2", 23, "C"},     {"db.example", 23, "B"}, {"Db.Example", 23, "B"},
+        {"db.example", 24, "E"},   {"10.0.0.1", 24, nullptr}, {"10.0.0.9", 23, nullptr}, {nullptr, 23, nullptr},
+        // F is listed before G, whose name resolved to the same address at start.
+        {"10.0.0.3", 23, "F"},     {"late.example", 23, "G"},
+    };
+    for (const auto& c : cases)
+        expect(c.address, c.port, c.label);
+
+    // B's name resolves only now, to C's address: B is listed first.
+    context.SetName("db.example", "10.0.0.2");
+    EXPECT_EQ(ConnectAddress(*byLabel.at("B"), "S"), "10.0.0.2");
+    expect("10.0.0.2", 23, "B");
+    expect("10.0.0.2", 24, nullptr);
+
+    list.DeleteAll(nullptr);
+    EXPECT_EQ(list.FindByAddress("10.0.0.1", 23), nullptr);
+}
+
 }  // namespace

@@ -150,6 +150,32 @@ TEST(FormatKeyTest, FormatsOneOrTwoIndexes)
     EXPECT_STREQ(FormatKey("Restart.%d.time", 1, -1, key, sizeof key), "Restart.1.time");
 }
 
+TEST(FormatKeyTest, WritesEveryNumberAndPercentLikeTheFormatter)
+{
+    const struct {
+        const char* format;
+        int i;
+        int j;
+        const char* expected;
+    } cases[] = {
+        {"Host.%d.label", 0, -1, "Host.0.label"},
+        {"Host.%d.label", 2147483647, -1, "Host.2147483647.label"},
+        {"Host.%d.label", -7, -1, "Host.-7.label"},
+        {"Host.%d.label", -2147483647 - 1, -1, "Host.-2147483648.label"},
+        // A second number without j is 0, as the formatter was always given.
+        {"Proxy.%d.hostservice.%d.label", 4, -1, "Proxy.4.hostservice.0.label"},
+        {"%d%d", 12, 34, "1234"},
+        {"100%% of %d", 5, -1, "100% of 5"},
+        {"Capture", 1, 2, "Capture"},
+        // Other conversions are left to the formatter.
+        {"Host.%03d.label", 7, -1, "Host.007.label"},
+    };
+    for (const auto& c : cases) {
+        char key[64];
+        EXPECT_STREQ(FormatKey(c.format, c.i, c.j, key, sizeof key), c.expected) << c.format;
+    }
+}
+
 TEST(FormatKeyTest, CutsToTheCapacity)
 {
     char key[12];
@@ -157,6 +183,11 @@ TEST(FormatKeyTest, CutsToTheCapacity)
     FormatKey("Proxy.%d.hostservice.%d.label", 10, 20, key, 8);
     EXPECT_STREQ(key, "Proxy.1");
     EXPECT_EQ(key[8], '#');
+
+    // A number cut in its middle keeps its leading digits.
+    memset(key, '#', sizeof key);
+    FormatKey("Host.%d", -123456, -1, key, 9);
+    EXPECT_STREQ(key, "Host.-12");
 
     key[0] = '#';
     FormatKey("Host.%d.label", 1, -1, key, 0);

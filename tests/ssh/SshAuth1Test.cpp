@@ -1,6 +1,6 @@
 // The protocol 1 pieces that need no host: the password field's padding,
 // the number that carries the session key, and the session ID.
-#include "ssh/SshAuth1.h"
+#include "ssh/proto1/SshAuth1.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "SshPacketTestSupport.h"
-#include "ssh/Ssh1Kex.h"
+#include "ssh/proto1/Ssh1Kex.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshMessageTypes.h"
 #include "ssh/SshOpenSsl.h"

@@ -2,7 +2,7 @@
 // connection thread over the real packet layer; the test plays the host (a
 // second packet layer that reads what the client wrote and frames its
 // answers) and the client's keyboard at the prompts.
-#include "ssh/SshAuth2.h"
+#include "ssh/auth/SshAuth2.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include "SshPacketTestSupport.h"
 #include "SshPromptTestSupport.h"
 #include "ssh/SshCompat.h"
-#include "ssh/SshErrorScreen.h"
-#include "ssh/SshHostKeyCheck.h"
-#include "ssh/SshKey.h"
-#include "ssh/SshKeySign.h"
+#include "ssh/session/SshErrorScreen.h"
+#include "ssh/kex/SshHostKeyCheck.h"
+#include "ssh/keys/SshKey.h"
+#include "ssh/keys/SshKeySign.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshScoped.h"
 

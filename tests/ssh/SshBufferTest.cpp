@@ -1,4 +1,4 @@
-#include "ssh/SshBuffer.h"
+#include "ssh/transport/SshBuffer.h"
 
 #include <gtest/gtest.h>
 

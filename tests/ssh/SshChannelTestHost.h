@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "SshPacketTestSupport.h"
-#include "ssh/SshChannelClose.h"
-#include "ssh/SshChannels.h"
-#include "ssh/SshClientLoop.h"
+#include "ssh/session/SshChannelClose.h"
+#include "ssh/session/SshChannels.h"
+#include "ssh/session/SshClientLoop.h"
 #include "ssh/SshCompat.h"
-#include "ssh/SshDispatch.h"
-#include "ssh/SshSessionOpen.h"
+#include "ssh/transport/SshDispatch.h"
+#include "ssh/session/SshSessionOpen.h"
 
 namespace ssh_test {
 

@@ -1,4 +1,4 @@
-#include "ssh/SshCipher.h"
+#include "ssh/transport/SshCipher.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "SshChannelTestHost.h"
-#include "ssh/SshClientEscape.h"
+#include "ssh/session/SshClientEscape.h"
 
 namespace {
 

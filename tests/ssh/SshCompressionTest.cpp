@@ -1,4 +1,4 @@
-#include "ssh/SshCompression.h"
+#include "ssh/transport/SshCompression.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "SshTestSession.h"
-#include "ssh/SshBuffer.h"
+#include "ssh/transport/SshBuffer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "platform/SystemThread.h"
 #include "runtime/LogLevel.h"
 #include "ssh/SshAlloc.h"
-#include "ssh/SshKeyFormat.h"
+#include "ssh/keys/SshKeyFormat.h"
 #include "ssh/SshOptions.h"
 
 namespace {

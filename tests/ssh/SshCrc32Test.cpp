@@ -1,4 +1,4 @@
-#include "ssh/SshCrc32.h"
+#include "ssh/transport/SshCrc32.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

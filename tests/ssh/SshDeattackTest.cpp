@@ -1,4 +1,4 @@
-#include "ssh/SshDeattack.h"
+#include "ssh/transport/SshDeattack.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

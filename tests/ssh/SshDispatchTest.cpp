@@ -1,4 +1,4 @@
-#include "ssh/SshDispatch.h"
+#include "ssh/transport/SshDispatch.h"
 
 #include <gtest/gtest.h>
 

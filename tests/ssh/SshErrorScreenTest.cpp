@@ -1,4 +1,4 @@
-#include "ssh/SshErrorScreen.h"
+#include "ssh/session/SshErrorScreen.h"
 
 #include <gtest/gtest.h>
 

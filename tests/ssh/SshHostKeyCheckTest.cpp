@@ -1,4 +1,4 @@
-#include "ssh/SshHostKeyCheck.h"
+#include "ssh/kex/SshHostKeyCheck.h"
 
 #include <gtest/gtest.h>
 

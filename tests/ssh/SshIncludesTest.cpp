@@ -8,14 +8,17 @@
 namespace {
 
 // The SSH client reaches the proxy session only through its host interface:
-// no file of ssh/ may include a header of app/, config/, console/ or proxy/.
+// no file of ssh/ or of its rooms may include a header of app/, config/,
+// console/ or proxy/.
 TEST(SshIncludes, NoFileIncludesTheProxyOrTheApplication)
 {
     const std::filesystem::path folder = std::filesystem::path(QUILLARCH_TEST_DATA) / ".." / ".." / "ssh";
     ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
     const std::vector<std::string> forbidden = {"\"app/", "\"proxy/", "\"config/", "\"console/", "\"web/"};
     int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
         ++files;
         std::ifstream in(entry.path());
         std::string line;

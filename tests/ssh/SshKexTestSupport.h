@@ -20,11 +20,11 @@
 #include "SshPacketTestSupport.h"
 #include "ssh/SshCompat.h"
 #include "ssh/SshContext.h"
-#include "ssh/SshDh.h"
-#include "ssh/SshDispatch.h"
-#include "ssh/SshKex.h"
-#include "ssh/SshKeyLoad.h"
-#include "ssh/SshKeySign.h"
+#include "ssh/kex/SshDh.h"
+#include "ssh/transport/SshDispatch.h"
+#include "ssh/kex/SshKex.h"
+#include "ssh/keys/SshKeyLoad.h"
+#include "ssh/keys/SshKeySign.h"
 #include "ssh/SshOpenSsl.h"
 
 // The key-exchange tests' own namespace keeps their helpers apart from

@@ -8,8 +8,8 @@
 
 #include "SshKexTestSupport.h"
 #include "SshVectorFile.h"
-#include "ssh/SshKexDh.h"
-#include "ssh/SshKexGex.h"
+#include "ssh/kex/SshKexDh.h"
+#include "ssh/kex/SshKexGex.h"
 
 namespace {
 

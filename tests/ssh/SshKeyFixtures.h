@@ -12,8 +12,8 @@
 #include "SshTestSession.h"
 #include "SshVectorFile.h"
 #include "ssh/SshAlloc.h"
-#include "ssh/SshKey.h"
-#include "ssh/SshKeyFingerprint.h"
+#include "ssh/keys/SshKey.h"
+#include "ssh/keys/SshKeyFingerprint.h"
 
 namespace ssh_test {
 

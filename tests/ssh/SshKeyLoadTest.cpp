@@ -14,11 +14,11 @@
 #include <openssl/core_names.h>
 
 #include "SshKeyFixtures.h"
-#include "ssh/SshKeyLoad.h"
-#include "ssh/SshKeySign.h"
+#include "ssh/keys/SshKeyLoad.h"
+#include "ssh/keys/SshKeySign.h"
 #include "ssh/SshOpenSsl.h"
-#include "ssh/SshPuttyKey.h"
-#include "ssh/SshRsa.h"
+#include "ssh/keys/SshPuttyKey.h"
+#include "ssh/keys/SshRsa.h"
 
 namespace {
 

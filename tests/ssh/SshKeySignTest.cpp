@@ -14,8 +14,8 @@
 
 #include "SshKeyFixtures.h"
 #include "ssh/SshCompat.h"
-#include "ssh/SshKeyLoad.h"
-#include "ssh/SshKeySign.h"
+#include "ssh/keys/SshKeyLoad.h"
+#include "ssh/keys/SshKeySign.h"
 #include "ssh/SshOpenSsl.h"
 
 namespace {

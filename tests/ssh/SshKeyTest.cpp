@@ -8,8 +8,8 @@
 #include <openssl/core_names.h>
 
 #include "SshKeyFixtures.h"
-#include "ssh/SshKeyLoad.h"
-#include "ssh/SshKeySign.h"
+#include "ssh/keys/SshKeyLoad.h"
+#include "ssh/keys/SshKeySign.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ssh/SshMac.h"
+#include "ssh/transport/SshMac.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -11,7 +11,7 @@
 
 #include "SshPacketTestSupport.h"
 #include "ssh/SshCompat.h"
-#include "ssh/SshDispatch.h"
+#include "ssh/transport/SshDispatch.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 
 #include "SshTestSession.h"
 #include "ssh/SshAlloc.h"
-#include "ssh/SshCipher.h"
-#include "ssh/SshCrc32.h"
-#include "ssh/SshDirectionKeys.h"
-#include "ssh/SshMac.h"
+#include "ssh/transport/SshCipher.h"
+#include "ssh/transport/SshCrc32.h"
+#include "ssh/transport/SshDirectionKeys.h"
+#include "ssh/transport/SshMac.h"
 #include "ssh/SshMessageTypes.h"
-#include "ssh/SshPacket.h"
+#include "ssh/transport/SshPacket.h"
 #include "ssh/SshUtil.h"
 
 namespace ssh_test {

@@ -19,7 +19,7 @@
 #include "platform/Sleep.h"
 #include "platform/SystemThread.h"
 #include "ssh/SshPrompt.h"
-#include "ssh/SshSock.h"
+#include "ssh/transport/SshSock.h"
 #include "ssh/SshVars.h"
 
 namespace ssh_test {

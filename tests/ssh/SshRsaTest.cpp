@@ -7,9 +7,9 @@
 #include <openssl/core_names.h>
 
 #include "SshKeyFixtures.h"
-#include "ssh/SshKeyLoad.h"
+#include "ssh/keys/SshKeyLoad.h"
 #include "ssh/SshOpenSsl.h"
-#include "ssh/SshRsa.h"
+#include "ssh/keys/SshRsa.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ssh/SshSock.h"
+#include "ssh/transport/SshSock.h"
 
 #include <gtest/gtest.h>
 

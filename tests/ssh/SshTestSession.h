@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ssh/SshBuffer.h"
+#include "ssh/transport/SshBuffer.h"
 #include "ssh/SshContext.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshSessionHost.h"

@@ -1,4 +1,4 @@
-#include "ssh/SshWake.h"
+#include "ssh/transport/SshWake.h"
 
 #include <gtest/gtest.h>
 

@@ -33,8 +33,6 @@ with warnings.catch_warnings():
 PASTE_BYTES = 16 << 20
 BLOCK = 16
 SEND_CHUNK = 64 << 10
-# How long the hosts take nothing after the paste has started.
-STALL_SECONDS = 5
 # The growth of the proxy's resident memory that a paste may cause. The SSH
 # client holds about 64 KiB of the client's input; without that bound its
 # input stream grew to its 10 MiB limit and the session ended. The proxy runs
@@ -219,9 +217,10 @@ class PasteTestCase(SshProxyTestCase):
         self.addCleanup(client.stop)
         return client
 
-    def paste_while_the_host_takes_nothing(self, client, stalled_until):
+    def paste_while_the_host_takes_nothing(self, client, release):
         """Pastes; while the host takes nothing, a plain session gets its
-        echo. Returns the paste, once sent, and the proxy's growth in KiB."""
+        echo; then release() lets the host start to read. Returns the paste,
+        once sent, and the proxy's growth in KiB."""
         echo = self.open_client(self.echo)
         echo.send(b"ping before the paste")
         echo.wait_for(b"ping before the paste")
@@ -231,8 +230,8 @@ class PasteTestCase(SshProxyTestCase):
         paste.start()
         echo.send(b"ping beside the paste")
         echo.wait_for(b"ping beside the paste")
-        self.assertLess(time.monotonic(), stalled_until, "the echo came only after the host took the paste")
         self.assertTrue(paste.is_alive(), "the whole paste went into the proxy while the host took nothing")
+        release()
         paste.join(PASTE_TIMEOUT)
         self.assertFalse(paste.is_alive(), "the paste stalled at %d bytes" % paste.sent)
         self.assertIsNone(paste.error)
@@ -252,14 +251,21 @@ class PasteTestCase(SshProxyTestCase):
 
 class WindowShutHostTest(PasteTestCase):
     def host_options(self):
-        return ["--kex", "diffie-hellman-group14-sha1", "--window-after", str(STALL_SECONDS), "--window", str(256 << 10)]
+        # The host opens its window only when the test says so, after the
+        # plain session's echo: however slow the machine, the echo is shown to
+        # pass while the host takes nothing.
+        self.release_file = self.home.file("open-window")
+        return ["--kex", "diffie-hellman-group14-sha1", "--window-when", self.release_file, "--window", str(256 << 10)]
+
+    def open_window(self):
+        with open(self.release_file, "w"):
+            pass
 
     def test_a_paste_waits_for_the_window_and_arrives_whole(self):
         client = self.open_client(self.ssh, ssh_user=USER, ssh_password=PASSWORD)
         client.wait_for(b"READY\r\n")
-        stalled_until = time.monotonic() + STALL_SECONDS
         client.send(b"sink %d\r" % PASTE_BYTES)
-        paste, peak = self.paste_while_the_host_takes_nothing(client, stalled_until)
+        paste, peak = self.paste_while_the_host_takes_nothing(client, self.open_window)
         answer = b"SINK %d %s\r\n" % (PASTE_BYTES, hashlib.sha256(paste.payload).hexdigest().encode())
         wait_until(lambda: answer in client.received() or client.closed, PASTE_TIMEOUT)
         if answer not in client.received():
@@ -290,11 +296,17 @@ class DropbearSleepTest(PasteTestCase):
         # Raw mode without echo: the terminal passes every byte to the
         # command unchanged, and the markers are split in the command line
         # so that its echo does not hold them.
-        client.send(b"stty raw -echo; echo GO''; sleep %d; head -c %d > paste; stty sane; echo DO''NE\r"
-                    % (STALL_SECONDS, PASTE_BYTES))
+        # The command reads nothing until the test creates the file "go"
+        # (after the plain session's echo) or a minute has passed.
+        client.send(b"stty raw -echo; echo GO''; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1));"
+                    b" done; head -c %d > paste; stty sane; echo DO''NE\r" % PASTE_BYTES)
         client.wait_for(b"GO\n")
-        stalled_until = time.monotonic() + STALL_SECONDS
-        paste, peak = self.paste_while_the_host_takes_nothing(client, stalled_until)
+
+        def release():
+            with open(os.path.join(self.dropbear.dir, "root", "go"), "w"):
+                pass
+
+        paste, peak = self.paste_while_the_host_takes_nothing(client, release)
         client.wait_for(b"DONE", PASTE_TIMEOUT)
         with open(os.path.join(self.dropbear.dir, "root", "paste"), "rb") as f:
             stored = f.read()
