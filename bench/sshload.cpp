@@ -29,7 +29,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pty.h>
@@ -42,6 +41,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "loadclient/HspCodec.h"
 
 namespace {
 
@@ -150,30 +151,13 @@ private:
     std::string m_pending;
 };
 
-std::string Hex(std::string_view text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// An HSP request frame (MD5 checksum form) asking for the SSH host with the
-// credentials in clear hex, as allowed over TLS.
+// An HSP request frame asking for the SSH host with the credentials in
+// clear hex, as allowed over TLS.
 std::string HspRequest(const Options& o)
 {
-    std::string body = "host;" + o.target + ";termtype;xterm;sshusername;" + Hex(o.user) + ";sshpassword;" +
-                       Hex(o.password);
-    std::string framed = "QuillarchHSP-C1:" + body + ":C2-QuillarchHSP";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(framed.data(), framed.size(), digest, &length, EVP_md5(), nullptr);
-    char head[16];
-    std::snprintf(head, sizeof head, "*HSP%06zu", 32 + body.size());
-    return head + Hex(std::string_view(reinterpret_cast<char*>(digest), length)) + body;
+    using loadclient::Hex;
+    return loadclient::HspFrame("host;" + o.target + ";termtype;xterm;sshusername;" + Hex(o.user) +
+                                ";sshpassword;" + Hex(o.password));
 }
 
 class TlsTerminal : public Terminal {
@@ -203,8 +187,8 @@ public:
         size_t frameLength = 10 + std::stoul(data.substr(4, 6));
         std::string reply = data.substr(0, frameLength);
         data.erase(0, frameLength);
-        if (reply.find(";errorstatus;0") == std::string::npos && reply.find("errorstatus;0;") == std::string::npos)
-            throw std::runtime_error("HSP reply " + reply.substr(42, 200));
+        if (loadclient::ReplyField(reply, "errorstatus") != "0")
+            throw std::runtime_error("HSP reply " + reply.substr(std::min<size_t>(reply.size(), 42), 200));
     }
 
     ~TlsTerminal() override
