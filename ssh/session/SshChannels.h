@@ -20,12 +20,7 @@ enum SshChannelType {
 constexpr int CHAN_EXTENDED_WRITE = 2;
 
 // The session channel's windows and the most a stream read takes at once.
-// The window lets the host keep a few full host reads in flight while the
-// proxy relays the last ones: a smaller one made bulk output wait for each
-// adjustment and split it into small reads, each a round through the
-// session's threads. It also bounds what a client that reads nothing makes
-// the session hold (this window, plus CHAN_CLIENT_BACKLOG_LIMIT).
-constexpr uint32_t CHAN_SES_WINDOW_DEFAULT = 0x40000;
+constexpr uint32_t CHAN_SES_WINDOW_DEFAULT = 0x10000;
 constexpr uint32_t CHAN_SES_PACKET_DEFAULT = 0x4000;
 constexpr uint32_t CHAN_READ_CHUNK = 16384;
 // A window adjustment never takes the host's window past this.

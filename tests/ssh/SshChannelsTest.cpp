@@ -131,7 +131,7 @@ TEST(SshChannelOpen, SessionChannelOpensWithItsWindowAndPacketSize)
     Reader reader(sent[0].data);
     EXPECT_EQ(reader.Text(), "session");
     EXPECT_EQ(reader.U32(), 0u);
-    EXPECT_EQ(reader.U32(), 0x40000u);
+    EXPECT_EQ(reader.U32(), 0x10000u);
     EXPECT_EQ(reader.U32(), 0x4000u);
     EXPECT_EQ(reader.Left(), 0u);
     EXPECT_EQ(loop.Session()->type, SSH_CHANNEL_OPENING);
