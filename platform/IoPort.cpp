@@ -120,7 +120,7 @@ int IoPort::Associate(int socket, uintptr_t key)
         // The kernel took a new registration although the slot is in use: the
         // earlier socket of this number was closed without CloseSocket.
         if (m_slots[socket].associated) {
-            AwaitReceiveLocked(static_cast<size_t>(socket), lock);
+            AwaitClaimsLocked(static_cast<size_t>(socket), lock);
             ReleaseSlotLocked(m_slots[socket]);
             wakes = WakesNeededLocked();
         }
@@ -163,9 +163,9 @@ int IoPort::PostRecv(int socket, void* buffer, size_t length, void* overlapped)
         }
         Slot& current = m_slots[socket];
         if (!completed && current.pending && !current.receiving) {
-            int error = ArmLocked(current);
-            if (error != 0) {
-                ClearReadLocked(current);
+            int error = ArmLocked(static_cast<size_t>(socket), lock);
+            if (error != 0 && OwnsPendingReadLocked(m_slots[socket], overlapped)) {
+                ClearReadLocked(m_slots[socket]);
                 return SocketErrorFromErrno(error);
             }
         }
@@ -180,7 +180,7 @@ int IoPort::PostReadable(int socket, void* overlapped)
 {
     if (int refused = CheckSocket(socket))
         return refused;
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     Slot* found = AssociatedSlotLocked(socket);
     if (!found)
         return kWsaInvalidArgument;
@@ -191,9 +191,9 @@ int IoPort::PostReadable(int socket, void* overlapped)
     slot.pending = true;
     slot.readinessOnly = true;
     slot.readAgain = false;
-    int error = ArmLocked(slot);
-    if (error != 0) {
-        ClearReadLocked(slot);
+    int error = ArmLocked(static_cast<size_t>(socket), lock);
+    if (error != 0 && OwnsPendingReadLocked(m_slots[socket], overlapped)) {
+        ClearReadLocked(m_slots[socket]);
         return SocketErrorFromErrno(error);
     }
     return kIoPending;
@@ -203,7 +203,7 @@ int IoPort::PostWritable(int socket, void* overlapped)
 {
     if (int refused = CheckSocket(socket))
         return refused;
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     Slot* found = AssociatedSlotLocked(socket);
     if (!found)
         return kWsaInvalidArgument;
@@ -212,13 +212,19 @@ int IoPort::PostWritable(int socket, void* overlapped)
         return kIoPending;
     slot.writePending = true;
     slot.writeOverlapped = overlapped;
-    int error = ArmLocked(slot);
-    if (error != 0) {
-        slot.writePending = false;
-        slot.writeOverlapped = nullptr;
+    int error = ArmLocked(static_cast<size_t>(socket), lock);
+    Slot& armed = m_slots[socket];
+    if (error != 0 && armed.writePending && armed.writeOverlapped == overlapped) {
+        armed.writePending = false;
+        armed.writeOverlapped = nullptr;
         return SocketErrorFromErrno(error);
     }
     return kIoPending;
+}
+
+bool IoPort::OwnsPendingReadLocked(const Slot& slot, void* overlapped)
+{
+    return slot.pending && !slot.receiving && slot.overlapped == overlapped;
 }
 
 int IoPort::CheckSocket(int socket) const
@@ -264,9 +270,10 @@ int IoPort::CloseSocket(int socket)
     if (IsOpen()) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (static_cast<size_t>(socket) < m_slots.size() && m_slots[socket].associated) {
-            // A receive under way into the pending read's buffer ends first;
-            // it never waits, so neither does this.
-            AwaitReceiveLocked(static_cast<size_t>(socket), lock);
+            // A receive under way into the pending read's buffer, or a change
+            // of the registration, ends first; neither waits, so neither does
+            // this.
+            AwaitClaimsLocked(static_cast<size_t>(socket), lock);
             Slot& slot = m_slots[socket];
             if (slot.associated) {
                 epoll_ctl(m_epoll, EPOLL_CTL_DEL, socket, nullptr);
@@ -354,9 +361,9 @@ void IoPort::WakeWaiters(uint64_t count)
     (void)written;  // a full counter already wakes every waiter
 }
 
-void IoPort::AwaitReceiveLocked(size_t index, std::unique_lock<std::mutex>& lock)
+void IoPort::AwaitClaimsLocked(size_t index, std::unique_lock<std::mutex>& lock)
 {
-    while (m_slots[index].receiving) {
+    while (m_slots[index].receiving || m_slots[index].arming) {
         ++m_receiveWaiters;
         m_receiveEnded.wait(lock);
         --m_receiveWaiters;
@@ -396,23 +403,56 @@ uint32_t IoPort::WantedEvents(const Slot& slot)
     return events;
 }
 
-int IoPort::ArmLocked(Slot& slot)
+int IoPort::ArmLocked(size_t index, std::unique_lock<std::mutex>& lock)
 {
-    const uint32_t wanted = WantedEvents(slot);
-    if (wanted == 0 || wanted == slot.armed)
+    if (m_slots[index].arming) {
+        // The thread that changes the registration now looks again once its
+        // change is in.
+        m_slots[index].rearm = true;
         return 0;
-    epoll_event event = {};
-    event.events = EPOLLONESHOT | wanted;
-    event.data.u64 = SlotData(slot.fd, slot.generation);
-    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, slot.fd, &event) != 0)
-        return errno;
-    slot.armed = wanted;
-    return 0;
+    }
+    m_slots[index].arming = true;
+    int result = 0;
+    for (;;) {
+        Slot& slot = m_slots[index];
+        slot.rearm = false;
+        const uint32_t wanted = WantedEvents(slot);
+        if (wanted == 0 || wanted == slot.armed)
+            break;
+        // Noted before the change: an event it brings, served meanwhile by
+        // another thread, clears the note, and the loop arms again.
+        const uint32_t previous = slot.armed;
+        slot.armed = wanted;
+        epoll_event event = {};
+        event.events = EPOLLONESHOT | wanted;
+        event.data.u64 = SlotData(slot.fd, slot.generation);
+        const int fd = slot.fd;
+        // The system call runs outside the mutex; the claim keeps the socket
+        // from being closed (and its number reused) meanwhile.
+        lock.unlock();
+        const int error = epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) != 0 ? errno : 0;
+        lock.lock();
+        Slot& after = m_slots[index];
+        if (error != 0) {
+            // A failed change leaves the earlier registration as it was.
+            if (after.armed == wanted)
+                after.armed = previous;
+            result = error;
+            break;
+        }
+        if (!after.rearm)
+            break;
+    }
+    m_slots[index].arming = false;
+    if (m_receiveWaiters > 0)
+        m_receiveEnded.notify_all();
+    return result;
 }
 
-void IoPort::RearmLocked(Slot& slot)
+void IoPort::RearmLocked(size_t index, std::unique_lock<std::mutex>& lock)
 {
-    int error = ArmLocked(slot);
+    int error = ArmLocked(index, lock);
+    Slot& slot = m_slots[index];
     if (error != 0 && slot.pending && !slot.receiving)
         CompleteLocked(slot, false, 0, ReadErrorCode(error));
 }
@@ -451,7 +491,7 @@ void IoPort::ServeEventLocked(const ReadyEvent& event, std::unique_lock<std::mut
     // A read whose receive runs in another thread is armed again by it.
     if (slot.pending && !slot.receiving && (event.events & (kReadEvents | failed)))
         ReceiveLocked(index, lock);
-    RearmLocked(m_slots[index]);
+    RearmLocked(index, lock);
 }
 
 bool IoPort::ReceiveLocked(size_t index, std::unique_lock<std::mutex>& lock)

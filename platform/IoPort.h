@@ -31,8 +31,11 @@ struct IoPortPacket {
 // runs outside the port's mutex, but its socket's slot is claimed for it
 // meanwhile, and CloseSocket waits for that claim to end, so once CloseSocket
 // returns no byte is ever written into the buffer of the socket's pending
-// read. Closing a socket that has a read pending queues a failed packet
-// (error 64) for that read before it returns.
+// read. The change of a socket's epoll registration that each posted read
+// needs runs outside the mutex too, under the same kind of claim, so that
+// the threads waiting on the port do not queue behind a system call.
+// Closing a socket that has a read pending queues a failed packet (error 64)
+// for that read before it returns.
 //
 // A read that filled its buffer leaves the socket likely to hold more: the
 // next read posted on it receives at once, without touching the epoll
@@ -122,6 +125,10 @@ private:
         bool readinessOnly = false;
         // A thread receives into the buffer outside the mutex.
         bool receiving = false;
+        // A thread changes the epoll registration outside the mutex; rearm
+        // asks it to look again at what the slot waits for once it is done.
+        bool arming = false;
+        bool rearm = false;
         // The last read filled its buffer: the next one receives at once.
         bool readAgain = false;
         void* writeOverlapped = nullptr;
@@ -160,8 +167,9 @@ private:
     // the port takes one of them itself.
     uint64_t WakesNeededLocked();
     void WakeWaiters(uint64_t count);
-    // Waits until no thread receives into the slot; the slot may move.
-    void AwaitReceiveLocked(size_t index, std::unique_lock<std::mutex>& lock);
+    // Waits until no thread receives into the slot or changes its
+    // registration; the slot may move.
+    void AwaitClaimsLocked(size_t index, std::unique_lock<std::mutex>& lock);
     // Drops the slot's association and queues the failure of its pending
     // read. The slot must not be receiving.
     void ReleaseSlotLocked(Slot& slot);
@@ -169,11 +177,18 @@ private:
     // way, writing when asked.
     static uint32_t WantedEvents(const Slot& slot);
     // Arms the slot's one-shot registration for what it waits for unless it
-    // is armed for just that already; 0 or errno.
-    int ArmLocked(Slot& slot);
+    // is armed for just that already; 0 or errno. The system call runs with
+    // the mutex released and the slot claimed, so that the waiters and the
+    // threads posting reads on other sockets do not queue behind it; while
+    // one thread changes the registration, another that needs a change only
+    // asks it to look again, and gets 0.
+    int ArmLocked(size_t index, std::unique_lock<std::mutex>& lock);
     // Arms what the slot still waits for after an event or a receive; a read
     // that cannot be armed fails.
-    void RearmLocked(Slot& slot);
+    void RearmLocked(size_t index, std::unique_lock<std::mutex>& lock);
+    // The slot's pending read is the one posted with the overlapped pointer
+    // and no receive of it is under way.
+    static bool OwnsPendingReadLocked(const Slot& slot, void* overlapped);
     // Serves one ready event (receives, reports writability) and queues what
     // came of it.
     void ServeEventLocked(const ReadyEvent& event, std::unique_lock<std::mutex>& lock);

@@ -77,6 +77,22 @@ void ResetByPeer(int fd)
     close(fd);
 }
 
+// Hands every packet of the port but the stop packet (key 0) to handle, for
+// at most a minute; true when the stop packet came.
+bool ServeUntilStop(IoPort& port, const std::function<void(const IoPortPacket&)>& handle)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        IoPortPacket packet;
+        if (!port.Wait(200, &packet))
+            continue;
+        if (packet.ok && packet.key == 0)
+            return true;
+        handle(packet);
+    }
+    return false;
+}
+
 // A port plus the sockets a test opened; the ends the port reads are closed
 // through the port, the peers directly.
 class IoPortTest : public testing::Test {
@@ -424,17 +440,10 @@ TEST_F(IoPortTest, CloseRacingTheWaiterNeverWritesIntoAClosedRead)
     std::vector<IoPortPacket> packets;
     std::atomic<bool> stopped{false};
     std::thread waiter([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            IoPortPacket packet;
-            if (!m_port.Wait(200, &packet))
-                continue;
-            if (packet.ok && packet.key == 0)
-                break;
+        stopped = ServeUntilStop(m_port, [&](const IoPortPacket& packet) {
             std::lock_guard<std::mutex> guard(mutex);
             packets.push_back(packet);
-        }
-        stopped = true;
+        });
     });
 
     const int number = current.near;
@@ -868,17 +877,7 @@ public:
     WaiterGroup(IoPort& port, int count, std::function<void(const IoPortPacket&)> handle) : m_port(port)
     {
         for (int i = 0; i < count; ++i)
-            m_threads.emplace_back([this, handle] {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (std::chrono::steady_clock::now() < deadline) {
-                    IoPortPacket packet;
-                    if (!m_port.Wait(200, &packet))
-                        continue;
-                    if (packet.ok && packet.key == 0)
-                        return;
-                    handle(packet);
-                }
-            });
+            m_threads.emplace_back([this, handle] { ServeUntilStop(m_port, handle); });
     }
     ~WaiterGroup() { Stop(); }
     void Stop()
@@ -1222,4 +1221,112 @@ TEST_F(IoPortTest, AReadCompletedAsItIsPostedWakesASleepingWaiter)
     m_port.Post(0, 0, nullptr);
     waiter.join();
     EXPECT_EQ(reads, (std::vector<std::string>{"12345678", "more"}));
+}
+
+// The registration of a socket is changed outside the port's mutex. Two
+// threads keep asking for readability and writability of one socket at once,
+// while a waiter serves the events and re-arms what is still awaited: every
+// request gets exactly its one packet, none is lost between the changes.
+TEST_F(IoPortTest, ReadAndWriteRequestsFromTwoThreadsEachGetTheirPacket)
+{
+    constexpr int kRounds = 300;
+    TcpPair pair = NewPair();
+    ASSERT_EQ(m_port.Associate(pair.near, 9), 0);
+    int readTag = 0;
+    int writeTag = 0;
+    std::atomic<int> readable{0};
+    std::atomic<int> writable{0};
+    std::atomic<int> strays{0};
+    std::thread waiter([&] {
+        ServeUntilStop(m_port, [&](const IoPortPacket& packet) {
+            if (packet.ok && packet.overlapped == &readTag) {
+                char sink[64];
+                while (recv(pair.near, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+                ++readable;
+            } else if (packet.ok && packet.overlapped == &writeTag) {
+                ++writable;
+            } else {
+                ++strays;
+            }
+        });
+    });
+    std::atomic<bool> readerOk{true};
+    std::thread reader([&] {
+        for (int round = 0; round < kRounds && readerOk; ++round) {
+            readerOk = m_port.PostReadable(pair.near, &readTag) == IoPort::kIoPending && WriteAll(pair.far, "k") &&
+                       Eventually([&] { return readable.load() == round + 1; });
+        }
+    });
+    bool writerOk = true;
+    for (int round = 0; round < kRounds && writerOk; ++round)
+        writerOk = m_port.PostWritable(pair.near, &writeTag) == IoPort::kIoPending &&
+                   Eventually([&] { return writable.load() == round + 1; });
+    reader.join();
+    m_port.Post(0, 0, nullptr);
+    waiter.join();
+    EXPECT_TRUE(writerOk) << "a writability request got no packet";
+    EXPECT_TRUE(readerOk) << "a readability request got no packet";
+    EXPECT_EQ(readable.load(), kRounds);
+    EXPECT_EQ(writable.load(), kRounds);
+    EXPECT_EQ(strays.load(), 0);
+}
+
+// A thread keeps asking for writability of a descriptor number while another
+// closes its socket through the port and gives the number to a new socket
+// under a new key. A change of the registration started for the old socket
+// never lands on the new one: each new socket's read completes with its
+// peer's bytes, under its own key.
+TEST_F(IoPortTest, ARegistrationChangeRacingCloseNeverLandsOnTheNextSocket)
+{
+    constexpr int kRounds = 200;
+    TcpPair current;
+    ASSERT_TRUE(MakeTcpPair(&current));
+    const int number = current.near;
+    int writeTag = 0;
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        while (!done)
+            m_port.PostWritable(number, &writeTag);
+    });
+    std::string failure;
+    for (int round = 1; round <= kRounds && failure.empty(); ++round) {
+        char buffer[32] = {};
+        const std::string text = "round " + std::to_string(round);
+        if (m_port.Associate(number, static_cast<uintptr_t>(round)) != 0 ||
+            m_port.PostRecv(number, buffer, sizeof buffer, buffer) != IoPort::kIoPending ||
+            !WriteAll(current.far, text)) {
+            failure = "round " + std::to_string(round) + " not set up";
+            break;
+        }
+        // Writability packets come and go; the read is what must arrive.
+        bool read = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatience);
+        while (!read && std::chrono::steady_clock::now() < deadline) {
+            IoPortPacket packet;
+            if (!m_port.Wait(50, &packet) || packet.overlapped != buffer)
+                continue;
+            read = true;
+            if (!packet.ok || packet.key != static_cast<uintptr_t>(round) || std::string(buffer, packet.bytes) != text)
+                failure = "round " + std::to_string(round) + " read the wrong completion";
+        }
+        if (!read)
+            failure = "round " + std::to_string(round) + " never completed its read";
+        TcpPair next;
+        if (!MakeTcpPair(&next)) {
+            failure = "no new connection";
+            break;
+        }
+        m_port.CloseSocket(number);
+        close(current.far);
+        if (dup2(next.near, number) != number)
+            failure = "dup2 failed";
+        close(next.near);
+        current.far = next.far;
+    }
+    done = true;
+    asker.join();
+    m_near.push_back(number);
+    m_far.push_back(current.far);
+    EXPECT_EQ(failure, "");
 }
