@@ -13,12 +13,10 @@
 #include "app/RestartSchedule.h"
 #include "app/ConfigBackups.h"
 #include "app/SshKeyStore.h"
-#include "app/WebStatusRowCopier.h"
 #include "config/ConfigFile.h"
 #include "config/ConfigKeys.h"
 #include "config/ConfigRecords.h"
 #include "config/ErrorList.h"
-#include "proxy/ConnectionStatistics.h"
 #include "proxy/HostService.h"
 #include "proxy/ProxyService.h"
 #include "proxy/channels/CryptoSetup.h"
@@ -516,19 +514,19 @@ void CApplication::SetProxyServiceState(int index, int suspend)
             proxyService->SetSuspended(suspend);
 }
 
-void CApplication::WriteProxyStatus(IStatusRowSink& sink, int index)
+void CApplication::WriteProxyStatus(std::vector<ProxyStatusRow>& rows, int index)
 {
     std::lock_guard<std::mutex> guard(m_proxyListLock);
     for (auto& proxyService : m_proxyServices)
         if (proxyService->GetIndex() == index)
-            proxyService->AddHostServiceRows(sink);
+            proxyService->AddHostServiceRows(rows);
 }
 
-void CApplication::WriteSessionEntries(IStatusRowSink& sink)
+void CApplication::WriteSessionEntries(std::vector<SessionStatusRow>& rows)
 {
     std::lock_guard<std::mutex> guard(m_proxyListLock);
     for (auto& proxyService : m_proxyServices)
-        proxyService->AddSessionRows(sink);
+        proxyService->AddSessionRows(rows);
 }
 
 int CApplication::GetProxyServiceCount() const
@@ -713,27 +711,6 @@ void CApplication::SetLogLevel(int level, const char* reason)
 int CApplication::IsCaptureOn()
 {
     return m_pCaptureControl ? m_pCaptureControl->IsCaptureOn() : 0;
-}
-
-void CApplication::SumStatistics(WebConnectionCounters& sum)
-{
-    ConnectionStatistics statistics;
-    SumStatistics(statistics);
-    sum = CWebStatusRowCopier::Counters(statistics);
-}
-
-void CApplication::WriteProxyStatus(IWebStatusRows& rows, int index)
-{
-    CWebStatusRowCopier copier;
-    WriteProxyStatus(static_cast<IStatusRowSink&>(copier), index);
-    copier.Replay(rows);
-}
-
-void CApplication::WriteSessionEntries(IWebStatusRows& rows)
-{
-    CWebStatusRowCopier copier;
-    WriteSessionEntries(static_cast<IStatusRowSink&>(copier));
-    copier.Replay(rows);
 }
 
 int CApplication::ReadCurrentConfigFile(ConfigText* text)

@@ -34,8 +34,6 @@ class CThreadPool;
 class CWebServices;
 class CXlateTable;
 class ISchedulerClock;
-class IStatusRowSink;
-struct ConnectionStatistics;
 
 // The one application object of the process. It owns the live property store
 // with the whole configuration, the logger, the capture, the translation
@@ -91,11 +89,11 @@ public:
     // Ends the session with the number in the first proxy service that has
     // it; 1 when one had it.
     int TerminateSession(uint32_t number) override;
-    void SumStatistics(ConnectionStatistics& sum);
+    void SumStatistics(ConnectionStatistics& sum) override;
     // Suspends (1) or resumes (0) the proxy service with the index.
     void SetProxyServiceState(int index, int suspend) override;
-    void WriteProxyStatus(IStatusRowSink& sink, int index);
-    void WriteSessionEntries(IStatusRowSink& sink);
+    void WriteProxyStatus(std::vector<ProxyStatusRow>& rows, int index) override;
+    void WriteSessionEntries(std::vector<SessionStatusRow>& rows) override;
     int GetProxyServiceCount() const;
     // The proxy service with the index, or null; valid while the services run.
     CProxyService* FindProxyService(int index) const;
@@ -174,9 +172,6 @@ public:
     // operations above that the interface shares keep their own comments.
     void SetLogLevel(int level, const char* reason) override;
     int IsCaptureOn() override;
-    void SumStatistics(WebConnectionCounters& sum) override;
-    void WriteProxyStatus(IWebStatusRows& rows, int index) override;
-    void WriteSessionEntries(IWebStatusRows& rows) override;
     int ReadCurrentConfigFile(ConfigText* text) override;
     int ValidateConfigText(const char* text, CErrorList& errors) override;
     int StoreConfigFile(const char* text) override;

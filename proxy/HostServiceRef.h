@@ -2,11 +2,18 @@
 #include <atomic>
 #include <cstdint>
 
-#include "proxy/ConnectionStatistics.h"
+#include "runtime/ConnectionStatistics.h"
 #include "runtime/SpinLock.h"
 
 class CHostService;
 class CHostServiceRefList;
+
+// The side of a session that a per-side counter counts, numbered as the
+// links' roles.
+enum ConnectionSide {
+    CONNECTION_CLIENT = 0,
+    CONNECTION_HOST = 1,
+};
 
 // One host service that a proxy service serves, with the connection counters
 // of that pair. Sessions, their links and the host connector count

@@ -2,8 +2,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "proxy/ConnectionStatistics.h"
 #include "proxy/HostServiceRef.h"
+#include "runtime/ConnectionStatistics.h"
 
 class CHostService;
 class IApplicationLog;

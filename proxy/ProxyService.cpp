@@ -15,11 +15,11 @@
 #include "proxy/ProxyHost.h"
 #include "proxy/ProxySession.h"
 #include "proxy/ProxySessionTable.h"
-#include "proxy/StatusRowSink.h"
 #include "proxy/channels/CryptoSetup.h"
 #include "proxy/TcpServices.h"
 #include "runtime/LogLevel.h"
 #include "runtime/PropertyStore.h"
+#include "runtime/StatusRows.h"
 #include "runtime/Task.h"
 #include "runtime/TaskScheduler.h"
 #include "runtime/TextUtil.h"
@@ -384,7 +384,7 @@ int CProxyService::DumpProgramState()
     return count;
 }
 
-void CProxyService::AddHostServiceRows(IStatusRowSink& sink)
+void CProxyService::AddHostServiceRows(std::vector<ProxyStatusRow>& rows)
 {
     char endpoint[64];
     FormatCut(endpoint, sizeof endpoint, "%s:%d", m_address, m_port);
@@ -396,17 +396,28 @@ void CProxyService::AddHostServiceRows(IStatusRowSink& sink)
                      hostService->GetResolvedAddress());
         else
             FormatCut(hostText, sizeof hostText, "%s:%d", hostService->GetAddress(), hostService->GetPort());
-        sink.SetProxyStats(m_index, IsSuspended(), m_ssl, m_encryption, m_hostSelection,
-                           hostService->IsResolveFailed() ? 1 : 0, hostService->IsConnectFailed() ? 1 : 0,
-                           hostService->IsSsh(), m_label, hostService->GetLabel(), hostText, endpoint,
-                           entry->GetStatistics());
+        ProxyStatusRow row;
+        row.proxyIndex = m_index;
+        row.flags.suspended = IsSuspended();
+        row.flags.ssl = m_ssl;
+        row.flags.encryption = m_encryption;
+        row.flags.hostSelection = m_hostSelection;
+        row.flags.hostNameNotResolved = hostService->IsResolveFailed() ? 1 : 0;
+        row.flags.hostNotConnected = hostService->IsConnectFailed() ? 1 : 0;
+        row.flags.hostSsh = hostService->IsSsh();
+        row.proxyLabel = m_label;
+        row.hostLabel = hostService->GetLabel();
+        row.hostAddress = hostText;
+        row.proxyAddress = endpoint;
+        row.statistics = entry->GetStatistics();
+        rows.push_back(std::move(row));
     }
 }
 
-void CProxyService::AddSessionRows(IStatusRowSink& sink)
+void CProxyService::AddSessionRows(std::vector<SessionStatusRow>& rows)
 {
     if (m_sessionTable)
-        m_sessionTable->AddStatusRows(sink);
+        m_sessionTable->AddStatusRows(rows);
 }
 
 void CProxyService::SumStatistics(ConnectionStatistics& sum) const

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "config/ServiceSettings.h"
-#include "proxy/ConnectionStatistics.h"
 #include "proxy/HostServiceRefList.h"
 #include "proxy/ProxySessionJob.h"
+#include "runtime/ConnectionStatistics.h"
 #include "runtime/SpinLock.h"
 #include "runtime/Task.h"
 #include "runtime/TaskAdapter.h"
@@ -19,7 +19,8 @@ class CSessionLink;
 class CTcpServices;
 class CThreadPool;
 class IProxyHost;
-class IStatusRowSink;
+struct ProxyStatusRow;
+struct SessionStatusRow;
 
 // One configured listening endpoint of the proxy ("Proxy.<index>." keys). It
 // owns its listener thread, its completion-port thread, its session table and
@@ -91,8 +92,9 @@ public:
 
     // Logs every session; returns their number.
     int DumpProgramState();
-    void AddHostServiceRows(IStatusRowSink& sink);
-    void AddSessionRows(IStatusRowSink& sink);
+    // Appends one status row per host service it serves, then one per session.
+    void AddHostServiceRows(std::vector<ProxyStatusRow>& rows);
+    void AddSessionRows(std::vector<SessionStatusRow>& rows);
 
     int GetTimeout() const { return m_timeout; }
     int GetWriteTimeout() const { return m_writeTimeout; }

@@ -13,9 +13,9 @@
 #include "proxy/ProxyService.h"
 #include "proxy/ReconnectBuffer.h"
 #include "proxy/SessionLink.h"
-#include "proxy/StatusRowSink.h"
 #include "proxy/TcpServices.h"
 #include "runtime/LogLevel.h"
+#include "runtime/StatusRows.h"
 #include "runtime/TcpSocket.h"
 #include "runtime/TextUtil.h"
 
@@ -793,7 +793,7 @@ void CProxySession::LogStatus()
         m_hostAttached.load() ? "up" : "down", lastActivity, m_hostLocalAddress);
 }
 
-void CProxySession::AddStatusRow(IStatusRowSink& sink)
+SessionStatusRow CProxySession::StatusRow()
 {
     char lastActivity[32] = "";
     int64_t last = GetLastActivity();
@@ -815,6 +815,6 @@ void CProxySession::AddStatusRow(IStatusRowSink& sink)
     else
         snprintf(clientText, sizeof clientText, "%s", m_clientName);
     CHostService* hostService = GetHostService();
-    sink.SetSessionEntry(rowId, clientText, m_proxyService->GetLabel(), hostService ? hostService->GetLabel() : "",
-                         attachTime, lastActivity);
+    return {rowId, clientText, m_proxyService->GetLabel(), hostService ? hostService->GetLabel() : "", attachTime,
+            lastActivity};
 }

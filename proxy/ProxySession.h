@@ -23,7 +23,7 @@ class CSessionLink;
 class CTcpServices;
 class CTcpSocket;
 class IProxyHost;
-class IStatusRowSink;
+struct SessionStatusRow;
 
 // One client connection of a proxy service together with the host
 // connection it leads to. The listener creates it with its client link and
@@ -119,7 +119,7 @@ public:
     CProxyService* GetProxyService() const { return m_proxyService; }
     IProxyHost* GetApplication() const { return m_application; }
     // What the channels of the session's links report to.
-    IChannelContext* GetChannelContext() { return &m_channelContext; }
+    CSessionChannelContext* GetChannelContext() { return &m_channelContext; }
     CHostService* GetHostService() const { return m_hostService.load(std::memory_order_acquire); }
     // The proxy service's entry (with the connection counters) of the host
     // service, taken once when the host service is bound; null while there
@@ -161,7 +161,8 @@ public:
 
     // One INFO line for the program-state dump.
     void LogStatus();
-    void AddStatusRow(IStatusRowSink& sink);
+    // The session's row of the session list.
+    SessionStatusRow StatusRow();
 
     // The storage the session's messages and reconnect buffer hold now, in
     // bytes, and the reconnect buffer's size (0 without one). Read without

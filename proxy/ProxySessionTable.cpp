@@ -10,6 +10,7 @@
 #include "proxy/ProxyService.h"
 #include "proxy/ProxySession.h"
 #include "runtime/LogLevel.h"
+#include "runtime/StatusRows.h"
 
 namespace {
 
@@ -334,10 +335,10 @@ int CProxySessionTable::DumpProgramState()
     return count;
 }
 
-void CProxySessionTable::AddStatusRows(IStatusRowSink& sink)
+void CProxySessionTable::AddStatusRows(std::vector<SessionStatusRow>& rows)
 {
     CSpinGuard guard(m_lock);
     for (SessionQueue& bucket : m_buckets)
         for (CProxySession* session = bucket.first; session; session = session->m_tableNext)
-            session->AddStatusRow(sink);
+            rows.push_back(session->StatusRow());
 }

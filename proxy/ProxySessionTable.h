@@ -1,13 +1,14 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "runtime/SpinLock.h"
 
 class CInetAddress;
 class CProxySession;
 class IProxyHost;
-class IStatusRowSink;
+struct SessionStatusRow;
 
 // The sessions of one proxy service: a hash table of the live sessions (by
 // session address, 511 buckets) and a list of ended sessions waiting for
@@ -72,7 +73,8 @@ public:
     void Cleanup();
     // One status line per session; returns their number.
     int DumpProgramState();
-    void AddStatusRows(IStatusRowSink& sink);
+    // Appends the row of every session.
+    void AddStatusRows(std::vector<SessionStatusRow>& rows);
 
 private:
     struct SessionQueue {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "proxy/channels/ChannelContext.h"
+#include "proxy/SshChannelContext.h"
 
 class CProxySession;
 
@@ -12,7 +12,7 @@ class CProxySession;
 // the SSH client of its host link, and the kicks of its proxy service's
 // event monitor. Each session holds one; a link that moves into another
 // session takes that session's context.
-class CSessionChannelContext final : public IChannelContext {
+class CSessionChannelContext final : public ISshChannelContext {
 public:
     explicit CSessionChannelContext(CProxySession* session) : m_session(session) {}
     CSessionChannelContext(const CSessionChannelContext&) = delete;

@@ -11,6 +11,7 @@
 #include "proxy/ProxyMessage.h"
 #include "proxy/ProxyService.h"
 #include "proxy/ProxySession.h"
+#include "proxy/TcpSSHChannel.h"
 #include "runtime/LogLevel.h"
 #include "runtime/TcpSocket.h"
 #include "runtime/WsaErrorText.h"
@@ -25,8 +26,9 @@ std::unique_ptr<CSessionLink> CSessionLink::Create(CProxySession* session, std::
         new (std::nothrow) CSessionLink(session, socket.get(), readMessage, writeMessage, label, isHost));
     if (!link)
         return nullptr;
-    ChannelKind kind = ssh ? ChannelKind::Ssh : tls ? ChannelKind::Tls : ChannelKind::Clear;
-    CTcpChannel* channel = CreateTcpChannel(kind, session->GetChannelContext(), socket.get());
+    CTcpChannel* channel =
+        ssh ? CTcpSSHChannel::Create(session->GetChannelContext(), socket.get())
+            : CreateTcpChannel(tls ? ChannelKind::Tls : ChannelKind::Clear, session->GetChannelContext(), socket.get());
     if (!channel)
         return nullptr;
     socket.release();

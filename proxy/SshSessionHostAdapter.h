@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "proxy/channels/ChannelContext.h"
+#include "proxy/SshChannelContext.h"
 
 class CProxySession;
 class IProxyHost;

@@ -1,14 +1,15 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "runtime/StatusRows.h"
 
 class CErrorList;
 class CPropertyStore;
 class IApplicationLog;
 class IChannelContext;
-class IWebStatusRows;
 struct ConfigText;
-struct WebConnectionCounters;
 
 // Everything the administration web server needs from the rest of the
 // system. The web server includes nothing of the application or the proxy:
@@ -75,13 +76,13 @@ public:
     // keys of an earlier run do not match it.
     virtual const char* GetInstanceTag() const = 0;
     // Adds every proxy service's counters into sum.
-    virtual void SumStatistics(WebConnectionCounters& sum) = 0;
-    // The proxy service with the index (from 0) hands one row per host
-    // service it serves; every session of every proxy service hands its row.
-    // The rows come on the caller's thread after the proxy engine's locks
+    virtual void SumStatistics(ConnectionStatistics& sum) = 0;
+    // Appends one row per host service that the proxy service with the
+    // index (from 0) serves; appends the row of every session of every proxy
+    // service. The rows are copies, rendered after the proxy engine's locks
     // are released, so rendering them may take its time.
-    virtual void WriteProxyStatus(IWebStatusRows& rows, int index) = 0;
-    virtual void WriteSessionEntries(IWebStatusRows& rows) = 0;
+    virtual void WriteProxyStatus(std::vector<ProxyStatusRow>& rows, int index) = 0;
+    virtual void WriteSessionEntries(std::vector<SessionStatusRow>& rows) = 0;
     // Suspends (1) or resumes (0) the proxy service with the index (from 0);
     // a suspended service refuses new clients.
     virtual void SetProxyServiceState(int index, int suspend) = 0;

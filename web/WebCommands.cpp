@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
+#include <vector>
 
 #include "config/ConfigFile.h"
 #include "platform/Sleep.h"
@@ -242,15 +243,24 @@ void CWebCommands::GenerateProxyStats()
     m_proxyRowTemplate = GetObject(kProxyRowTemplate);
     if (!m_proxyRowTemplate)
         return;
-    for (int index = 0; index < count; ++index)
-        application->WriteProxyStatus(m_session, index);
+    std::vector<ProxyStatusRow> rows;
+    for (int index = 0; index < count; ++index) {
+        rows.clear();
+        application->WriteProxyStatus(rows, index);
+        for (const ProxyStatusRow& row : rows)
+            m_session.SetProxyStats(row);
+    }
 }
 
 void CWebCommands::GenerateSessionList()
 {
     m_sessionRowTemplate = GetObject(kSessionRowTemplate);
-    if (m_sessionRowTemplate)
-        m_session.GetApplication()->WriteSessionEntries(m_session);
+    if (!m_sessionRowTemplate)
+        return;
+    std::vector<SessionStatusRow> rows;
+    m_session.GetApplication()->WriteSessionEntries(rows);
+    for (const SessionStatusRow& row : rows)
+        m_session.SetSessionEntry(row);
 }
 
 void CWebCommands::DeleteSessions()

@@ -1,16 +1,15 @@
 #pragma once
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 
 #include "runtime/InetAddress.h"
 #include "web/AccountCommands.h"
-#include "web/HttpOutputChunk.h"
 #include "web/HttpRequest.h"
 #include "web/TemplateHost.h"
+#include "web/WebAuthorizer.h"
 #include "web/WebCommands.h"
 #include "web/WebConnection.h"
-#include "web/WebStatusRows.h"
+#include "web/WebDownload.h"
+#include "web/WebResponseWriter.h"
 #include "web/WebVariables.h"
 #include "web/WizardCommands.h"
 
@@ -24,18 +23,19 @@ class IWebApplication;
 // server's event loop reads its requests as bytes arrive (OnReadable) and
 // sends its answers as the socket takes them (OnWritable); a worker of the
 // request pool is given only a complete request, which it checks (address
-// filters, digest authentication) and answers into the response list
-// (AnswerRequest). The connection ends when the browser goes away, a wait
-// runs out, an answer cannot be sent, an access check fails or the web
-// server stops.
+// filters, digest authentication: CWebAuthorizer) and answers into the
+// response list (AnswerRequest), which CWebResponseWriter sends, followed by
+// the file of a download (CWebDownload). The connection ends when the
+// browser goes away, a wait runs out, an answer cannot be sent, an access
+// check fails or the web server stops.
 //
 // The template engine renders pages into the connection's response list
 // and asks the connection for variables, conditions and commands through
 // ITemplateHost; the connection hands them to its variables (CWebVariables)
-// and commands (CWebCommands). The application hands the rows of the status
-// pages to the connection (IWebStatusRows), which renders each row's template
-// as it comes.
-class CWebSession final : public ITemplateHost, public IWebStatusRows {
+// and commands (CWebCommands). The commands of the status pages take the
+// rows from the application and have the connection render each row's
+// template.
+class CWebSession final : public ITemplateHost {
 public:
     // Method codes; the digest uses their names.
     enum Method {
@@ -48,26 +48,6 @@ public:
         kMethodTrace = 6,
         kMethodPurge = 7,
     };
-    // Content types of page objects.
-    enum ContentType {
-        kTypeHtml = 1,
-        kTypeDownload = 2,
-        kTypeCss = 3,
-        kTypeGif = 4,
-        kTypeIco = 5,
-    };
-    // Download codes of request paths.
-    enum Download {
-        kDownloadNone = 0,
-        kDownloadCapture = 1,
-        kDownloadLog = 2,
-        kDownloadReadme = 3,
-        kDownloadRelnotes = 4,
-    };
-    // Bytes of the stream piece of a download; each chunk carries 10 fewer.
-    static constexpr int kStreamPieceSize = 8196;
-    static constexpr int kChunkDataSize = kStreamPieceSize - 10;
-    static constexpr int kHeaderPieceSize = 2048;
     static constexpr int kPathSize = 1024;
     // Empty 100 ms waits for a request when the previous one did not ask for keep-alive.
     static constexpr int kEmptyWaits = 25;
@@ -79,8 +59,6 @@ public:
     static constexpr int kUnauthorizedKeepAliveSeconds = 60;
     // Time one request may take from its first byte to its last.
     static constexpr int kRequestTimeMs = 10000;
-    // Largest body the seven-character length field can carry.
-    static constexpr size_t kMaxCountedBody = 9999999;
 
     // Takes the connection socket, which the connection's channel then owns
     // (TLS when "Web.ssl" is non-zero, else clear).
@@ -103,11 +81,7 @@ public:
         Reply,
         Close,
     };
-    enum class WriteResult {
-        Done,
-        Wait,
-        Failed,
-    };
+    using WriteResult = CWebResponseWriter::WriteResult;
 
     // Event loop: starts the wait for the next request.
     void BeginRequest();
@@ -125,9 +99,9 @@ public:
     // was built to be sent before the connection ends.
     bool EndIncompleteRequest();
     // Event loop: sends what the socket takes of the answer.
-    WriteResult OnWritable();
+    WriteResult OnWritable() { return m_writer.OnWritable(); }
     // True once since the last call when bytes went out.
-    bool TakeWriteProgress();
+    bool TakeWriteProgress() { return m_writer.TakeWriteProgress(); }
     // After its answer the connection ends (an error page), or ends at
     // once without one (a refused address).
     bool CloseAfterAnswer() const { return m_closeAfterAnswer; }
@@ -145,13 +119,10 @@ public:
     CHtmlObjectLoader* GetObjectLoader() override { return m_loader; }
     uint32_t GetSessionNumber() const override { return m_sessionNumber; }
 
-    // IWebStatusRows: stores the row's values and renders the row template
-    // that the command walking the rows holds.
-    void SetProxyStats(int proxyIndex, const WebProxyRowFlags& flags, const char* proxyLabel, const char* hostLabel,
-                       const char* hostAddress, const char* proxyAddress,
-                       const WebConnectionCounters& counters) override;
-    void SetSessionEntry(const char* key, const char* identity, const char* proxyLabel, const char* hostLabel,
-                         const char* connectionTime, const char* activityTime) override;
+    // Stores the row's values and renders the row template that the
+    // command walking the rows holds.
+    void SetProxyStats(const ProxyStatusRow& row);
+    void SetSessionEntry(const SessionStatusRow& row);
     // Renders a row template into the response list; its exec directives are refused.
     void RenderRowTemplate(const CHtmlObject* object);
 
@@ -164,32 +135,7 @@ public:
     IWebApplication* GetApplication() const { return m_application; }
     const CHttpRequest& Request() const { return m_request; }
     const char* GetPeerText() const { return m_peer.GetText(); }
-    void FreeOutput() { m_output.Free(); }
-    HttpOutputList& Output() { return m_output; }
-    const CHtmlObject* GetCurrentObject() const { return m_currentObject; }
-    bool IsStreaming() const { return m_streaming; }
 
-    // Access check and authorization of the current request.
-    int CheckAccess();
-    int CheckAuthorization();
-    // 401 with a fresh challenge and the page "unauth.html": as SendPage.
-    int SendUnauthorized();
-
-    // Answers.
-    void AddResponseHeader(int status, const char* extraHeader, bool chunked, int contentType, size_t* lengthField,
-                           int64_t modificationTime);
-    void SetContentLength(size_t lengthField);
-    int SendPage(const char* name, int status, const char* extraHeader);
-    int CheckNotModified(const CHtmlObject* object, int status, int contentType, int64_t since);
-    void SendNotFound(const char* path);
-    // A built-in error page (400, 408) for a request that cannot be
-    // answered; the connection ends after it is sent.
-    bool BuildErrorPage(int status, const char* detail);
-    static int GetDownloadType(const char* path);
-    // The text of a status line's status.
-    static const char* StatusText(int status);
-    // The content-type header line of a page object's type.
-    static const char* ContentTypeLine(int contentType);
     // False for a page name that tries to leave the page archive or
     // directory: a backslash, a colon, "..", a percent sign or a control
     // character in the path's last segment.
@@ -204,39 +150,38 @@ public:
     bool IsTls() const { return m_tls; }
     // Tests: overrides the request time bound; 0 restores kRequestTimeMs.
     static void SetRequestTimeForTesting(int milliseconds);
-    // Tests: the clock of nonces (seconds since 1970); null restores the system's.
+    // Tests: the clock of nonces and dates (seconds since 1970); null
+    // restores the system's.
     static void SetClockForTesting(int64_t (*clock)());
-    int SendDownload(const char* path);
 
 private:
-    // The answer's header alone (HEAD).
-    void KeepHeaderOnly();
-    // Takes the stream piece of a download out of the response list, to be
-    // filled from the file once the header is sent.
-    bool PrepareStream();
-    // Logs the header and mixes it into the random pool, then points the
-    // sending at the first piece.
-    void StartSending(bool showHeader);
-    // The next piece of a download: a chunk of the file, then the end
-    // marker; false when the file cannot be read or the answer is complete.
-    bool NextStreamPiece(bool* failed);
-    void CloseStream();
+    // 401 with a fresh challenge and the page "unauth.html": as SendPage.
+    int SendUnauthorized();
+    // Renders the page object into the answer with its header; 0 when
+    // there is no such page.
+    int SendPage(const char* name, int status, const char* extraHeader);
+    // 304 in place of 200 for a style sheet or image not changed since the
+    // browser's copy (the rendered body is dropped), else the status.
+    int CheckNotModified(const CHtmlObject* object, int status, int contentType, int64_t since);
+    // The download's template rendered as a chunked answer whose file
+    // follows once the header is sent; 0 when it names no file.
+    int SendDownload(const char* path);
+    void SendNotFound(const char* path);
+    // A built-in error page (400, 408) for a request that cannot be
+    // answered; the connection ends after it is sent.
+    bool BuildErrorPage(int status, const char* detail);
+    // A built-in page as the answer, with no page object.
+    bool BuildBuiltInPage(int status, const char* title, const char* body, const char* extraHeader);
     // A request of a method that gets no answer was dropped: reading goes on.
     bool DropUnansweredMethod();
     // The answer to a request that was not answered from a page.
     bool BuildAnswer(const char* path);
-    // Builds a built-in page into the response list.
-    bool BuildBuiltInPage(int status, const char* title, const char* body, const char* extraHeader);
-    // Reads up to the piece's data room of the file in text mode (CR LF as LF).
-    size_t ReadStreamChunk(char* data);
     void LogReceivedHeader();
     // The request is complete: its form data split, its POST data logged.
     void FinishRequest();
     // The request was refused while it was read: a 400 answer to send, or
     // the end when no answer can be built.
     ReadResult RefuseRequest();
-    // The file a download code names, in out; false when there is none.
-    bool DownloadPath(int download, char* out, size_t size);
     void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     int LogLevel();
 
@@ -246,7 +191,9 @@ private:
     CWebConnection m_connection;
     bool m_tls = false;
     CHtmlObjectLoader* m_loader;
-    HttpOutputList m_output;
+    CWebAuthorizer m_authorizer{m_services, m_peer};
+    CWebResponseWriter m_writer{m_services, m_connection};
+    CWebDownload m_download;
     CHttpRequest m_request;
     const CHtmlObject* m_currentObject = nullptr;
     bool m_streaming = false;
@@ -256,23 +203,10 @@ private:
     bool m_keepAliveWait = false;
     int m_keepAliveSeconds = 0;
     bool m_requestStarted = false;
-    // Sending: the piece under way and its bytes sent; a download's file,
-    // its stream piece and whether the end marker went into it.
-    HttpOutputChunk* m_sendPiece = nullptr;
-    size_t m_sendOffset = 0;
-    std::unique_ptr<HttpOutputChunk> m_streamPiece;
-    char m_streamPath[kPathSize] = {};
-    FILE* m_streamFile = nullptr;
-    bool m_streamOpened = false;
-    bool m_streamEnded = false;
-    bool m_sendingStream = false;
-    bool m_writeProgress = false;
     bool m_closeAfterAnswer = false;
     bool m_endWithoutAnswer = false;
     // Wizard mode is noted at the first answer of the connection.
     int m_wizardMode = -1;
-    // Why the last authorization failed: our nonce, but stale.
-    bool m_staleNonce = false;
     int m_accountUpdateResult = -1;
     // The account page's and the wizard's commands, variables and conditions.
     CAccountCommands m_accountCommands{*this};

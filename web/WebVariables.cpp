@@ -203,7 +203,7 @@ void CWebVariables::CalculateSystemStats()
     PrintSigned(m_stats.uptimeDays, uptime / 86400);
     snprintf(m_stats.uptimeTime, sizeof m_stats.uptimeTime, "%02d:%02d:%02d", static_cast<int>(rest / 3600),
              static_cast<int>(rest % 3600 / 60), static_cast<int>(rest % 60));
-    WebConnectionCounters sum;
+    ConnectionStatistics sum;
     application->SumStatistics(sum);
     PrintUnsigned(m_stats.clientConnectionsTotal, sum.clientConnectionsTotal);
     PrintSigned(m_stats.clientConnectionsActive, sum.clientConnectionsActive);
@@ -213,17 +213,16 @@ void CWebVariables::CalculateSystemStats()
     PrintUnsigned(m_stats.kilobytesWritten, (sum.clientBytesWritten + sum.hostBytesWritten) / 1024);
 }
 
-void CWebVariables::SetProxyStats(int proxyIndex, const WebProxyRowFlags& flags, const char* proxyLabel,
-                                  const char* hostLabel, const char* hostAddress, const char* proxyAddress,
-                                  const WebConnectionCounters& counters)
+void CWebVariables::SetProxyStats(const ProxyStatusRow& source)
 {
+    const ConnectionStatistics& counters = source.statistics;
     ProxyRow& row = m_proxyRow;
-    PrintSigned(row.index, static_cast<int64_t>(proxyIndex) + 1);
-    row.flags = flags;
-    CopyCut(row.proxyLabel, proxyLabel);
-    CopyCut(row.hostLabel, hostLabel);
-    CopyCut(row.hostAddress, hostAddress);
-    CopyCut(row.proxyAddress, proxyAddress);
+    PrintSigned(row.index, static_cast<int64_t>(source.proxyIndex) + 1);
+    row.flags = source.flags;
+    CopyCut(row.proxyLabel, source.proxyLabel.c_str());
+    CopyCut(row.hostLabel, source.hostLabel.c_str());
+    CopyCut(row.hostAddress, source.hostAddress.c_str());
+    CopyCut(row.proxyAddress, source.proxyAddress.c_str());
     PrintUnsigned(row.clientTotal, counters.clientConnectionsTotal);
     PrintSigned(row.clientActive, counters.clientConnectionsActive);
     PrintUnsigned(row.clientAborted, counters.clientConnectionsAborted);
@@ -240,15 +239,14 @@ void CWebVariables::SetProxyStats(int proxyIndex, const WebProxyRowFlags& flags,
     PrintUnsigned(row.clientKilobytesWritten, counters.clientBytesWritten / 1024);
 }
 
-void CWebVariables::SetSessionEntry(const char* key, const char* identity, const char* proxyLabel,
-                                    const char* hostLabel, const char* connectionTime, const char* activityTime)
+void CWebVariables::SetSessionEntry(const SessionStatusRow& row)
 {
-    m_sessionRow.key = key ? key : "";
-    m_sessionRow.identity = identity ? identity : "";
-    m_sessionRow.proxyLabel = proxyLabel ? proxyLabel : "";
-    m_sessionRow.hostLabel = hostLabel ? hostLabel : "";
-    m_sessionRow.connectionTime = connectionTime ? connectionTime : "";
-    m_sessionRow.activityTime = activityTime ? activityTime : "";
+    m_sessionRow.key = row.key.c_str();
+    m_sessionRow.identity = row.identity.c_str();
+    m_sessionRow.proxyLabel = row.proxyLabel.c_str();
+    m_sessionRow.hostLabel = row.hostLabel.c_str();
+    m_sessionRow.connectionTime = row.connectionTime.c_str();
+    m_sessionRow.activityTime = row.activityTime.c_str();
 }
 
 void CWebVariables::ClearSessionEntry()

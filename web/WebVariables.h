@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
 
-#include "web/WebStatusRows.h"
+#include "runtime/StatusRows.h"
 
 class CWebSession;
 
@@ -34,10 +34,8 @@ public:
     void CalculateSystemStats();
     // Store the values of one status row (the texts of a session row are
     // kept as pointers: they are valid only while its row is rendered).
-    void SetProxyStats(int proxyIndex, const WebProxyRowFlags& flags, const char* proxyLabel, const char* hostLabel,
-                       const char* hostAddress, const char* proxyAddress, const WebConnectionCounters& counters);
-    void SetSessionEntry(const char* key, const char* identity, const char* proxyLabel, const char* hostLabel,
-                         const char* connectionTime, const char* activityTime);
+    void SetProxyStats(const ProxyStatusRow& row);
+    void SetSessionEntry(const SessionStatusRow& row);
     // Forgets the session row's pointers once its row is rendered.
     void ClearSessionEntry();
 
@@ -72,7 +70,7 @@ private:
         char hostKilobytesWritten[kNumberSize] = {};
         char clientKilobytesRead[kNumberSize] = {};
         char clientKilobytesWritten[kNumberSize] = {};
-        WebProxyRowFlags flags;
+        ProxyRowFlags flags;
     };
     struct SessionRow {
         const char* key = "";

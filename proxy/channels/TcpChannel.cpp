@@ -1,7 +1,6 @@
 #include "proxy/channels/TcpChannel.h"
 
 #include "proxy/channels/TcpClearChannel.h"
-#include "proxy/channels/TcpSSHChannel.h"
 #include "proxy/channels/TcpSSLChannel.h"
 #include "runtime/TcpSocket.h"
 
@@ -70,8 +69,6 @@ CTcpChannel* CreateTcpChannel(ChannelKind kind, IChannelContext* context, CTcpSo
         return CTcpClearChannel::Create(context, socket);
     case ChannelKind::Tls:
         return CTcpSSLChannel::Create(context, socket);
-    case ChannelKind::Ssh:
-        return CTcpSSHChannel::Create(context, socket);
     }
     return nullptr;
 }

@@ -11,7 +11,8 @@ class IChannelContext;
 // The byte-stream interface between a connection's socket and the code that
 // reads and writes it (the session links and the web server's connections).
 // It hides what lies between the socket and the plaintext: nothing or the
-// client-link cipher (CTcpClearChannel), TLS or an SSH client session. The
+// client-link cipher (CTcpClearChannel), TLS or (for a proxy session's host
+// link, proxy/TcpSSHChannel.h) an SSH client session. The
 // channel owns its socket from the moment it is made and deletes it with
 // itself. A channel is used by one thread at a time.
 class CTcpChannel {
@@ -134,11 +135,8 @@ private:
 enum class ChannelKind {
     Clear,
     Tls,
-    Ssh,
 };
 
-// Makes a channel of the kind over the socket (the SSH channel takes its
-// SSH client's host interface from the context). On success the channel
-// owns the socket; null leaves the socket with the caller. Kinds whose
-// channel class is not part of this build give null.
+// Makes a stream channel of the kind over the socket. On success the channel
+// owns the socket; null leaves the socket with the caller.
 CTcpChannel* CreateTcpChannel(ChannelKind kind, IChannelContext* context, CTcpSocket* socket);

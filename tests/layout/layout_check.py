@@ -4,7 +4,11 @@
 platform <- runtime <- config, ssh <- proxy (proxy/channels below it),
 web <- app <- console. A folder may include the headers of the folders
 listed for it in ALLOWED and its own; its library in CMakeLists.txt may
-link only the libraries of those folders.
+link only the libraries of those folders. A folder named in NEVER_REACHES
+may not reach the folders listed for it even through others: no chain of
+includes from its sources and no chain of library links from its library
+ends there (the web server and the stream channels know nothing of the SSH
+client, which only the proxy engine drives).
 
 A folder may hold rooms (ROOMS): ssh/ keeps its layers in ssh/transport/,
 ssh/keys/ and so on. A room's files belong to their folder for the rules
@@ -27,7 +31,7 @@ ALLOWED = {
     "runtime": {"platform"},
     "config": {"platform", "runtime"},
     "ssh": {"platform", "runtime"},
-    "proxy/channels": {"platform", "runtime", "ssh"},
+    "proxy/channels": {"platform", "runtime"},
     "proxy": {"platform", "runtime", "config", "ssh", "proxy/channels"},
     "web": {"platform", "runtime", "config", "proxy/channels"},
     "app": {"platform", "runtime", "config", "ssh", "proxy/channels", "proxy", "web"},
@@ -52,6 +56,12 @@ ROOMS = {
 # The only headers of a folder with rooms that other folders may include.
 PUBLIC = {
     "ssh": {"ssh/SSHControl.h", "ssh/SshSessionHost.h", "ssh/SshKeyHolder.h"},
+}
+
+# The folders that a folder may not reach even through others.
+NEVER_REACHES = {
+    "proxy/channels": {"ssh"},
+    "web": {"ssh"},
 }
 
 SOURCE_SUFFIXES = (".h", ".cpp")
@@ -133,7 +143,8 @@ def include_breaches(root):
     return breaches
 
 
-def link_breaches(root):
+def libraries(root):
+    """The folder of each folder library in CMakeLists.txt, and every (target, dependency) link."""
     with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as lists:
         text = re.sub(r"#[^\n]*", "", lists.read())
     folders = {}
@@ -143,6 +154,11 @@ def link_breaches(root):
         links += [(target, dependency) for dependency in rest.split()]
     for target, rest in LINK.findall(text):
         links += [(target, dependency) for dependency in rest.split()]
+    return folders, links
+
+
+def link_breaches(root):
+    folders, links = libraries(root)
     breaches = []
     for target, dependency in links:
         if target not in folders or dependency not in folders:
@@ -155,8 +171,77 @@ def link_breaches(root):
     return breaches
 
 
+def in_folder(path, folder):
+    """True when a tree-relative path lies in the folder or below it."""
+    return path.replace(os.sep, "/").startswith(folder + "/")
+
+
+def quoted_includes(root, path):
+    """The tree-relative paths of the existing files that a file includes."""
+    found = []
+    try:
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as source:
+            for line in source:
+                match = INCLUDE.match(line)
+                if match and os.path.isfile(os.path.join(root, match.group(1))):
+                    found.append(match.group(1))
+    except OSError:
+        pass
+    return found
+
+
+def include_reach_breaches(root):
+    """Chains of includes from a folder's sources into a folder it may never reach."""
+    breaches = []
+    for folder, forbidden in sorted(NEVER_REACHES.items()):
+        if not os.path.isdir(os.path.join(root, folder)):
+            continue
+        for start in source_files(root, folder)[0]:
+            # Breadth first, so that the chain reported is a shortest one.
+            chains = {start: [start]}
+            queue = [start]
+            while queue:
+                path = queue.pop(0)
+                hit = next((f for f in sorted(forbidden) if in_folder(path, f)), None)
+                if hit is not None:
+                    breaches.append(f"{start}: reaches {hit} through " + " -> ".join(chains[path]))
+                    break
+                for included in quoted_includes(root, path):
+                    if included not in chains:
+                        chains[included] = chains[path] + [included]
+                        queue.append(included)
+    return breaches
+
+
+def link_reach_breaches(root):
+    """Chains of library links from a folder's library into a folder it may never reach."""
+    folders, pairs = libraries(root)
+    links = {}
+    for target, dependency in pairs:
+        links.setdefault(target, []).append(dependency)
+    breaches = []
+    for target, folder in sorted(folders.items()):
+        forbidden = NEVER_REACHES.get(folder)
+        if not forbidden:
+            continue
+        chains = {target: [target]}
+        queue = [target]
+        while queue:
+            library = queue.pop(0)
+            for dependency in links.get(library, []):
+                if dependency not in folders or dependency in chains:
+                    continue
+                chains[dependency] = chains[library] + [dependency]
+                if folders[dependency] in forbidden:
+                    breaches.append(f"CMakeLists.txt: {target} reaches {dependency} ({folder} may never depend "
+                                    f"on {folders[dependency]}) through " + " -> ".join(chains[dependency]))
+                else:
+                    queue.append(dependency)
+    return breaches
+
+
 def check(root):
-    return include_breaches(root) + link_breaches(root)
+    return include_breaches(root) + link_breaches(root) + include_reach_breaches(root) + link_reach_breaches(root)
 
 
 class LayoutCheckTest(unittest.TestCase):
@@ -190,7 +275,10 @@ class LayoutCheckTest(unittest.TestCase):
     def test_downward_includes_and_links_pass(self):
         root = self.tree({
             "proxy/Session.cpp": '#include "proxy/channels/Channel.h"\n#include "runtime/Log.h"\n',
-            "proxy/channels/Channel.h": '#include "ssh/SshSessionHost.h"\n',
+            "proxy/SshChannel.h": '#include "ssh/SshSessionHost.h"\n#include "proxy/channels/Channel.h"\n',
+            "proxy/channels/Channel.h": '#include "runtime/Log.h"\n',
+            "runtime/Log.h": "",
+            "ssh/SshSessionHost.h": '#include "runtime/Log.h"\n',
             "app/App.cpp": '#include "proxy/Session.h"\n#include <vector>\n',
             "web/Page.cpp": '#include "proxy/channels/Channel.h"\n',
         })
@@ -222,12 +310,12 @@ class LayoutCheckTest(unittest.TestCase):
 
     def test_only_the_public_ssh_headers_are_included_from_outside(self):
         root = self.tree({
-            "proxy/channels/Ssh.cpp": '#include "ssh/SSHControl.h"\n#include "ssh/SshSessionHost.h"\n',
+            "proxy/Ssh.cpp": '#include "ssh/SSHControl.h"\n#include "ssh/SshSessionHost.h"\n',
             "app/Keys.h": '#include "ssh/SshKeyHolder.h"\n',
         })
         self.assertEqual(check(root), [])
         cases = [
-            ("proxy/channels/Ssh.cpp", '#include "ssh/SshVars.h"\n', "proxy/channels/Ssh.cpp:1: includes ssh/SshVars.h"),
+            ("proxy/Ssh.cpp", '#include "ssh/SshVars.h"\n', "proxy/Ssh.cpp:1: includes ssh/SshVars.h"),
             ("proxy/Session.cpp", '\n#include "ssh/kex/SshKex.h"\n', "proxy/Session.cpp:2: includes ssh/kex/SshKex.h"),
             ("app/App.h", '#include "ssh/transport/SshBuffer.h"\n', "app/App.h:1: includes ssh/transport/SshBuffer.h"),
         ]
@@ -257,6 +345,36 @@ class LayoutCheckTest(unittest.TestCase):
     def test_a_subfolder_that_is_not_a_room_is_reported(self):
         breaches = check(self.tree({"ssh/misc/Helper.cpp": "", "ssh/kex/Kex.cpp": ""}))
         self.assertEqual(breaches, ["ssh/misc: a room without a place in the picture"])
+
+    def test_the_ssh_client_is_out_of_reach_of_the_web_server_and_the_stream_channels(self):
+        # Each chain is allowed link by link except where it starts in the
+        # channels; the web server's chain through them is reported too.
+        cases = [
+            ({"web/Page.cpp": '#include "proxy/channels/Channel.h"\n',
+              "proxy/channels/Channel.h": '#include "ssh/Host.h"\n', "ssh/Host.h": ""},
+             ["proxy/channels/Channel.h:1: includes ssh/Host.h",
+              "proxy/channels/Channel.h: reaches ssh through proxy/channels/Channel.h -> ssh/Host.h",
+              "web/Page.cpp: reaches ssh through web/Page.cpp -> proxy/channels/Channel.h -> ssh/Host.h"]),
+            ({"web/Page.h": '#include "ssh/session/Host.h"\n', "ssh/session/Host.h": ""},
+             ["web/Page.h:1: includes ssh/session/Host.h (web may not depend on ssh)",
+              "web/Page.h: reaches ssh through web/Page.h -> ssh/session/Host.h"]),
+        ]
+        for files, expected in cases:
+            with self.subTest(files=sorted(files)):
+                breaches = [b for b in check(self.tree(files)) if not b.startswith("CMakeLists.txt")]
+                self.assertEqual(len(breaches), len(expected), breaches)
+                for prefix in expected:
+                    self.assertTrue(any(b.startswith(prefix) for b in breaches), (prefix, breaches))
+
+    def test_links_into_the_ssh_client_are_reported_along_the_chain(self):
+        lists = (self.LISTS + "quillarch_folder_library(qssh ssh qruntime)\n"
+                 "quillarch_folder_library(qweb web qchannels qruntime)\n"
+                 "target_link_libraries(qchannels PUBLIC qssh)\n")
+        breaches = check(self.tree({}, lists))
+        self.assertIn("CMakeLists.txt: qchannels links qssh (proxy/channels may not depend on ssh)", breaches)
+        self.assertIn("CMakeLists.txt: qweb reaches qssh (web may never depend on ssh) through qweb -> qchannels -> qssh",
+                      breaches)
+        self.assertEqual(len(breaches), 3, breaches)
 
     def test_commented_links_and_outside_libraries_are_ignored(self):
         lists = self.LISTS + ("# target_link_libraries(qproxy PUBLIC qapp)\n"

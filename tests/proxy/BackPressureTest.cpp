@@ -13,7 +13,7 @@
 
 #include "ProxyEngineFixture.h"
 #include "config/ServiceSettings.h"
-#include "proxy/ConnectionStatistics.h"
+#include "runtime/ConnectionStatistics.h"
 #include "proxy/ProxyMessage.h"
 #include "proxy/SessionLink.h"
 #include "proxy/TcpServices.h"

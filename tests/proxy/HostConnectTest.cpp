@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ProxyEngineFixture.h"
-#include "proxy/ConnectionStatistics.h"
+#include "runtime/ConnectionStatistics.h"
 #include "runtime/Socket.h"
 
 using namespace proxytest;

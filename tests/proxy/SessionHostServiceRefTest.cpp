@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ProxyEngineFixture.h"
-#include "proxy/ConnectionStatistics.h"
+#include "runtime/ConnectionStatistics.h"
 #include "proxy/HostService.h"
 #include "proxy/HostServiceRef.h"
 #include "proxy/HostServiceRefList.h"

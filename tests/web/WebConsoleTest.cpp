@@ -430,23 +430,23 @@ TEST_F(WebConsoleTest, VariablesConditionsAndStatusRows)
         s.sum.clientBytesRead = 3 * 1024;
         s.sum.hostBytesRead = 1024 + 1023;
         s.sum.clientBytesWritten = 5ull * 1024 * 1024 * 1024;
-        FakeSystem::ProxyRow row;
-        row.index = 0;
+        ProxyStatusRow row;
+        row.proxyIndex = 0;
         row.proxyLabel = "main<i>";
         row.proxyAddress = "127.0.0.1:3270";
         row.flags.ssl = 1;
-        row.counters.clientConnectionsTotal = 4;
-        row.counters.hostConnectsFailed = 2;
-        row.counters.clientBytesRead = 2048;
+        row.statistics.clientConnectionsTotal = 4;
+        row.statistics.hostConnectsFailed = 2;
+        row.statistics.clientBytesRead = 2048;
         for (const char* host : {"first", "second"}) {
             row.hostLabel = host;
             row.hostAddress = std::string("10.1.1.1:23 (") + host + ")";
             s.proxyRows.push_back(row);
         }
-        row.index = 1;
+        row.proxyIndex = 1;
         row.proxyLabel = "backup";
         row.hostLabel = "ssh";
-        row.flags = WebProxyRowFlags{};
+        row.flags = ProxyRowFlags{};
         row.flags.suspended = 1;
         row.flags.hostSsh = 1;
         s.proxyRows.push_back(row);
@@ -499,7 +499,7 @@ TEST_F(WebConsoleTest, ShippedPagesRenderWholeInEveryState)
         check("empty", Send("GET", "/" + page), page);
     m_app->Properties().SetInt("Proxy.count", 1);
     m_app->Locked([](FakeSystem& s) {
-        FakeSystem::ProxyRow row;
+        ProxyStatusRow row;
         row.proxyLabel = "<script>alert(1)</script>";
         row.hostLabel = "h";
         s.proxyRows.push_back(row);

@@ -21,12 +21,12 @@
 #include "config/ConfigFile.h"
 #include "config/ErrorList.h"
 #include "runtime/PropertyStore.h"
+#include "runtime/StatusRows.h"
 #include "tests/TestSupport.h"
 #include "web/DigestAuth.h"
 #include "web/HttpText.h"
 #include "web/WebApplication.h"
 #include "web/WebServices.h"
-#include "web/WebStatusRows.h"
 
 namespace web_test {
 
@@ -38,15 +38,6 @@ constexpr int kClientWaitMs = 30000;
 // file's text and what the commands asked for. Tests set it up before a
 // request and read it after the answer, under the fake's lock.
 struct FakeSystem {
-    struct ProxyRow {
-        int index = 0;
-        WebProxyRowFlags flags;
-        std::string proxyLabel;
-        std::string hostLabel;
-        std::string hostAddress;
-        std::string proxyAddress;
-        WebConnectionCounters counters;
-    };
     struct Session {
         uint32_t number = 0;
         std::string identity;
@@ -65,8 +56,8 @@ struct FakeSystem {
     std::string captureFilters;
     int64_t uptime = 0;
     std::string instanceTag = "5F3A0B12RP";
-    WebConnectionCounters sum;
-    std::vector<ProxyRow> proxyRows;
+    ConnectionStatistics sum;
+    std::vector<ProxyStatusRow> proxyRows;
     std::vector<Session> sessions;
     std::vector<uint32_t> terminated;
     // (index, suspend) of every state change.
@@ -173,33 +164,29 @@ public:
         return m_system.uptime;
     }
     const char* GetInstanceTag() const override { return m_system.instanceTag.c_str(); }
-    void SumStatistics(WebConnectionCounters& sum) override
+    void SumStatistics(ConnectionStatistics& sum) override
     {
         sum = Locked([](FakeSystem& s) { return s.sum; });
     }
-    void WriteProxyStatus(IWebStatusRows& rows, int index) override
+    void WriteProxyStatus(std::vector<ProxyStatusRow>& rows, int index) override
     {
-        for (const FakeSystem::ProxyRow& row : Locked([](FakeSystem& s) { return s.proxyRows; }))
-            if (row.index == index)
-                rows.SetProxyStats(row.index, row.flags, row.proxyLabel.c_str(), row.hostLabel.c_str(),
-                                   row.hostAddress.c_str(), row.proxyAddress.c_str(), row.counters);
+        for (const ProxyStatusRow& row : Locked([](FakeSystem& s) { return s.proxyRows; }))
+            if (row.proxyIndex == index)
+                rows.push_back(row);
     }
-    void WriteSessionEntries(IWebStatusRows& rows) override
+    void WriteSessionEntries(std::vector<SessionStatusRow>& rows) override
     {
         std::string tag = m_system.instanceTag;
-        for (const FakeSystem::Session& session : Locked([](FakeSystem& s) { return s.sessions; })) {
-            std::string key = tag + std::to_string(session.number);
-            rows.SetSessionEntry(key.c_str(), session.identity.c_str(), session.proxyLabel.c_str(),
-                                 session.hostLabel.c_str(), session.connectionTime.c_str(),
-                                 session.activityTime.c_str());
-        }
+        for (const FakeSystem::Session& session : Locked([](FakeSystem& s) { return s.sessions; }))
+            rows.push_back({tag + std::to_string(session.number), session.identity, session.proxyLabel,
+                            session.hostLabel, session.connectionTime, session.activityTime});
     }
     void SetProxyServiceState(int index, int suspend) override
     {
         Locked([&](FakeSystem& s) {
             s.proxyStates.emplace_back(index, suspend);
-            for (FakeSystem::ProxyRow& row : s.proxyRows)
-                if (row.index == index)
+            for (ProxyStatusRow& row : s.proxyRows)
+                if (row.proxyIndex == index)
                     row.flags.suspended = suspend;
             return 0;
         });

@@ -1,6 +1,5 @@
-// The channels reach their owner only through IChannelContext: what a
-// context refuses (an SSH host), and its abort, stop flag and capture
-// selection, decide what a channel does.
+// The channels reach their owner only through IChannelContext: its abort,
+// stop flag and capture selection decide what a channel does.
 #include "proxy/channels/ChannelContext.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,32 +75,6 @@ private:
     std::mutex m_mutex;
     std::vector<Capture> m_captures;
 };
-
-bool PeerSeesEnd(int fd)
-{
-    pollfd entry{fd, POLLIN, 0};
-    char byte;
-    return poll(&entry, 1, 200) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
-
-// A context without an SSH host (the web server's, or none) gets no SSH
-// channel, and the socket stays with the caller.
-TEST(ChannelContextTest, NoSshChannelWithoutAnSshHostAndTheSocketStaysWithTheCaller)
-{
-    FakeContext context;
-    IChannelContext* contexts[] = {nullptr, &context};
-    for (IChannelContext* owner : contexts) {
-        SCOPED_TRACE(owner ? "fake context" : "no context");
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        auto socket = std::make_unique<CTcpSocket>(fds[0]);
-        EXPECT_EQ(CreateTcpChannel(ChannelKind::Ssh, owner, socket.get()), nullptr);
-        EXPECT_FALSE(PeerSeesEnd(fds[1]));
-        socket.reset();
-        EXPECT_TRUE(PeerSeesEnd(fds[1]));
-        close(fds[1]);
-    }
-}
 
 // A TLS channel over a socket pair whose other end is OpenSSL's client.
 class TlsContextTest : public ::testing::Test {

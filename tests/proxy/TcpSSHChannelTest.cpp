@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "proxy/ProxyEngineFixture.h"
-#include "proxy/channels/TcpSSHChannel.h"
+#include "ProxyEngineFixture.h"
+#include "proxy/SshChannelContext.h"
+#include "proxy/TcpSSHChannel.h"
 #include "runtime/InetAddress.h"
 #include "runtime/TcpSocket.h"
 
@@ -28,6 +30,48 @@ int Unread(int fd)
 {
     int count = 0;
     return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+bool PeerSeesEnd(int fd)
+{
+    pollfd entry{fd, POLLIN, 0};
+    char byte;
+    return poll(&entry, 1, 200) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// A context that makes no SSH host.
+class NoSshHostContext final : public ISshChannelContext {
+public:
+    void LogV(int, const char*, va_list) override {}
+    int CurrentLogLevel() const override { return 0; }
+    bool IsStopRequested() const override { return false; }
+    bool IsAborted() const override { return false; }
+    int IsCaptureAddress(const CInetAddress&) const override { return 0; }
+    void CaptureData(const char*, const char*, int, const char*, const char*) override {}
+    std::unique_ptr<IChannelSshHost> CreateSshHost() override { return nullptr; }
+    void ScheduleKick(int64_t) override { ++kicks; }
+
+    int kicks = 0;
+};
+
+// No context, or one without an SSH host, gets no SSH channel, and the
+// socket stays with the caller.
+TEST(SshChannelCreateTest, NoChannelWithoutAnSshHostAndTheSocketStaysWithTheCaller)
+{
+    NoSshHostContext context;
+    ISshChannelContext* contexts[] = {nullptr, &context};
+    for (ISshChannelContext* owner : contexts) {
+        SCOPED_TRACE(owner ? "context without SSH host" : "no context");
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        auto socket = std::make_unique<CTcpSocket>(fds[0]);
+        EXPECT_EQ(CTcpSSHChannel::Create(owner, socket.get()), nullptr);
+        EXPECT_FALSE(PeerSeesEnd(fds[1]));
+        socket.reset();
+        EXPECT_TRUE(PeerSeesEnd(fds[1]));
+        close(fds[1]);
+    }
+    EXPECT_EQ(context.kicks, 0);
 }
 
 class SshChannelTest : public ProxyEngineTest {

@@ -1,4 +1,4 @@
-#include "proxy/channels/TcpSSHChannel.h"
+#include "proxy/TcpSSHChannel.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -6,7 +6,7 @@
 #include <new>
 
 #include "platform/LocalTime.h"
-#include "proxy/channels/ChannelContext.h"
+#include "proxy/SshChannelContext.h"
 #include "runtime/LogLevel.h"
 #include "runtime/TcpSocket.h"
 #include "ssh/SSHControl.h"
@@ -48,7 +48,7 @@ int CTcpSSHChannel::SetupTimeLimitMs()
     return fromEnvironment > 0 ? fromEnvironment : kSetupLimitMs;
 }
 
-CTcpSSHChannel* CTcpSSHChannel::Create(IChannelContext* context, CTcpSocket* socket)
+CTcpSSHChannel* CTcpSSHChannel::Create(ISshChannelContext* context, CTcpSocket* socket)
 {
     if (context == nullptr)
         return nullptr;
@@ -71,8 +71,9 @@ CTcpSSHChannel* CTcpSSHChannel::Create(IChannelContext* context, CTcpSocket* soc
     return channel;
 }
 
-CTcpSSHChannel::CTcpSSHChannel(IChannelContext* context, CTcpSocket* socket)
+CTcpSSHChannel::CTcpSSHChannel(ISshChannelContext* context, CTcpSocket* socket)
     : CTcpChannel(context, socket),
+      m_sshContext(context),
       m_setupStartMs(MonotonicMilliseconds()),
       m_setupBudgetMs(SetupTimeLimitMs())
 {
@@ -337,8 +338,8 @@ void CTcpSSHChannel::TrackSetupClock()
 
 void CTcpSSHChannel::ScheduleKick(int64_t dueMs)
 {
-    if (IChannelContext* context = GetContext())
-        context->ScheduleKick(dueMs);
+    if (m_sshContext != nullptr && GetContext() == m_sshContext)
+        m_sshContext->ScheduleKick(dueMs);
 }
 
 bool CTcpSSHChannel::IsStopping() const

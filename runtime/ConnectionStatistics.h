@@ -1,15 +1,9 @@
 #pragma once
 #include <cstdint>
 
-// The side of a session that a per-side counter counts, numbered as the
-// links' roles.
-enum ConnectionSide {
-    CONNECTION_CLIENT = 0,
-    CONNECTION_HOST = 1,
-};
-
-// The counters of one pair of proxy service and host service; also the record
-// into which the web's system statistics are summed. A client connection is a
+// The counters of one pair of proxy service and host service, as the proxy
+// engine keeps them and the status pages show them; also the record into
+// which the web's system statistics are summed. A client connection is a
 // session's client link bound to the host service, a host connection its host
 // link.
 struct ConnectionStatistics {

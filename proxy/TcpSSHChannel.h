@@ -5,6 +5,7 @@
 #include "proxy/channels/TcpChannel.h"
 
 class IChannelSshHost;
+class ISshChannelContext;
 class SSHControl;
 
 // The channel of a host link whose host service uses SSH. To the session it
@@ -20,6 +21,10 @@ class SSHControl;
 // polls the channel (AllowEmptyProcess, then processBytes with no bytes). A
 // poll never reads the socket. The set-up has kSetupLimitMs outside the
 // client's prompts; past it the session ends with an error screen.
+//
+// Only a proxy session's host link has one; its context is the session's
+// SSH channel context, which also makes the SSH client's host interface and
+// takes the channel's timer.
 class CTcpSSHChannel : public CTcpChannel {
 public:
     // Bytes taken from the SSH client for the host per piece.
@@ -30,7 +35,7 @@ public:
     // A new channel over the socket, which it then owns; null leaves the
     // socket with the caller, and so does a context that makes no SSH host.
     // Starts the set-up clock; no thread starts here.
-    static CTcpSSHChannel* Create(IChannelContext* context, CTcpSocket* socket);
+    static CTcpSSHChannel* Create(ISshChannelContext* context, CTcpSocket* socket);
     // Ends the SSH session (joining its connection thread); the socket closes after it.
     ~CTcpSSHChannel() override;
 
@@ -69,7 +74,7 @@ public:
     static int SetupTimeLimitMs();
 
 private:
-    CTcpSSHChannel(IChannelContext* context, CTcpSocket* socket);
+    CTcpSSHChannel(ISshChannelContext* context, CTcpSocket* socket);
 
     // Moves what the SSH client wrote for the host into the held output and
     // sends what the socket takes now; false when the socket failed.
@@ -93,6 +98,9 @@ private:
     void Log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     void CaptureRaw(const char* tag, const char* data, int length, bool fromPeer) const;
 
+    // The context the channel was made with; its timer is asked only while
+    // that context is still the channel's (a host link stays in its session).
+    ISshChannelContext* m_sshContext;
     std::unique_ptr<IChannelSshHost> m_host;
     std::unique_ptr<SSHControl> m_control;
     bool m_allowEmpty = false;
