@@ -8,5 +8,5 @@ ROOT=$(dirname "$BENCH_DIR")
 BUILD=${QUILLARCH_BENCH_BUILD:-$ROOT/build-bench}
 bash "$ROOT/scripts/install-deps.sh" >/dev/null
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUILLARCH_WERROR=OFF >/dev/null
-ninja -C "$BUILD" Quillarch | grep -v "^\[" || true
-exec /usr/bin/python3 "$BENCH_DIR/ssh_bench.py" "$BUILD/Quillarch" "$@"
+ninja -C "$BUILD" Quillarch sshload | grep -v "^\[" || true
+exec /usr/bin/python3 "$BENCH_DIR/ssh_bench.py" "$BUILD/Quillarch" "$BUILD/bench/sshload" "$@"

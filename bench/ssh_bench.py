@@ -5,12 +5,10 @@ Quillarch by an HSP client over TLS, and directly by dropbear's own client
 dbclient with the same cipher and MAC. Writes the table to stdout and to
 bench/ssh-results.md.
 
-Usage: ssh_bench.py QUILLARCH [--quick]"""
+Usage: ssh_bench.py QUILLARCH SSHLOAD [--quick]"""
 
 import os
-import pty
 import socket
-import ssl
 import subprocess
 import sys
 import time
@@ -19,13 +17,11 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(BENCH, "..", "tests")
 sys.path.insert(0, os.path.join(TESTS, "tools"))
 sys.path.insert(0, os.path.join(TESTS, "ssh"))
-import hspc  # noqa: E402
 import qtest  # noqa: E402
 from dropbear_e2e_test import ROOT_PASSWORD, Dropbear  # noqa: E402
 
 CIPHER = "aes128-ctr"
 MAC = "hmac-sha1"
-PROMPT = b"# "
 WAIT = 60.0
 
 
@@ -50,8 +46,11 @@ class Quillarch:
         home.write("Quillarch.cfg", "loglevel warning\nhostservice dropbear\n    connect 127.0.0.1:%d\n    ssh on\n"
                    "proxyservice main\n    listen 127.0.0.1:%d\n    server dropbear\n    ssl on\n"
                    % (dropbear.port, self.port))
-        self.console = qtest.Console([program, "-w", home.path], cwd=home.path)
-        self.console.expect("Type command or h for help\n")
+        # QUILLARCH_BENCH_WRAP runs Quillarch under a tool (a profiler), e.g.
+        # "valgrind --tool=callgrind".
+        wrap = os.environ.get("QUILLARCH_BENCH_WRAP", "").split()
+        self.console = qtest.Console(wrap + [program, "-w", home.path], cwd=home.path)
+        self.console.expect("Type command or h for help\n", timeout=300 if wrap else 20)
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             try:
@@ -59,116 +58,65 @@ class Quillarch:
                 break
             except OSError:
                 time.sleep(0.05)
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        self.context.check_hostname = False
-        self.context.load_verify_locations(home.file("servercert.pem"))
-        self.dropbear = dropbear
-
-    def shell(self):
-        """A TLS connection logged in to the root shell, at its prompt."""
-        s = self.context.wrap_socket(socket.create_connection(("127.0.0.1", self.port), timeout=WAIT))
-        s.sendall(hspc.Request(host="127.0.0.1:%d" % self.dropbear.port, ssh_user="root", ssh_password=ROOT_PASSWORD,
-                               term_type="xterm").frame())
-        reply = hspc.read_reply(s)
-        if reply.error_status != 0:
-            raise RuntimeError("HSP reply %d" % reply.error_status)
-        read_until(s, PROMPT)
-        return s
 
     def stop(self):
         self.console.send("x")
         self.console.wait(60)
 
 
-def read_until(s, marker, keep=b""):
-    data = keep
-    while marker not in data:
-        piece = s.recv(1 << 20)
-        if not piece:
-            raise RuntimeError("closed before %r" % marker)
-        data += piece
-    return data[data.index(marker) + len(marker):]
+def sshload(program, arguments):
+    """Runs the C++ load client and returns its "name value" lines as a dict."""
+    result = subprocess.run([program] + arguments, capture_output=True, timeout=900)
+    values = {}
+    for line in result.stdout.decode().splitlines():
+        name, _, value = line.partition(" ")
+        values[name] = value
+    if result.returncode != 0 or "error" in values:
+        raise RuntimeError("sshload %s: %s %s" % (" ".join(arguments), values.get("error", ""),
+                                                   result.stderr.decode()[-500:]))
+    return values
 
 
-def read_count(s, count, data):
-    """Reads until count bytes (beyond what data already holds) have come."""
-    got = len(data)
-    while got < count:
-        piece = s.recv(1 << 20)
-        if not piece:
-            raise RuntimeError("closed after %d of %d bytes" % (got, count))
-        got += len(piece)
+class Clients:
+    """The two paths of the figures, each driven by bench/sshload."""
 
+    def __init__(self, sshload_program, quillarch, dropbear, home):
+        self.program = sshload_program
+        self.through = ["--port", str(quillarch.port), "--target", "127.0.0.1:%d" % dropbear.port,
+                        "--ca", home.file("servercert.pem"), "--password", ROOT_PASSWORD]
+        self.direct = ["--direct", "--port", str(dropbear.port), "--password", ROOT_PASSWORD, "--home", home.path]
 
-def quillarch_setups(quillarch, count):
-    start = time.monotonic()
-    for _ in range(count):
-        s = quillarch.shell()
-        s.sendall(b"exit\r")
-        while s.recv(65536):
-            pass
-        s.close()
-    return count / (time.monotonic() - start)
-
-
-def dbclient(dropbear, home, command):
-    """dbclient running the command on a pty of the host, as a terminal
-    session does; its own input is a pseudo-terminal too, as it needs one."""
-    # No host-key file is read or written; HOME points into the run's home.
-    env = dict(os.environ, DROPBEAR_PASSWORD=ROOT_PASSWORD, HOME=home.path)
-    master, slave = pty.openpty()
-    try:
-        return subprocess.run(["dbclient", "-y", "-y", "-t", "-c", CIPHER, "-m", MAC, "-p", str(dropbear.port),
-                               "root@127.0.0.1", command], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, stdin=slave, timeout=600, check=True)
-    finally:
-        os.close(slave)
-        os.close(master)
-
-
-def direct_setups(dropbear, home, count):
-    start = time.monotonic()
-    for _ in range(count):
-        dbclient(dropbear, home, "exit")
-    return count / (time.monotonic() - start)
-
-
-def quillarch_bulk(quillarch, size):
-    s = quillarch.shell()
-    # The marker is split in the command line, so its echo does not hold it.
-    s.sendall(b"echo ST''ART; head -c %d /dev/zero; exit\r" % size)
-    rest = read_until(s, b"START\r\n")
-    start = time.monotonic()
-    read_count(s, size, rest)
-    elapsed = time.monotonic() - start
-    s.close()
-    return size / elapsed / 1e6
-
-
-def direct_bulk(dropbear, home, size):
-    start = time.monotonic()
-    dbclient(dropbear, home, "head -c %d /dev/zero" % size)
-    return size / (time.monotonic() - start) / 1e6
+    def both(self, mode, name):
+        """(through Quillarch, dbclient direct) of one figure."""
+        return (float(sshload(self.program, self.through + mode)[name]),
+                float(sshload(self.program, self.direct + mode)[name]))
 
 
 def main():
-    program = sys.argv[1]
-    quick = "--quick" in sys.argv[2:]
+    program, sshload_program = sys.argv[1], sys.argv[2]
+    quick = "--quick" in sys.argv[3:]
     setups = 20 if quick else 100
     size = (64 if quick else 512) << 20
+    seconds = 5 if quick else 20
     home = qtest.Home()
     dropbear = quillarch = None
     try:
         dropbear = Dropbear(home)
         quillarch = Quillarch(program, home, dropbear)
+        clients = Clients(sshload_program, quillarch, dropbear, home)
         # One session first: the host key is saved, so every timed one finds it.
-        quillarch.shell().close()
-        rows = [
-            ("SSH session set-ups per second (login to the shell's prompt, exit)",
-             quillarch_setups(quillarch, setups), direct_setups(dropbear, home, setups)),
-            ("SSH bulk output, MB/s (%d MiB from the shell on a pty)" % (size >> 20),
-             quillarch_bulk(quillarch, size), direct_bulk(dropbear, home, size)),
-        ]
+        sshload(program=sshload_program, arguments=clients.through + ["setups", "1"])
+        rows = [("SSH session set-ups per second (login to the shell's prompt, exit)",)
+                + clients.both(["setups", str(setups)], "setups_per_s"),
+                ("SSH bulk output, MB/s (%d MiB from the shell on a pty)" % (size >> 20),)
+                + clients.both(["bulk", str(size)], "bulk_mb_s")]
+        for sessions in (1, 100):
+            through = sshload(sshload_program, clients.through + ["echo", str(sessions), str(seconds), "20"])
+            direct = sshload(sshload_program, clients.direct + ["echo", str(sessions), str(seconds), "20"])
+            for q in ("p50", "p99"):
+                key = "echo_%s_us" % q
+                rows.append(("SSH keystroke echo %s, µs, %d session%s (lower is better)"
+                             % (q, sessions, "" if sessions == 1 else "s"), float(through[key]), float(direct[key])))
     finally:
         if quillarch:
             quillarch.stop()
@@ -177,12 +125,15 @@ def main():
         home.remove()
     lines = ["| figure | through Quillarch | dbclient direct | ratio |", "|---|---|---|---|"]
     lines += ["| %s | %.1f | %.1f | %.2f |" % (name, ours, direct, ours / direct) for name, ours, direct in rows]
-    lines += ["", "Quillarch: an HSP client over TLS (Python's ssl) to a TLS proxy service, SSH to dropbear %s "
-              "with %s and %s (the choice both make); dbclient: a new process per session, the same cipher and "
-              "MAC, a pty. Set-ups: %d one after another; each is a full login with key exchange and "
-              "password authentication. %s" % (subprocess.run(["dropbear", "-V"], capture_output=True).stderr
-                                               .decode().strip(), CIPHER, MAC, setups,
-                                               "Quick run." if quick else "")]
+    lines += ["", "Client for both columns: bench/sshload (C++). Through Quillarch it speaks TLS (OpenSSL) to a "
+              "TLS proxy service and HSP; SSH to dropbear %s with %s and %s (the choice both make). dbclient "
+              "direct: a new dbclient process per session started by sshload, the same cipher and MAC, its input "
+              "a pseudo-terminal and its output a pipe read by sshload. Set-ups: %d one after another; each is a "
+              "full login with key exchange and password authentication to the shell's prompt, then exit. "
+              "Echo: each session types a key every 20 ms into a reader with the pty's echo on (stty -icanon; "
+              "cat), %d s; the time from the key to its echo. %s"
+              % (subprocess.run(["dropbear", "-V"], capture_output=True).stderr.decode().strip(), CIPHER, MAC,
+                 setups, seconds, "Quick run." if quick else "")]
     text = "\n".join(lines) + "\n"
     sys.stdout.write(text)
     with open(os.path.join(BENCH, "ssh-results.md"), "w") as f:

@@ -45,6 +45,14 @@ void RaiseToDisconnected(SSHVars* vars)
     int32_t current = vars->state.load();
     while (current < SSH_STATE_DISCONNECTED && !vars->state.compare_exchange_weak(current, SSH_STATE_DISCONNECTED)) {
     }
+    vars->wake.Notify();
+}
+
+// Asks the connection thread to end, and ends its current wait.
+void RequestStop(SSHVars* vars)
+{
+    vars->stop_requested = 1;
+    vars->wake.Notify();
 }
 
 // Moves the state from `from` to `to` unless something (an error, an end)
@@ -85,7 +93,7 @@ SSHControl::~SSHControl()
         return;
     if (isAlive()) {
         RaiseToDisconnected(m_vars);
-        m_vars->stop_requested = 1;
+        RequestStop(m_vars);
         // Every wait of the connection thread polls the stop flag and the
         // state, so the join ends; the object must not go while it runs.
         auto start = std::chrono::steady_clock::now();
@@ -131,6 +139,7 @@ int SSHControl::ProcessHostData(const void* bytes, int n)
         });
         if (!added)
             RaiseToDisconnected(m_vars);
+        m_vars->wake.Notify();
     }
     Step();
     return n;
@@ -298,6 +307,7 @@ int SSHControl::write(const void* bytes, int n)
     });
     if (!added)
         RaiseToDisconnected(m_vars);
+    m_vars->wake.Notify();
     Step();
     return n;
 }
@@ -307,7 +317,7 @@ void SSHControl::Expire(const char* text)
     if (m_vars == nullptr || Ended(m_vars))
         return;
     error(m_vars, SSH_ERR_PROTOCOL, "%s", text);
-    m_vars->stop_requested = 1;
+    RequestStop(m_vars);
 }
 
 void SSHControl::HostClosed()
@@ -320,7 +330,7 @@ void SSHControl::HostClosed()
     if (m_vars->state < SSH_STATE_CONNECTED)
         error(m_vars, SSH_ERR_PROTOCOL, kClosedDuringSetup);
     RaiseToDisconnected(m_vars);
-    m_vars->stop_requested = 1;
+    RequestStop(m_vars);
 }
 
 bool SSHControl::EndedLocally() const
@@ -341,7 +351,7 @@ void SSHControl::MarkDisconnected()
 void SSHControl::Stop()
 {
     if (m_vars != nullptr)
-        m_vars->stop_requested = 1;
+        RequestStop(m_vars);
 }
 
 int SSHControl::StartThread()

@@ -87,8 +87,10 @@ void RecordError(SSHVars* vars, int code, const char* message)
         return;
     ssh_copy_text(vars->error_text, sizeof vars->error_text, message);
     while (current < SSH_STATE_DISCONNECTED) {
-        if (vars->state.compare_exchange_weak(current, code))
+        if (vars->state.compare_exchange_weak(current, code)) {
+            vars->wake.Notify();
             return;
+        }
     }
     // The session ended meanwhile without an error: it keeps no text.
     vars->error_text[0] = '\0';

@@ -5,7 +5,6 @@
 
 #include <openssl/crypto.h>
 
-#include "platform/Sleep.h"
 #include "ssh/SshAlloc.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshSessionHost.h"
@@ -52,8 +51,12 @@ void OpenPrompt(SSHVars* ctx, const char* text, int uiState, char* field, size_t
 // and closes the prompt, so that no later keystroke lands in the field.
 void WaitForLine(SSHVars* ctx, int uiState)
 {
-    while (!Stopping(ctx) && !Ended(ctx) && ctx->ui_state == uiState)
-        SleepMilliseconds(kSshPromptPollMs);
+    for (;;) {
+        uint64_t mark = ctx->wake.Mark();
+        if (Stopping(ctx) || Ended(ctx) || ctx->ui_state != uiState)
+            break;
+        ctx->wake.WaitSince(mark, kSshPromptPollMs);
+    }
     if (Stopping(ctx) || Ended(ctx)) {
         int32_t open = uiState;
         ctx->ui_state.compare_exchange_strong(open, UI_STATE_NONE);
@@ -163,9 +166,13 @@ void WaitForNextStep(SSHVars* ctx, bool secret)
     debug3(ctx, "Waiting for next packet after processing %s.", field);
     uint32_t outgoing = OutgoingLength(ctx);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNextStepWaitMs);
-    while (ctx->ui_state == UI_STATE_NONE && !Ended(ctx) && !Stopping(ctx) && OutgoingLength(ctx) == outgoing &&
-           std::chrono::steady_clock::now() < deadline)
-        SleepMilliseconds(kNextStepPollMs);
+    for (;;) {
+        uint64_t mark = ctx->wake.Mark();
+        if (ctx->ui_state != UI_STATE_NONE || Ended(ctx) || Stopping(ctx) || OutgoingLength(ctx) != outgoing ||
+            std::chrono::steady_clock::now() >= deadline)
+            break;
+        ctx->wake.WaitSince(mark, kNextStepPollMs);
+    }
     debug3(ctx, "Got next packet after processing %s.", field);
 }
 
@@ -235,6 +242,7 @@ uint32_t prompt_edit_input(SSHVars* ctx, const uint8_t* bytes, uint32_t n)
         }
         // The field belongs to the connection thread from here on.
         ctx->ui_state = UI_STATE_NONE;
+        ctx->wake.Notify();
         if (used < n)
             WaitForNextStep(ctx, secret);
     }

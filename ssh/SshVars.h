@@ -20,6 +20,7 @@
 #include "ssh/transport/SshPacket.h"
 #include "ssh/SshSessionStates.h"
 #include "ssh/transport/SshSock.h"
+#include "ssh/transport/SshWake.h"
 
 class ISshSessionHost;
 class SSHControl;
@@ -65,6 +66,9 @@ struct SSHVars {
     std::atomic<int32_t> thread_id;
     // Set when the client ended the session by a disconnect of its own.
     std::atomic<uint32_t> ended_locally;
+    // Ends the waits of one thread when the other appends to a stream or
+    // changes a state word that the waiter polls.
+    SshWake wake;
 
     char host_name[kSshHostNameSize];
     char user_name[kSshUserNameSize];

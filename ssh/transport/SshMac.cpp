@@ -77,15 +77,23 @@ const uint8_t* mac_compute(SSHVars* ctx, SshMac* mac, uint32_t sequence, const u
         fatal(ctx, SSH_ERR_MAC, "mac_compute: no key");
     if (mac->mac_len > kSshMacResultSize)
         fatal(ctx, SSH_ERR_MAC, "mac_compute: mac too long");
-    if (mac->hmac == nullptr && mac->md != nullptr)
+    if (mac->hmac == nullptr && mac->md != nullptr) {
         mac->hmac = NewHmac(ctx, mac->md);
+        mac->keyed = nullptr;
+    }
     if (mac->hmac == nullptr)
         fatal(ctx, SSH_ERR_MAC, "mac_compute: HMAC failed");
 
     uint8_t number[4];
     write_be32(number, sequence);
     size_t written = 0;
-    if (EVP_MAC_init(mac->hmac, mac->key, mac->key_len, nullptr) != 1 || EVP_MAC_update(mac->hmac, number, 4) != 1 ||
+    // A null key restarts the HMAC with the key it holds.
+    bool sameKey = mac->keyed == mac->key && mac->keyed_len == mac->key_len;
+    if (EVP_MAC_init(mac->hmac, sameKey ? nullptr : mac->key, sameKey ? 0 : mac->key_len, nullptr) != 1)
+        fatal(ctx, SSH_ERR_MAC, "mac_compute: HMAC failed");
+    mac->keyed = mac->key;
+    mac->keyed_len = mac->key_len;
+    if (EVP_MAC_update(mac->hmac, number, 4) != 1 ||
         EVP_MAC_update(mac->hmac, data, length) != 1 ||
         EVP_MAC_final(mac->hmac, ctx->mac_result, &written, sizeof ctx->mac_result) != 1)
         fatal(ctx, SSH_ERR_MAC, "mac_compute: HMAC failed");
@@ -103,4 +111,6 @@ void mac_clear(SshMac* mac)
 {
     EVP_MAC_CTX_free(mac->hmac);
     mac->hmac = nullptr;
+    mac->keyed = nullptr;
+    mac->keyed_len = 0;
 }

@@ -30,6 +30,10 @@ struct SshMac {
     uint8_t* key;
     uint32_t key_len;
     EVP_MAC_CTX* hmac;
+    // The key the HMAC context was keyed with: while it is still the key,
+    // each packet reuses the context's key schedule instead of keying again.
+    const uint8_t* keyed;
+    uint32_t keyed_len;
 };
 
 // Looks the name up: 0 when found, -1 when not. With settings, sets their

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "platform/SocketErrors.h"
-#include "platform/Sleep.h"
 #include "platform/SystemThread.h"
 #include "ssh/SshAlloc.h"
 #include "ssh/SshLog.h"
@@ -60,8 +59,12 @@ bool IsStdin(const SSHVars* vars, SSHSOCK handle)
 // Keystrokes belong to a prompt while one is shown; the stream waits.
 void WaitWhilePrompting(SSHVars* vars)
 {
-    while (vars->ui_state != UI_STATE_NONE && !SessionOver(vars))
-        SleepMilliseconds(kStdinPromptPollMs);
+    for (;;) {
+        uint64_t mark = vars->wake.Mark();
+        if (vars->ui_state == UI_STATE_NONE || SessionOver(vars))
+            return;
+        vars->wake.WaitSince(mark, kStdinPromptPollMs);
+    }
 }
 
 uint32_t StreamLength(SSHSOCK handle)
@@ -213,6 +216,8 @@ int SSHSOCK_recv(SSHVars* vars, SSHSOCK handle, void* destination, int max)
     if (max <= 0)
         return 0;
     for (int round = 0;;) {
+        // Taken before the look at the buffer: an append after the look ends the wait.
+        uint64_t mark = vars->wake.Mark();
         uint32_t taken = 0;
         {
             SshStreamGuard guard(*handle->lock);
@@ -234,7 +239,7 @@ int SSHSOCK_recv(SSHVars* vars, SSHSOCK handle, void* destination, int max)
         if (SessionOver(vars))
             return 0;
         ++round;
-        SleepMilliseconds(BackOffMilliseconds(round));
+        vars->wake.WaitSince(mark, BackOffMilliseconds(round));
         if (IsStdin(vars, handle))
             WaitWhilePrompting(vars);
     }
@@ -258,6 +263,7 @@ int SSHSOCK_send(SSHVars* vars, SSHSOCK handle, const void* source, int n)
             *handle->byte_count += static_cast<int32_t>(count);
     }
     debug3(vars, "SSHSOCK_send(%s) sent %d Byte(s)", handle->name, static_cast<int>(count));
+    vars->wake.Notify();
     // What the connection thread writes (for the host or the client's
     // screen) waits for no read of either peer: the session steps to send it.
     if (vars->host != nullptr && vars->thread_running != 0 && vars->thread_id == CurrentThreadId())
@@ -282,6 +288,7 @@ int SSHSOCK_select(SSHVars* vars, SSHSOCK_SET* readSet, SSHSOCK_SET* writeSet, S
         return Fail(vars, kWsaNotSocket);
     bool zeroTimeout = timeout != nullptr && timeout->seconds == 0 && timeout->microseconds == 0;
     for (int round = 0;;) {
+        uint64_t mark = vars->wake.Mark();
         int ready = SelectPass(vars, readSet, writeSet, exceptionSet);
         if (ready < 0)
             return ready;
@@ -291,7 +298,14 @@ int SSHSOCK_select(SSHVars* vars, SSHSOCK_SET* readSet, SSHSOCK_SET* writeSet, S
             return ready;
         }
         ++round;
-        SleepMilliseconds(BackOffMilliseconds(round));
+        int backOff = BackOffMilliseconds(round);
+        if (timeout != nullptr) {
+            // A wake may end the wait early; the deadline never passes unseen.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() < backOff)
+                backOff = static_cast<int>(left.count());
+        }
+        vars->wake.WaitSince(mark, backOff);
     }
 }
 

@@ -86,6 +86,37 @@ TEST(SshMacTest, KnownAnswersForEveryRow)
         EXPECT_EQ(covered.count(row->name), 1u) << "no vector for " << row->name;
 }
 
+// The context keeps its key between packets: a key put in its place (new
+// keys after a re-exchange) must be the one used from the next packet on.
+TEST(SshMacTest, AnotherKeyIsUsedFromTheNextPacketOn)
+{
+    TestSession session;
+    Bytes first(20, 0x0b);
+    Bytes second(20, 0xaa);
+    Bytes data = {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'};
+    Bytes expected[2];
+    for (int i = 0; i < 2; ++i) {
+        TestMac alone;
+        ASSERT_EQ(mac_init(session.get(), &alone.settings, "hmac-sha1"), 0);
+        alone.settings.key = i == 0 ? first.data() : second.data();
+        expected[i] = Compute(session.get(), &alone.settings, 7, data);
+    }
+    ASSERT_NE(expected[0], expected[1]);
+
+    TestMac mac;
+    ASSERT_EQ(mac_init(session.get(), &mac.settings, "hmac-sha1"), 0);
+    mac.settings.key = first.data();
+    EXPECT_EQ(Compute(session.get(), &mac.settings, 7, data), expected[0]);
+    mac.settings.key = second.data();
+    EXPECT_EQ(Compute(session.get(), &mac.settings, 7, data), expected[1]);
+    EXPECT_EQ(Compute(session.get(), &mac.settings, 7, data), expected[1]);
+    // A shorter key at the same place is another key too.
+    mac.settings.key_len = 10;
+    EXPECT_NE(Compute(session.get(), &mac.settings, 7, data), expected[1]);
+    mac.settings.key_len = 20;
+    EXPECT_EQ(Compute(session.get(), &mac.settings, 7, data), expected[1]);
+}
+
 TEST(SshMacTest, RowsSetDigestMacAndKeyLengths)
 {
     struct RowCase {
