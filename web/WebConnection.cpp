@@ -1,5 +1,7 @@
 #include "web/WebConnection.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 #include "platform/IoPort.h"
@@ -61,6 +63,14 @@ int CWebConnection::ReadAvailable(char* buffer, int size)
 bool CWebConnection::HasPendingInput()
 {
     return m_channel && m_channel->HasPendingInput();
+}
+
+bool CWebConnection::HasUnreadInput()
+{
+    if (HasPendingInput())
+        return true;
+    int waiting = 0;
+    return m_socket && ioctl(m_socket->GetHandle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 int CWebConnection::WriteAvailable(const char* data, int length)

@@ -40,6 +40,9 @@ public:
     // True when plaintext is held that no readiness of the socket announces
     // (TLS records received but not yet deciphered).
     bool HasPendingInput();
+    // True when bytes from the peer wait to be read: in the socket, or as
+    // TLS plaintext held by the channel.
+    bool HasUnreadInput();
     // Gives the socket what it takes now: the count taken (0 while held
     // bytes wait or the socket is full), or -1 when the connection failed.
     int WriteAvailable(const char* data, int length);

@@ -14,7 +14,8 @@ int CWebConnectionTable::CountOf(uint32_t address) const
     return found == m_perAddress.end() ? 0 : found->second;
 }
 
-bool CWebConnectionTable::MakeRoom(uint32_t address, std::vector<uint64_t>& victims)
+bool CWebConnectionTable::MakeRoom(uint32_t address, std::vector<uint64_t>& victims,
+                                   const InputArrived& inputArrived)
 {
     // Check first that room can be made, so that nothing is closed in vain.
     int closeForAddress = CountOf(address) + 1 - m_maxPerAddress;
@@ -30,19 +31,33 @@ bool CWebConnectionTable::MakeRoom(uint32_t address, std::vector<uint64_t>& vict
     }
     if (closeForAddress > waitingOfAddress || closeForTotal > waiting)
         return false;
-    for (uint64_t id; CountOf(address) + 1 > m_maxPerAddress && (id = OldestWaiting(address, false)) != 0;)
+    std::unordered_set<uint64_t> spared;
+    for (uint64_t id; CountOf(address) + 1 > m_maxPerAddress &&
+                      (id = NextVictim(address, false, inputArrived, spared)) != 0;)
         Evict(id, victims);
-    for (uint64_t id; Count() + 1 > m_maxConnections && (id = OldestWaiting(address, true)) != 0;)
+    for (uint64_t id; Count() + 1 > m_maxConnections && (id = NextVictim(address, true, inputArrived, spared)) != 0;)
         Evict(id, victims);
-    return true;
+    return CountOf(address) + 1 <= m_maxPerAddress && Count() + 1 <= m_maxConnections;
 }
 
-uint64_t CWebConnectionTable::OldestWaiting(uint32_t address, bool anyAddress) const
+uint64_t CWebConnectionTable::NextVictim(uint32_t address, bool anyAddress, const InputArrived& inputArrived,
+                                         std::unordered_set<uint64_t>& spared) const
+{
+    for (;;) {
+        uint64_t id = OldestWaiting(address, anyAddress, spared);
+        if (id == 0 || !inputArrived || !inputArrived(id))
+            return id;
+        spared.insert(id);
+    }
+}
+
+uint64_t CWebConnectionTable::OldestWaiting(uint32_t address, bool anyAddress,
+                                            const std::unordered_set<uint64_t>& spared) const
 {
     uint64_t oldest = 0;
     const Entry* chosen = nullptr;
     for (const auto& [id, entry] : m_entries) {
-        if (!entry.waiting || (!anyAddress && entry.address != address))
+        if (!entry.waiting || (!anyAddress && entry.address != address) || spared.count(id))
             continue;
         // Ties go to the older connection (the smaller number).
         if (!chosen || std::tie(entry.answered, entry.since, id) < std::tie(chosen->answered, chosen->since, oldest)) {

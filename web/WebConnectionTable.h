@@ -1,6 +1,8 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
@@ -33,8 +35,12 @@ public:
     // Makes room for one more connection from the address: the connections
     // to close for it are appended to victims (and already left the table).
     // False when there is no room because every connection in the way is
-    // being served; nothing is then closed.
-    bool MakeRoom(uint32_t address, std::vector<uint64_t>& victims);
+    // being served; nothing is then closed. A waiting connection for which
+    // inputArrived gives true has bytes that arrived and were not read yet:
+    // its peer is not slow, only not yet served, and it is not closed; when
+    // that leaves no room, false (connections already chosen stay closed).
+    using InputArrived = std::function<bool(uint64_t id)>;
+    bool MakeRoom(uint32_t address, std::vector<uint64_t>& victims, const InputArrived& inputArrived = {});
     // A new connection, waiting for its first request since the time.
     void Add(uint64_t id, uint32_t address, Clock::time_point since);
     void Remove(uint64_t id);
@@ -60,7 +66,11 @@ private:
     // The waiting connection to close first, of the address or of all when
     // anyAddress: one that never sent a whole request before one that did,
     // then the wait that began first; 0 when none waits.
-    uint64_t OldestWaiting(uint32_t address, bool anyAddress) const;
+    uint64_t OldestWaiting(uint32_t address, bool anyAddress, const std::unordered_set<uint64_t>& spared) const;
+    // The next connection to close for room, skipping (and sparing from then
+    // on) those whose input has arrived; 0 when none is left.
+    uint64_t NextVictim(uint32_t address, bool anyAddress, const InputArrived& inputArrived,
+                        std::unordered_set<uint64_t>& spared) const;
     void Evict(uint64_t id, std::vector<uint64_t>& victims);
 
     int m_maxConnections;

@@ -159,17 +159,26 @@ void CWebEventLoop::Accepted(std::unique_ptr<CTcpSocket> socket)
     CInetAddress peer;
     socket->GetPeerAddress(&peer);
     std::vector<uint64_t> victims;
-    if (!m_table.MakeRoom(peer.GetAddress(), victims)) {
-        m_services.Log(LOG_DEBUG, "HTTP connection from %s refused: %d connections are being served",
-                       peer.GetText(), m_table.Count());
-        return;
-    }
+    // A connection whose request has arrived but has not been read yet (the
+    // loop was busy accepting) is not a slow peer: it is spared.
+    auto inputArrived = [this](uint64_t id) {
+        auto found = m_connections.find(id);
+        return found != m_connections.end() && found->second.session->Connection().HasUnreadInput();
+    };
+    bool room = m_table.MakeRoom(peer.GetAddress(), victims, inputArrived);
+    // The chosen ones have left the table: they are closed even when room
+    // could not be made in the end.
     for (uint64_t victim : victims) {
         auto found = m_connections.find(victim);
         if (found != m_connections.end())
             m_services.Log(LOG_DEBUG, "HTTP session for %s closed to make room for a new connection",
                            found->second.session->GetPeerText());
         Close(victim);
+    }
+    if (!room) {
+        m_services.Log(LOG_DEBUG, "HTTP connection from %s refused: %d connections are being served",
+                       peer.GetText(), m_table.Count());
+        return;
     }
     uint64_t id = m_nextId++;
     if (socket->AssociatePort(m_port, static_cast<uintptr_t>(id)) != 0)

@@ -154,6 +154,33 @@ TEST(WebConnectionTable, AClientBetweenTheRequestsOfALoginOutlivesACrowdThatNeve
     }
 }
 
+TEST(WebConnectionTable, AConnectionWhoseRequestHasArrivedIsSpared)
+{
+    // The loop may accept a burst of newcomers before it reads a request
+    // that has already arrived: that connection is not a slow peer.
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> arrived;  // connections whose input waits unread
+        bool room;
+        std::vector<uint64_t> expected;
+    } cases[] = {
+        {"nothing arrived: the oldest wait goes", {}, true, {1}},
+        {"the oldest has input: the next goes", {1}, true, {2}},
+        {"every wait has input: no room, nothing closed", {1, 2, 3}, false, {}},
+    };
+    for (const Case& c : cases) {
+        CWebConnectionTable table(100, 3);
+        table.Add(1, kAdmin, At(0));
+        table.Add(2, kAdmin, At(1));
+        table.Add(3, kAdmin, At(2));
+        std::vector<uint64_t> victims;
+        auto arrived = [&](uint64_t id) { return std::count(c.arrived.begin(), c.arrived.end(), id) > 0; };
+        EXPECT_EQ(table.MakeRoom(kAdmin, victims, arrived), c.room) << c.name;
+        EXPECT_EQ(victims, c.expected) << c.name;
+        EXPECT_EQ(table.Count(), 3 - static_cast<int>(c.expected.size())) << c.name;
+    }
+}
+
 TEST(WebConnectionTable, CapsOfZeroTakeTheDefaults)
 {
     CWebConnectionTable table(0, -1);

@@ -165,10 +165,22 @@ class SlowCrowdTestCase(unittest.TestCase):
         url = self.quillarch.url("/main.html", "%s:%s@" % (web.USER, web.PASSWORD))
         for attempt in range(2):
             started = time.monotonic()
-            done = subprocess.run([chromium] + web.CHROMIUM_FLAGS
-                                  + ["--user-data-dir=" + profile, "--timeout=%d" % (LOGIN_BOUND * 1000),
-                                     "--dump-dom", url],
-                                  capture_output=True, timeout=LOGIN_BOUND + 60, cwd=profile)
+            # A connection the browser opened ahead and has not used yet is,
+            # to the server, one more idle connection of the crowd's address,
+            # which reconnects as fast as it is closed: now and then the
+            # browser finds one closed and the page load fails at once
+            # (net::ERR_SOCKET_NOT_CONNECTED), as a user would see before
+            # pressing reload. The login must still complete within the bound.
+            for load in range(3):
+                done = subprocess.run([chromium] + web.CHROMIUM_FLAGS
+                                      + ["--user-data-dir=" + profile, "--timeout=%d" % (LOGIN_BOUND * 1000),
+                                         "--dump-dom", url],
+                                      capture_output=True, timeout=LOGIN_BOUND + 60, cwd=profile)
+                failed_load = "Page load failed: net::ERR_SOCKET_NOT_CONNECTED" in done.stderr.decode("utf-8", "replace")
+                if not failed_load or time.monotonic() - started > LOGIN_BOUND:
+                    break
+                print("chromium login %d: a connection was closed before its request, reloading" % attempt,
+                      file=sys.stderr)
             took = time.monotonic() - started
             dom = done.stdout.decode("utf-8", "replace")
             self.assertIn("<h1>%s</h1>" % web.MAIN_HEADING, dom,
