@@ -24,10 +24,7 @@ WAIT = 30.0
 MEGABYTES = 10
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+free_port = qtest.free_port
 
 
 def wait_until(condition, timeout=WAIT, step=0.05):
@@ -111,9 +108,15 @@ class ProxyTestCase(unittest.TestCase):
         self.prepare_home()
         self.home.write("Quillarch.cfg", self.configure())
         self.console = qtest.Console([qtest.program(), "-w", self.home.path], **self.console_options())
-        self.console.expect("Type command or h for help\n")
-        self.assertTrue(wait_until(lambda: "TCP service started for 127.0.0.1:%d" % self.proxy_port in self.log()),
-                        self.log())
+        try:
+            self.console.expect("Type command or h for help\n")
+            self.assertTrue(wait_until(lambda: "TCP service started for 127.0.0.1:%d" % self.proxy_port
+                                       in self.log()), self.log())
+        except BaseException:
+            # No tearDown follows a failed setUp: the program and the hosts
+            # are stopped here, or they would keep the test from ending.
+            self.tearDown()
+            raise
 
     def prepare_home(self):
         """Puts into the home directory what the configuration names."""

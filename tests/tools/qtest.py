@@ -3,13 +3,41 @@ directory, talk to them through a pseudo-terminal, and bound every wait."""
 
 import os
 import pty
+import random
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
 import unittest
+
+
+def free_port():
+    """A port of 127.0.0.1 that nothing listens on, for a program that a test
+    starts. It is taken below the kernel's range of ephemeral ports: a port
+    the kernel hands out for bind(0) may meanwhile become the local port of
+    another test's outgoing connection, and the program's listen fails."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    chooser = random.SystemRandom()
+    if low > 11000:
+        for _ in range(200):
+            port = chooser.randrange(10000, low)
+            with socket.socket() as probe:
+                try:
+                    probe.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+                return port
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def program(name="Quillarch"):

@@ -6,11 +6,14 @@ does to any server. curl's digest is an implementation independent of ours."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
+import sys
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import qtest  # noqa: E402
 
 HARNESS = os.environ.get("QUILLARCH_WEB_HARNESS", "")
 USER = "admin"
@@ -20,10 +23,7 @@ MAIN_TEXT = "<html><body><h1>MAIN PAGE</h1></body></html>\n"
 UNAUTH_TEXT = "<html><body>PLEASE LOG IN</body></html>\n"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+free_port = qtest.free_port
 
 
 class Server:

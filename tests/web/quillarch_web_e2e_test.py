@@ -27,10 +27,7 @@ SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__fil
 MAIN_HEADING = "Quillarch administration"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+free_port = qtest.free_port
 
 
 def wait_until(condition, timeout=WAIT):
