@@ -10,10 +10,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from sshproxy import PASSWORD, USER, SshProxyTestCase  # noqa: E402
+from relay_e2e_test import wait_until  # noqa: E402
 
 SCREEN_END = b"Press any key to close the session....\r\n"
 HOST_EOF = "Encountered end-of-file on Host %s 127.0.0.1:%d"
 LOCAL_END = "Ended the SSH session on Host %s 127.0.0.1:%d"
+HOST_PROBLEM = "Aborting session due to host communication problem"
 
 
 class HostileHostTest(SshProxyTestCase):
@@ -56,7 +58,15 @@ class HostileHostTest(SshProxyTestCase):
                     self.assertNotIn(b"buffer", seen)
                 self.wait_log("SSH: " + text)
                 if host_ended:
-                    self.wait_log(HOST_EOF % (fault, host.port))
+                    # The host's close reaches the log as its end of file or,
+                    # when the SSH client's error ends the session first, as
+                    # a host communication problem; never as an end that
+                    # Quillarch chose.
+                    def host_end_logged():
+                        log = self.log()
+                        after = log[log.rfind("SSH: " + text):]
+                        return HOST_EOF % (fault, host.port) in log or HOST_PROBLEM in after
+                    self.assertTrue(wait_until(host_end_logged), self.log()[-3000:])
                     self.assertNotIn(LOCAL_END % (fault, host.port), self.log())
                 else:
                     self.assertNotIn(HOST_EOF % (fault, host.port), self.log())
