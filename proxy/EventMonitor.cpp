@@ -256,11 +256,11 @@ void CEventMonitor::HandleMarker(const IoPortPacket& packet, int index)
         return;
     if (packet.bytes == kRequeueFlushMarker) {
         if (m_application->CurrentLogLevel() >= LOG_VERBOSE)
-            m_application->Log(LOG_DEBUG, "%s: Requeue flush call", session->GetName());
+            m_application->Log(LOG_DEBUG, "%s: Requeue flush call", session->CopyName().c_str());
         session->QueueState(PSS_FLUSH_AGAIN);
     } else {
         if (m_application->CurrentLogLevel() >= LOG_DEBUG)
-            m_application->Log(LOG_DEBUG, "%s: Session requests event queue flush", session->GetName());
+            m_application->Log(LOG_DEBUG, "%s: Session requests event queue flush", session->CopyName().c_str());
         session->QueueState(PSS_END_FLUSH);
     }
     session->ReleaseUse();
@@ -299,7 +299,7 @@ void CEventMonitor::HandleReadCompletion(const IoPortPacket& packet)
         if (!session->TryRelayInline())
             session->QueueIo();
     } else if (m_application->CurrentLogLevel() >= LOG_DEBUG) {
-        m_application->Log(LOG_DEBUG, "%s: Ignoring status for unknown input msg: 0x%p", session->GetName(),
+        m_application->Log(LOG_DEBUG, "%s: Ignoring status for unknown input msg: 0x%p", session->CopyName().c_str(),
                            static_cast<void*>(message));
     }
     session->ReleaseUse();
@@ -319,10 +319,10 @@ void CEventMonitor::LogLinkReadFailure(IProxyHost* application, const IoPortPack
 {
     if (live) {
         if (packet.error == IoPort::kConnectionClosed)
-            application->Log(LOG_ERROR, "%s: I/O completion error on %s %s: Connection aborted", live->GetName(),
+            application->Log(LOG_ERROR, "%s: I/O completion error on %s %s: Connection aborted", live->CopyName().c_str(),
                              linkName, peerText);
         else
-            application->Log(LOG_ERROR, "%s: I/O completion error on %s %s (%d)", live->GetName(), linkName, peerText,
+            application->Log(LOG_ERROR, "%s: I/O completion error on %s %s (%d)", live->CopyName().c_str(), linkName, peerText,
                              packet.error);
         return;
     }

@@ -29,6 +29,8 @@ using namespace config_keys;
 
 namespace {
 
+constexpr char kSessionJobName[] = "Proxy session step";
+
 // Formats into the buffer, cut to its size (the status texts have fixed widths).
 void FormatCut(char* output, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void FormatCut(char* output, size_t size, const char* format, ...)
@@ -233,12 +235,14 @@ void CProxyService::StopAccepting()
 void CProxyService::QueueSessionRequest(CProxySession* session, int type, int state)
 {
     if (m_application->CurrentLogLevel() >= LOG_VERBOSE)
-        m_application->Log(LOG_VERBOSE, "%s: Queueing session request", session->GetName());
+        m_application->Log(LOG_VERBOSE, "%s: Queueing session request", session->CopyName().c_str());
+    // Any thread queues a step, without the session's lock: the job is named
+    // for what it is, not after the session, whose name may change meanwhile.
     auto* job = new (std::nothrow)
-        CProxySessionJob(&m_poolAdapter, session->GetName(), session, this, type, state, session->GetNumber());
+        CProxySessionJob(&m_poolAdapter, kSessionJobName, session, this, type, state, session->GetNumber());
     if (!job || !m_processPool) {
         delete job;
-        m_application->Log(LOG_ERROR, "%s: Session schedule() out of memory", session->GetName());
+        m_application->Log(LOG_ERROR, "%s: Session schedule() out of memory", session->CopyName().c_str());
         return;
     }
     m_processPool->ProcessJob(job);

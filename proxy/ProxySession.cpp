@@ -223,8 +223,15 @@ const char* CProxySession::GetRequestedSessionId() const
 
 void CProxySession::SetNames(const char* sessionName, const char* clientName)
 {
+    CSpinGuard guard(m_namesLock);
     snprintf(m_sessionName, sizeof m_sessionName, "%s", sessionName);
     snprintf(m_clientName, sizeof m_clientName, "%s", clientName);
+}
+
+std::string CProxySession::CopyName() const
+{
+    CSpinGuard guard(m_namesLock);
+    return m_sessionName;
 }
 
 int CProxySession::Dispatch(int type, int state)

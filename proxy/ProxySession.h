@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "config/ServiceSettings.h"
 #include "proxy/HostConnector.h"
@@ -103,7 +104,11 @@ public:
     int IsShutdownOrDetached();
     int MatchesClientAddress(const CInetAddress& address, int ignorePort);
 
+    // The name for code that holds the session's lock (the session's own
+    // steps). A returning client renames the session it takes over, so any
+    // other thread takes a copy instead.
     const char* GetName() const { return m_sessionName; }
+    std::string CopyName() const;
     const char* GetClientName() const { return m_clientName; }
     const CInetAddress& GetClientAddress() const { return m_clientAddress; }
     CSessionLink* GetClientLink() const { return m_clientLink.get(); }
@@ -344,6 +349,8 @@ private:
     CSessionResumption m_resumption{this, this};
     int m_useCount = 0;
     CSpinLock m_useCountLock;
+    // Guards the names while SetNames rewrites them, for CopyName.
+    mutable CSpinLock m_namesLock;
     CSpinLock m_sessionLock;
     std::atomic<int64_t> m_lastActivity;
     int64_t m_sweepMark = 0;
