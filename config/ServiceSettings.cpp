@@ -1,5 +1,7 @@
 #include "config/ServiceSettings.h"
 
+#include <algorithm>
+
 #include "config/ConfigKeys.h"
 #include "runtime/PropertyStore.h"
 
@@ -51,6 +53,39 @@ HostServiceSettings ReadHostServiceSettings(CPropertyStore& store, int index)
     s.fromHostTable = ReadText(store, PropertyKey(kHostXlateFromHost, n));
     s.toHostTable = ReadText(store, PropertyKey(kHostXlateToHost, n));
     return s;
+}
+
+namespace {
+
+template <class ReadOne>
+std::vector<HostServiceSettings> ReadEveryHostService(CPropertyStore& store, ReadOne readOne)
+{
+    int count = store.GetInt(kHostCount, 0);
+    std::vector<HostServiceSettings> hosts;
+    hosts.reserve(static_cast<size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i)
+        hosts.push_back(readOne(store, i));
+    return hosts;
+}
+
+}  // namespace
+
+std::vector<HostServiceSettings> ReadAllHostServiceSettings(CPropertyStore& store)
+{
+    return ReadEveryHostService(store, ReadHostServiceSettings);
+}
+
+std::vector<HostServiceSettings> ReadCheckedHostServiceSettings(CPropertyStore& store)
+{
+    return ReadEveryHostService(store, [](CPropertyStore& s, int n) {
+        HostServiceSettings host;
+        host.label = ReadText(s, PropertyKey(kHostLabel, n));
+        host.labelLine = s.GetInt(PropertyKey(kHostLabelLine, n), host.labelLine);
+        host.address = ReadText(s, PropertyKey(kHostIp, n));
+        host.fromHostTable = ReadText(s, PropertyKey(kHostXlateFromHost, n));
+        host.toHostTable = ReadText(s, PropertyKey(kHostXlateToHost, n));
+        return host;
+    });
 }
 
 ProxyServiceSettings ReadProxyServiceSettings(CPropertyStore& store, int index)

@@ -38,6 +38,24 @@ CHostService::CHostService(IHostServiceContext* context, int index, const HostNa
     ResolveAtStart(lookedUp);
 }
 
+CHostService::CHostService(IProxyHost* application, int index, const HostServiceSettings& settings)
+    : m_ownContext(std::make_unique<CApplicationHostContext>(application)),
+      m_context(m_ownContext.get()),
+      m_application(application),
+      m_index(index)
+{
+    TakeSettings(settings);
+    ResolveAtStart(nullptr);
+}
+
+CHostService::CHostService(IHostServiceContext* context, int index, const HostServiceSettings& settings)
+    : m_context(context), m_application(context ? context->GetApplication() : nullptr), m_index(index)
+{
+    if (m_context)
+        TakeSettings(settings);
+    ResolveAtStart(nullptr);
+}
+
 HostNameResolution CHostService::ResolveName(IProxyHost* application, const char* name)
 {
     CApplicationHostContext context(application);
@@ -60,7 +78,12 @@ void CHostService::ReadSettings()
     CPropertyStore* store = m_context ? m_context->GetProperties() : nullptr;
     if (!store)
         return;
-    const HostServiceSettings settings = ReadHostServiceSettings(*store, m_index);
+    TakeSettings(ReadHostServiceSettings(*store, m_index));
+}
+
+// The context is set: the translation tables are found through it.
+void CHostService::TakeSettings(const HostServiceSettings& settings)
+{
     CopyText(m_address, sizeof m_address, settings.address.c_str());
     m_port = settings.port.value_or(0);
     m_ipResolve = settings.ipResolve;

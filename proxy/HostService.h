@@ -18,7 +18,8 @@ struct HostNameResolution;
 // connect to, every per-host setting that a session copies when it binds to
 // it, the state of its name resolution, the outcome of its last connection
 // attempt and the two saved SSH host-key fingerprints. The settings are read
-// from the property store once, at construction, and only read afterwards.
+// from the property store (or taken as read from it) once, at construction,
+// and only read afterwards.
 class CHostService : public ISshKeyHolder {
 public:
     static constexpr int kTextSize = 256;
@@ -33,6 +34,10 @@ public:
     CHostService(IProxyHost* application, int index, const HostNameResolution* lookedUp = nullptr);
     // The same with another context (tests); the context must outlive the host service.
     CHostService(IHostServiceContext* context, int index, const HostNameResolution* lookedUp = nullptr);
+    // Takes the settings of "Host.<index>." as already read from the store
+    // (ReadHostServiceSettings) instead of reading them again.
+    CHostService(IProxyHost* application, int index, const HostServiceSettings& settings);
+    CHostService(IHostServiceContext* context, int index, const HostServiceSettings& settings);
 
     // Looks the name up as a host service of the application would; takes no lock.
     static HostNameResolution ResolveName(IProxyHost* application, const char* name);
@@ -118,6 +123,7 @@ private:
     friend class CHostServiceList;
 
     void ReadSettings();
+    void TakeSettings(const HostServiceSettings& settings);
     void ResolveAtStart(const HostNameResolution* lookedUp);
     bool ResolveLate(const char* sessionName);
     char* Slot(int slot) { return slot ? m_fingerprints[1] : m_fingerprints[0]; }
