@@ -322,12 +322,10 @@ int ConfigParser::Run(std::vector<HostServiceSettings>* hostSettings)
         state = Dispatch(state);
 
     // The host services' records are read once, for the checks, the summary
-    // and the caller; the checks alone need only a few of their keys.
-    const bool summary = ConfigSummaryWanted(m_log);
-    const bool whole = summary || hostSettings;
+    // and the caller.
     std::vector<HostServiceSettings> hosts;
-    if (NoErrors() || summary)
-        hosts = whole ? ReadAllHostServiceSettings(m_store) : ReadCheckedHostServiceSettings(m_store);
+    if (NoErrors() || ConfigSummaryWanted(m_log))
+        hosts = ReadAllHostServiceSettings(m_store);
     if (NoErrors()) {
         ValidateHostXlateTables(m_store, hosts, m_errors);
         ValidateHostServices(hosts, m_errors);

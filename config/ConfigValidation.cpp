@@ -116,7 +116,7 @@ ConfigLabelIndex LabelIndex(const std::vector<HostServiceSettings>& hosts)
 
 int ValidateHostXlateTables(CPropertyStore& store, CErrorList& errors)
 {
-    return ValidateHostXlateTables(store, ReadCheckedHostServiceSettings(store), errors);
+    return ValidateHostXlateTables(store, ReadAllHostServiceSettings(store), errors);
 }
 
 int ValidateHostXlateTables(CPropertyStore& store, const std::vector<HostServiceSettings>& hosts, CErrorList& errors)
@@ -140,7 +140,7 @@ int ValidateHostXlateTables(CPropertyStore& store, const std::vector<HostService
 
 int ValidateHostServices(CPropertyStore& store, CErrorList& errors)
 {
-    return ValidateHostServices(ReadCheckedHostServiceSettings(store), errors);
+    return ValidateHostServices(ReadAllHostServiceSettings(store), errors);
 }
 
 int ValidateHostServices(const std::vector<HostServiceSettings>& hosts, CErrorList& errors)

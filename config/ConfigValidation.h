@@ -9,9 +9,8 @@ class CPropertyStore;
 // The cross-checks that run after a parse without errors, in this order.
 // Each adds its errors with the line of the statement concerned and returns
 // 1 when it added none, else 0. The forms with host service records take them
-// as read from the store (ReadAllHostServiceSettings or
-// ReadCheckedHostServiceSettings) instead of reading them again; every
-// record's label counts as present.
+// as read from the store (ReadAllHostServiceSettings) instead of reading them
+// again; every record's label counts as present.
 
 // Every table named by a host service's translate-fromhost or translate-tohost
 // exists (tables are looked up after the whole parse, so later ones count).

@@ -133,9 +133,6 @@ HostServiceSettings ReadHostServiceSettings(CPropertyStore& store, int index);
 // reads them once and hands them to the cross-checks, the summary and the host
 // services it creates, rather than each reading the store again.
 std::vector<HostServiceSettings> ReadAllHostServiceSettings(CPropertyStore& store);
-// The same with only what the cross-checks use (label, its line, address and
-// both table names); every other member keeps its starting value.
-std::vector<HostServiceSettings> ReadCheckedHostServiceSettings(CPropertyStore& store);
 // A text setting as the records read it: cut to kSettingsTextSize - 1
 // characters, "" when the key is absent. The cross-checks read the few keys
 // they need through it rather than whole records.

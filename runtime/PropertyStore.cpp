@@ -123,6 +123,15 @@ PropertyNode* SplaySmallest(PropertyNode* root)
     return SplayBy(root, [](const PropertyNode*) { return -1; });
 }
 
+// The node after the root in key order, or null: the smallest of its right subtree.
+PropertyNode* NextAfterRoot(const PropertyNode* root)
+{
+    PropertyNode* next = root->right;
+    while (next && next->left)
+        next = next->left;
+    return next;
+}
+
 bool RootHasKey(const PropertyNode* root, const char* key)
 {
     return root && ComparePropertyKeys(key, root->key.get()) == 0;
@@ -156,11 +165,9 @@ void WalkAscending(PropertyNode*& root, Visit visit)
     for (;;) {
         if (!visit(*root))
             return;
-        PropertyNode* next = root->right;
+        PropertyNode* next = NextAfterRoot(root);
         if (!next)
             return;
-        while (next->left)
-            next = next->left;
         root = Splay(root, next->key.get());
     }
 }
@@ -264,7 +271,9 @@ void TakeField(char* output, size_t capacity, const char* text, int length)
     output[out] = '\0';
 }
 
-int ParseLikeAtoi(const char* text)
+}  // namespace
+
+int PropertyValueAsInt(const char* text)
 {
     while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\v' || *text == '\f' || *text == '\r')
         ++text;
@@ -279,8 +288,6 @@ int ParseLikeAtoi(const char* text)
         return static_cast<int>(-magnitude);
     return static_cast<int>(std::min(magnitude, static_cast<long long>(INT_MAX)));
 }
-
-}  // namespace
 
 int ComparePropertyKeys(const char* left, const char* right)
 {
@@ -316,7 +323,7 @@ int CPropertyStore::GetInt(const char* key, int defaultValue)
     m_root = Splay(m_root, key);
     if (!RootHasKey(m_root, key))
         return defaultValue;
-    return ParseLikeAtoi(m_root->value.get());
+    return PropertyValueAsInt(m_root->value.get());
 }
 
 int CPropertyStore::GetString(const char* key, char* buffer, unsigned size)
@@ -334,6 +341,29 @@ int CPropertyStore::GetString(const char* key, char* buffer, unsigned size)
     memcpy(buffer, m_root->value.get(), count);
     buffer[count] = '\0';
     return static_cast<int>(count);
+}
+
+int CPropertyStore::VisitPrefixed(const char* prefix, PrefixVisitor visit, void* context)
+{
+    if (!prefix || !visit)
+        return 0;
+    size_t length = strlen(prefix);
+    CSpinGuard guard(m_lock);
+    if (!m_root)
+        return 0;
+    // The splay leaves the first key at or after the prefix at the root or
+    // next after it; each key visited is splayed to the root in turn, as an
+    // ascending walk does, so its successor is near.
+    m_root = Splay(m_root, prefix);
+    PropertyNode* node = ComparePropertyKeys(m_root->key.get(), prefix) < 0 ? NextAfterRoot(m_root) : m_root;
+    int visited = 0;
+    while (node && strncmp(node->key.get(), prefix, length) == 0) {
+        m_root = Splay(m_root, node->key.get());
+        visit(context, m_root->key.get() + length, m_root->value.get(), m_root->length);
+        ++visited;
+        node = NextAfterRoot(m_root);
+    }
+    return visited;
 }
 
 int CPropertyStore::SetBytes(const char* key, const void* data, int count)
