@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "config/ServiceSettings.h"
 #include "runtime/SpinLock.h"
@@ -51,9 +52,9 @@ public:
 
     IProxyHost* GetApplication() const { return m_application; }
     int GetIndex() const { return m_index; }
-    const char* GetLabel() const { return m_label; }
+    const char* GetLabel() const { return m_label.c_str(); }
     // The address as configured: a dotted address or a host name.
-    const char* GetAddress() const { return m_address; }
+    const char* GetAddress() const { return m_address.c_str(); }
     // The dotted address a name resolved to; empty until it resolved.
     const char* GetResolvedAddress() const;
     bool HasResolvedAddress() const { return m_hasResolvedAddress.load(std::memory_order_acquire); }
@@ -64,9 +65,12 @@ public:
     int GetCodeset() const { return m_codeSet; }
     int GetStationIdBufferLength() const { return m_stationIdBufferLength; }
     // Null when no template is configured.
-    const char* GetStationIdTemplate() const { return m_stationIdTemplate[0] ? m_stationIdTemplate : nullptr; }
-    const unsigned char* GetReconnectString() const { return m_reconnect; }
-    int GetReconnectLength() const { return m_reconnectLength; }
+    const char* GetStationIdTemplate() const
+    {
+        return m_stationIdTemplate.empty() ? nullptr : m_stationIdTemplate.c_str();
+    }
+    const unsigned char* GetReconnectString() const { return reinterpret_cast<const unsigned char*>(m_reconnect.data()); }
+    int GetReconnectLength() const { return static_cast<int>(m_reconnect.size()); }
     int GetReconnectBufferSize() const { return m_reconnectBufferSize; }
     const CXlateTable* GetFromHostTable() const { return m_fromHostTable; }
     const CXlateTable* GetToHostTable() const { return m_toHostTable; }
@@ -112,7 +116,7 @@ public:
     void ClearSavedKeyFingerprints();
 
     // The saved-keys file's view (same locking rule as the slots).
-    const char* GetConfiguredAddress() const override { return m_address; }
+    const char* GetConfiguredAddress() const override { return m_address.c_str(); }
     const char* GetSavedKeySlot(int slot) const override { return GetSavedKeyFingerprint(slot); }
     void SetSavedKeySlot(int slot, const char* fingerprint) override { SetSavedKeyFingerprint(fingerprint, slot); }
 
@@ -133,19 +137,23 @@ private:
     IHostServiceContext* m_context;
     IProxyHost* m_application;
     int m_index;
-    char m_label[kTextSize] = {};
-    char m_address[kTextSize] = {};
-    char m_resolvedAddress[kTextSize] = {};
+    // The texts hold at most kTextSize - 1 characters, the reconnect string
+    // at most kReconnectSize - 1 bytes; kept at their length, so that a
+    // hundred thousand host services do not hold kilobytes of room each.
+    std::string m_label;
+    std::string m_address;
+    // Written once, before m_hasResolvedAddress publishes it.
+    std::string m_resolvedAddress;
     std::atomic<bool> m_hasResolvedAddress{false};
     int m_port = 0;
     int m_ipResolve = 0;
     int m_timeout = 0;
     int m_undeliverable = HostServiceSettings::kDefaultUndeliverable;
-    char m_stationIdTemplate[kTextSize] = {};
+    std::string m_stationIdTemplate;
     int m_codeSet = HostServiceSettings::kDefaultCodeSet;
     int m_stationIdBufferLength = kDefaultStationIdBufferLength;
-    unsigned char m_reconnect[kReconnectSize] = {};
-    int m_reconnectLength = 0;
+    // The decoded bytes.
+    std::string m_reconnect;
     int m_reconnectBufferSize = 0;
     std::atomic<bool> m_connectFailed{false};
     std::atomic<bool> m_resolveFailed{false};
