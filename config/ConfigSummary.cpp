@@ -1,5 +1,6 @@
 #include "config/ConfigSummary.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -86,10 +87,12 @@ private:
         char text[80];
         return FormatDuration(seconds, text, sizeof text);
     }
+    // "label:", cut to kMaxPrefixLength characters (as the formatter would).
     static std::string Prefix(const std::string& label)
     {
-        char prefix[kMaxPrefixLength + 1];
-        snprintf(prefix, sizeof prefix, "%s:", label.c_str());
+        std::string prefix = label.substr(0, std::min(label.find('\0'), kMaxPrefixLength));
+        if (prefix.size() < kMaxPrefixLength)
+            prefix += ':';
         return prefix;
     }
     // A port that was never stored shows as nothing.
