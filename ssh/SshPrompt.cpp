@@ -37,13 +37,16 @@ void SendToStream(SSHVars* ctx, SshStreamIndex stream, const void* bytes, size_t
         SSHSOCK_send(ctx, ctx->socks[stream], bytes, static_cast<int>(n));
 }
 
-// Shows the prompt and hands the field to the proxy thread's line editing.
+// Hands the field to the proxy thread's line editing, then shows the prompt.
+// The field is open before its text leaves: a client may answer the moment
+// it sees the prompt, and keys that came while no prompt was open would go
+// to the host's input (or be dropped here) instead of into the field.
 void OpenPrompt(SSHVars* ctx, const char* text, int uiState, char* field, size_t size)
 {
     OPENSSL_cleanse(field, size);
-    SendToStream(ctx, SSH_STREAM_STDERR, text, strlen(text));
     drop_client_input(ctx);
     ctx->ui_state = uiState;
+    SendToStream(ctx, SSH_STREAM_STDERR, text, strlen(text));
 }
 
 // Waits until the proxy thread has ended the line; a stop or an ended

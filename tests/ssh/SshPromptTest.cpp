@@ -129,6 +129,53 @@ TEST(SshPromptTest, UserNamePromptDropsEarlierInputAndWaitsForTheLine)
     EXPECT_TRUE(session.fake.Logged("Client username: bob"));
 }
 
+// The fastest client: its keys arrive the moment the prompt's text is handed
+// to the session, on the connection thread itself. They go where the
+// client's keys go, to the prompt when one is open and to the host's input
+// otherwise; the prompt must already be open, or the answer is lost.
+TEST(SshPromptTest, KeysTypedTheMomentThePromptShowsAnswerIt)
+{
+    struct Case {
+        const char* name;
+        int uiState;
+        const char* keys;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"user name", UI_STATE_USERNAME, "bob\r", "bob"},
+        {"password", UI_STATE_PASSWORD, "pw1\r", "pw1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PromptSession session;
+        std::atomic<bool> typed{false};
+        session.fake.onStep = [&] {
+            if (session.Contents(SSH_STREAM_STDERR).empty() || typed.exchange(true))
+                return;
+            std::string keys = c.keys;
+            if (session->ui_state == c.uiState)
+                session.Type(keys);
+            else
+                SSHSOCK_send(session.get(), session->socks[SSH_STREAM_STDIN], keys.data(), static_cast<int>(keys.size()));
+        };
+        std::string answer;
+        ConnectionThread thread(session.get(), [&] {
+            if (c.uiState == UI_STATE_USERNAME) {
+                answer = ask_client_username(session.get());
+            } else {
+                char* secret = ask_client_password(session.get(), "password: ");
+                answer = secret;
+                xfree(session.get(), secret);
+            }
+        });
+        ASSERT_TRUE(session.WaitUntil([&] { return session->thread_running == 0 || typed.load(); }));
+        ASSERT_TRUE(session.WaitUntil([&] { return session->thread_running == 0 || session->ui_state == UI_STATE_NONE; }))
+            << "the keys did not reach the prompt";
+        ASSERT_TRUE(thread.Join());
+        EXPECT_EQ(answer, c.expected);
+    }
+}
+
 TEST(SshPromptTest, PresetValuesAnswerWithoutAPrompt)
 {
     SessionValues values;

@@ -64,6 +64,12 @@ public:
         queued.push_back(state);
     }
     void ForceHostDisconnect() override { ++forcedDisconnects; }
+    // The connection thread asks its session to fetch what it wrote.
+    void QueueSessionStep() override
+    {
+        if (onStep)
+            onStep();
+    }
 
     std::vector<int> Queued()
     {
@@ -80,6 +86,7 @@ public:
     std::atomic<bool> stopping{false};
     std::vector<int> queued;
     int forcedDisconnects = 0;
+    std::function<void()> onStep;
 
 private:
     std::mutex m_queueMutex;

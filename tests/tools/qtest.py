@@ -1,6 +1,7 @@
 """Helpers for end-to-end tests: run the real programs in a temporary home
 directory, talk to them through a pseudo-terminal, and bound every wait."""
 
+import fcntl
 import os
 import pty
 import random
@@ -14,11 +15,33 @@ import time
 import unittest
 
 
+# Ports this process has reserved: the open lock files are the reservations,
+# released when the process ends.
+_reserved_ports = []
+
+
+def _reserve(port):
+    """Takes the port for this process unless another test process (or this
+    one) already has it. Tests run in parallel: a port that is free when one
+    test looks may be chosen by another before either program listens."""
+    folder = os.path.join(tempfile.gettempdir(), "quillarch-test-ports")
+    os.makedirs(folder, exist_ok=True)
+    fd = os.open(os.path.join(folder, str(port)), os.O_CREAT | os.O_RDWR, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _reserved_ports.append(fd)
+    return True
+
+
 def free_port():
-    """A port of 127.0.0.1 that nothing listens on, for a program that a test
-    starts. It is taken below the kernel's range of ephemeral ports: a port
-    the kernel hands out for bind(0) may meanwhile become the local port of
-    another test's outgoing connection, and the program's listen fails."""
+    """A port of 127.0.0.1 that nothing listens on and no other test has
+    chosen, for a program that a test starts. It is taken below the kernel's
+    range of ephemeral ports: a port the kernel hands out for bind(0) may
+    meanwhile become the local port of another test's outgoing connection,
+    and the program's listen fails."""
     low = 32768
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
@@ -34,6 +57,7 @@ def free_port():
                     probe.bind(("127.0.0.1", port))
                 except OSError:
                     continue
+            if _reserve(port):
                 return port
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
