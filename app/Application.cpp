@@ -1,10 +1,12 @@
 #include "app/Application.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <openssl/rand.h>
 
 #include "app/ProcessGlobals.h"
@@ -110,7 +112,7 @@ int CApplication::Initialize(const char* homeDirectory, CPropertyStore* optionSt
     Log(LOG_CRITICAL, "%s Version %s", ProgramName(), kProgramVersion);
 
     GetConfigFilePath(path, sizeof path);
-    if (!LoadConfigFile(path, store, this)) {
+    if (!LoadConfigFile(path, store, this, &m_loadedHostSettings)) {
         SleepMilliseconds(250);
         return 0;
     }
@@ -168,8 +170,12 @@ void CApplication::CreateServices()
     CPropertyStore& store = *m_pProperties;
     bool anySsh = false;
     int hostCount = store.GetInt(config_keys::kHostCount, 0);
+    // The load's records stand for the store's keys; nothing changes them in between.
+    const std::vector<HostServiceSettings> loaded = std::move(m_loadedHostSettings);
+    const bool handedOn = loaded.size() == static_cast<size_t>(std::max(hostCount, 0));
     for (int i = 0; i < hostCount; ++i) {
-        auto* hostService = new (std::nothrow) CHostService(this, i);
+        auto* hostService = handedOn ? new (std::nothrow) CHostService(this, i, loaded[i])
+                                     : new (std::nothrow) CHostService(this, i);
         if (!hostService)
             continue;
         {

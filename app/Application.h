@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/ApplicationChannelContext.h"
+#include "config/ServiceSettings.h"
 #include "proxy/HostServiceList.h"
 #include "proxy/ProxyHost.h"
 #include "runtime/SpinLock.h"
@@ -212,6 +213,9 @@ private:
     // Guards the host-service list against temporary additions from pool workers.
     mutable CSpinLock m_hostListLock;
     CHostServiceList m_hostServices;
+    // The host services' settings as the configuration load read them, kept
+    // until CreateServices makes the host services from them.
+    std::vector<HostServiceSettings> m_loadedHostSettings;
     // Guards the proxy-service list while it is built and taken down, so that
     // the console and the web never walk it half made.
     mutable std::mutex m_proxyListLock;

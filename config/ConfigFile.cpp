@@ -62,12 +62,13 @@ ssize_t ReadAll(int fd, char* buffer, size_t size)
     return static_cast<ssize_t>(used);
 }
 
-int ParseFile(const char* path, CPropertyStore& store, bool validating, IApplicationLog* log, CErrorList& errors)
+int ParseFile(const char* path, CPropertyStore& store, bool validating, IApplicationLog* log, CErrorList& errors,
+              std::vector<HostServiceSettings>* hostSettings = nullptr)
 {
     ConfigText text;
     int valid = 0;
     if (ReadConfigFile(path, &text, validating, log))
-        valid = ParseConfig(text.data.get(), text.length, store, errors, log);
+        valid = ParseConfig(text.data.get(), text.length, store, errors, log, hostSettings);
     if (!valid)
         errors.Report(log, LOG_ERROR);
     return valid;
@@ -125,10 +126,11 @@ int ReadConfigFile(const char* path, ConfigText* text, bool validating, IApplica
     return 1;
 }
 
-int LoadConfigFile(const char* path, CPropertyStore& store, IApplicationLog* log)
+int LoadConfigFile(const char* path, CPropertyStore& store, IApplicationLog* log,
+                   std::vector<HostServiceSettings>* hostSettings)
 {
     CErrorList errors;
-    return ParseFile(path, store, false, log, errors);
+    return ParseFile(path, store, false, log, errors, hostSettings);
 }
 
 int ValidateConfigFile(const char* path, IApplicationLog* log)

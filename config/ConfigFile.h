@@ -2,6 +2,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "config/ServiceSettings.h"
 
 class CErrorList;
 class CPropertyStore;
@@ -28,8 +31,10 @@ std::string CurrentConfigFilePath(CPropertyStore& store);
 int ReadConfigFile(const char* path, ConfigText* text, bool validating, IApplicationLog* log);
 
 // Reads and parses the file into the store. On any failure the errors are
-// reported at ERROR (log and standard error) and 0 is returned.
-int LoadConfigFile(const char* path, CPropertyStore& store, IApplicationLog* log);
+// reported at ERROR (log and standard error) and 0 is returned. hostSettings,
+// when given, receives the host services' records of a successful load.
+int LoadConfigFile(const char* path, CPropertyStore& store, IApplicationLog* log,
+                   std::vector<HostServiceSettings>* hostSettings = nullptr);
 
 // Like LoadConfigFile into a scratch store that is thrown away: the check
 // before a restart. 1 when the file is valid.

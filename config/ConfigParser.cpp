@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <string>
 #include <strings.h>
+#include <utility>
+#include <vector>
 
 #include "config/ConfigKeys.h"
 #include "config/ConfigLabelIndex.h"
@@ -155,7 +157,9 @@ public:
     ConfigParser(const ConfigParser&) = delete;
     ConfigParser& operator=(const ConfigParser&) = delete;
 
-    int Run();
+    // hostSettings, when given, receives the host services' records after a
+    // parse without errors.
+    int Run(std::vector<HostServiceSettings>* hostSettings);
 
 private:
     int Next() { return NextConfigToken(m_scanner, m_token); }
@@ -289,7 +293,7 @@ void ConfigParser::BeginStatement()
     m_statementLine = m_token.line;
 }
 
-int ConfigParser::Run()
+int ConfigParser::Run(std::vector<HostServiceSettings>* hostSettings)
 {
     m_store.SetInt(kLogLevelFromCfg, kDefaultLogLevel);
     m_store.SetInt(kCapture, 0);
@@ -317,13 +321,22 @@ int ConfigParser::Run()
     while (state != STATE_FINISH)
         state = Dispatch(state);
 
+    // The host services' records are read once, for the checks, the summary
+    // and the caller.
+    std::vector<HostServiceSettings> hosts;
+    if (NoErrors() || ConfigSummaryWanted(m_log))
+        hosts = ReadAllHostServiceSettings(m_store);
     if (NoErrors()) {
-        ValidateHostXlateTables(m_store, m_errors);
-        ValidateHostServices(m_store, m_errors);
-        ValidateProxyServices(m_store, m_errors);
+        ValidateHostXlateTables(m_store, hosts, m_errors);
+        ValidateHostServices(hosts, m_errors);
+        ValidateProxyServices(m_store, hosts, m_errors);
     }
-    PrintConfigSummary(m_store, m_log);
-    return NoErrors() ? 1 : 0;
+    PrintConfigSummary(m_store, m_log, hosts);
+    if (!NoErrors())
+        return 0;
+    if (hostSettings)
+        *hostSettings = std::move(hosts);
+    return 1;
 }
 
 int ConfigParser::Dispatch(int state)
@@ -900,10 +913,11 @@ void ConfigParser::HttpOption(int keyword)
 
 }  // namespace
 
-int ParseConfig(const char* text, size_t length, CPropertyStore& store, CErrorList& errors, IApplicationLog* log)
+int ParseConfig(const char* text, size_t length, CPropertyStore& store, CErrorList& errors, IApplicationLog* log,
+                std::vector<HostServiceSettings>* hostSettings)
 {
     ConfigParser parser(text, length, store, errors, log);
-    return parser.Run();
+    return parser.Run(hostSettings);
 }
 
 int ParseConfig(const char* text, CPropertyStore& store, CErrorList& errors, IApplicationLog* log)

@@ -1,5 +1,6 @@
 #include "config/ConfigSummary.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -65,7 +66,11 @@ const char* UndeliverableName(int action)
 
 class SummaryWriter {
 public:
-    SummaryWriter(CPropertyStore& store, IApplicationLog& log) : m_store(store), m_log(log) {}
+    // hosts, when given, are the host services' records as read from the store.
+    SummaryWriter(CPropertyStore& store, IApplicationLog& log, const std::vector<HostServiceSettings>* hosts)
+        : m_store(store), m_log(log), m_hosts(hosts)
+    {
+    }
 
     void Write();
 
@@ -82,10 +87,12 @@ private:
         char text[80];
         return FormatDuration(seconds, text, sizeof text);
     }
+    // "label:", cut to kMaxPrefixLength characters (as the formatter would).
     static std::string Prefix(const std::string& label)
     {
-        char prefix[kMaxPrefixLength + 1];
-        snprintf(prefix, sizeof prefix, "%s:", label.c_str());
+        std::string prefix = label.substr(0, std::min(label.find('\0'), kMaxPrefixLength));
+        if (prefix.size() < kMaxPrefixLength)
+            prefix += ':';
         return prefix;
     }
     // A port that was never stored shows as nothing.
@@ -99,6 +106,7 @@ private:
 
     CPropertyStore& m_store;
     IApplicationLog& m_log;
+    const std::vector<HostServiceSettings>* m_hosts;
 };
 
 void SummaryWriter::Write()
@@ -187,7 +195,11 @@ std::string ShownSettings(const HostServiceSettings& host)
 // that would show the same is shown in one line naming that one.
 void SummaryWriter::WriteHostService(int i, std::unordered_map<std::string, std::string>* firstWithSettings)
 {
-    const HostServiceSettings host = ReadHostServiceSettings(m_store, i);
+    const bool given = m_hosts && static_cast<size_t>(i) < m_hosts->size();
+    HostServiceSettings read;
+    if (!given)
+        read = ReadHostServiceSettings(m_store, i);
+    const HostServiceSettings& host = given ? (*m_hosts)[i] : read;
     std::string prefix = Prefix(host.label);
     const char* p = prefix.c_str();
     const char* ip = host.address.c_str();
@@ -245,11 +257,21 @@ void SummaryWriter::WriteMap(const std::string& heading, const char* mappingsKey
 
 }  // namespace
 
+bool ConfigSummaryWanted(IApplicationLog* log)
+{
+    return log && log->CurrentLogLevel() >= LOG_INFO;
+}
+
 void PrintConfigSummary(CPropertyStore& store, IApplicationLog* log)
 {
     // Not read at all when the log would drop every line (a check before a
     // restart or from the web editor while the level is below INFO).
-    if (!log || log->CurrentLogLevel() < LOG_INFO)
-        return;
-    SummaryWriter(store, *log).Write();
+    if (ConfigSummaryWanted(log))
+        SummaryWriter(store, *log, nullptr).Write();
+}
+
+void PrintConfigSummary(CPropertyStore& store, IApplicationLog* log, const std::vector<HostServiceSettings>& hosts)
+{
+    if (ConfigSummaryWanted(log))
+        SummaryWriter(store, *log, &hosts).Write();
 }

@@ -1,4 +1,7 @@
 #pragma once
+#include <vector>
+
+#include "config/ServiceSettings.h"
 
 class CPropertyStore;
 class IApplicationLog;
@@ -7,3 +10,9 @@ class IApplicationLog;
 // every proxy service, host service and translation table. A null log
 // writes nothing.
 void PrintConfigSummary(CPropertyStore& store, IApplicationLog* log);
+// The same with the host services' records already read from the store
+// (ReadAllHostServiceSettings), so that they are not read again.
+void PrintConfigSummary(CPropertyStore& store, IApplicationLog* log, const std::vector<HostServiceSettings>& hosts);
+// Whether PrintConfigSummary would write anything to this log: not when it is
+// null or its level is below INFO.
+bool ConfigSummaryWanted(IApplicationLog* log);

@@ -54,58 +54,8 @@ void CheckProxyHostLabels(const ConfigLabelIndex& hostLabels, const ProxyService
     }
 }
 
-}  // namespace
-
-int ValidateHostXlateTables(CPropertyStore& store, CErrorList& errors)
-{
-    int before = errors.Count();
-    int count = store.GetInt(kHostCount, 0);
-    const ConfigLabelIndex tables = ConfigLabelIndex::FromStore(store, kXlateCount, kXlateName);
-    // Only the table names are read for every host service; its label and
-    // line only for a message.
-    for (int i = 0; i < count; ++i) {
-        const struct {
-            std::string name;
-            const char* keyword;
-        } directions[] = {{ReadSettingText(store, PropertyKey(kHostXlateFromHost, i)), "translate-fromhost"},
-                          {ReadSettingText(store, PropertyKey(kHostXlateToHost, i)), "translate-tohost"}};
-        for (const auto& direction : directions) {
-            const std::string& name = direction.name;
-            if (!name.empty() && !tables.Contains(name))
-                errors.Add(store.GetInt(PropertyKey(kHostLabelLine, i), 0),
-                           "Error: Host service '%s' %s table '%s' not found",
-                           ReadSettingText(store, PropertyKey(kHostLabel, i)).c_str(), direction.keyword, name.c_str());
-        }
-    }
-    return errors.Count() == before ? 1 : 0;
-}
-
-int ValidateHostServices(CPropertyStore& store, CErrorList& errors)
-{
-    int before = errors.Count();
-    int count = store.GetInt(kHostCount, 0);
-    // The label, its line and the address are all the check needs.
-    std::vector<HostServiceSettings> hosts(static_cast<size_t>(std::max(count, 0)));
-    ConfigLabelIndex labels;
-    for (int i = 0; i < count; ++i) {
-        HostServiceSettings& host = hosts[i];
-        host.label = ReadSettingText(store, PropertyKey(kHostLabel, i));
-        host.labelLine = store.GetInt(PropertyKey(kHostLabelLine, i), host.labelLine);
-        host.address = ReadSettingText(store, PropertyKey(kHostIp, i));
-        labels.Add(host.label, i);
-    }
-    for (int i = 0; i < count; ++i) {
-        const std::string& label = hosts[i].label;
-        if (hosts[i].address.empty())
-            errors.Add(hosts[i].labelLine, "Error: Host service '%s' has no connect address configured", label.c_str());
-        for (int j : labels.Indexes(label))
-            if (j != i)
-                errors.Add(hosts[j].labelLine, "Error: Host Service '%s' is a duplicate", label.c_str());
-    }
-    return errors.Count() == before ? 1 : 0;
-}
-
-int ValidateProxyServices(CPropertyStore& store, CErrorList& errors)
+// Every proxy service against the others and against the host services' labels.
+int CheckProxyServices(CPropertyStore& store, const ConfigLabelIndex& hostLabels, CErrorList& errors)
 {
     int before = errors.Count();
     int count = store.GetInt(kProxyCount, 0);
@@ -117,7 +67,6 @@ int ValidateProxyServices(CPropertyStore& store, CErrorList& errors)
         labels.Add(proxies[i].label, i);
         listenAddresses.Add(ListenKey(proxies[i]), i);
     }
-    const ConfigLabelIndex hostLabels = ConfigLabelIndex::FromStore(store, kHostCount, kHostLabel);
 
     for (int i = 0; i < count; ++i) {
         const ProxyServiceSettings& proxy = proxies[i];
@@ -152,4 +101,70 @@ int ValidateProxyServices(CPropertyStore& store, CErrorList& errors)
         CheckProxyHostLabels(hostLabels, proxy, errors);
     }
     return errors.Count() == before ? 1 : 0;
+}
+
+ConfigLabelIndex LabelIndex(const std::vector<HostServiceSettings>& hosts)
+{
+    ConfigLabelIndex labels;
+    int count = static_cast<int>(hosts.size());
+    for (int i = 0; i < count; ++i)
+        labels.Add(hosts[i].label, i);
+    return labels;
+}
+
+}  // namespace
+
+int ValidateHostXlateTables(CPropertyStore& store, CErrorList& errors)
+{
+    return ValidateHostXlateTables(store, ReadAllHostServiceSettings(store), errors);
+}
+
+int ValidateHostXlateTables(CPropertyStore& store, const std::vector<HostServiceSettings>& hosts, CErrorList& errors)
+{
+    int before = errors.Count();
+    const ConfigLabelIndex tables = ConfigLabelIndex::FromStore(store, kXlateCount, kXlateName);
+    for (const HostServiceSettings& host : hosts) {
+        const struct {
+            const std::string& name;
+            const char* keyword;
+        } directions[] = {{host.fromHostTable, "translate-fromhost"}, {host.toHostTable, "translate-tohost"}};
+        for (const auto& direction : directions) {
+            const std::string& name = direction.name;
+            if (!name.empty() && !tables.Contains(name))
+                errors.Add(host.labelLine, "Error: Host service '%s' %s table '%s' not found", host.label.c_str(),
+                           direction.keyword, name.c_str());
+        }
+    }
+    return errors.Count() == before ? 1 : 0;
+}
+
+int ValidateHostServices(CPropertyStore& store, CErrorList& errors)
+{
+    return ValidateHostServices(ReadAllHostServiceSettings(store), errors);
+}
+
+int ValidateHostServices(const std::vector<HostServiceSettings>& hosts, CErrorList& errors)
+{
+    int before = errors.Count();
+    const ConfigLabelIndex labels = LabelIndex(hosts);
+    int count = static_cast<int>(hosts.size());
+    for (int i = 0; i < count; ++i) {
+        const std::string& label = hosts[i].label;
+        if (hosts[i].address.empty())
+            errors.Add(hosts[i].labelLine, "Error: Host service '%s' has no connect address configured", label.c_str());
+        for (int j : labels.Indexes(label))
+            if (j != i)
+                errors.Add(hosts[j].labelLine, "Error: Host Service '%s' is a duplicate", label.c_str());
+    }
+    return errors.Count() == before ? 1 : 0;
+}
+
+int ValidateProxyServices(CPropertyStore& store, CErrorList& errors)
+{
+    return CheckProxyServices(store, ConfigLabelIndex::FromStore(store, kHostCount, kHostLabel), errors);
+}
+
+int ValidateProxyServices(CPropertyStore& store, const std::vector<HostServiceSettings>& hosts, CErrorList& errors)
+{
+    return CheckProxyServices(store, LabelIndex(hosts), errors);
 }

@@ -129,6 +129,10 @@ struct WebServerSettings {
 };
 
 HostServiceSettings ReadHostServiceSettings(CPropertyStore& store, int index);
+// Every host service's record ("Host.count" of them), in index order. A load
+// reads them once and hands them to the cross-checks, the summary and the host
+// services it creates, rather than each reading the store again.
+std::vector<HostServiceSettings> ReadAllHostServiceSettings(CPropertyStore& store);
 // A text setting as the records read it: cut to kSettingsTextSize - 1
 // characters, "" when the key is absent. The cross-checks read the few keys
 // they need through it rather than whole records.

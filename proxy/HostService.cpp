@@ -1,5 +1,6 @@
 #include "proxy/HostService.h"
 
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 
@@ -19,6 +20,12 @@ void CopyText(char* target, size_t capacity, const char* text)
     target[length] = '\0';
 }
 
+// At most capacity - 1 characters of the text; null counts as empty.
+std::string CutText(const char* text, size_t capacity)
+{
+    return text ? std::string(text, strnlen(text, capacity - 1)) : std::string();
+}
+
 }  // namespace
 
 CHostService::CHostService(IProxyHost* application, int index, const HostNameResolution* lookedUp)
@@ -36,6 +43,24 @@ CHostService::CHostService(IHostServiceContext* context, int index, const HostNa
 {
     ReadSettings();
     ResolveAtStart(lookedUp);
+}
+
+CHostService::CHostService(IProxyHost* application, int index, const HostServiceSettings& settings)
+    : m_ownContext(std::make_unique<CApplicationHostContext>(application)),
+      m_context(m_ownContext.get()),
+      m_application(application),
+      m_index(index)
+{
+    TakeSettings(settings);
+    ResolveAtStart(nullptr);
+}
+
+CHostService::CHostService(IHostServiceContext* context, int index, const HostServiceSettings& settings)
+    : m_context(context), m_application(context ? context->GetApplication() : nullptr), m_index(index)
+{
+    if (m_context)
+        TakeSettings(settings);
+    ResolveAtStart(nullptr);
 }
 
 HostNameResolution CHostService::ResolveName(IProxyHost* application, const char* name)
@@ -60,20 +85,25 @@ void CHostService::ReadSettings()
     CPropertyStore* store = m_context ? m_context->GetProperties() : nullptr;
     if (!store)
         return;
-    const HostServiceSettings settings = ReadHostServiceSettings(*store, m_index);
-    CopyText(m_address, sizeof m_address, settings.address.c_str());
+    TakeSettings(ReadHostServiceSettings(*store, m_index));
+}
+
+// The context is set: the translation tables are found through it.
+void CHostService::TakeSettings(const HostServiceSettings& settings)
+{
+    m_address = CutText(settings.address.c_str(), kTextSize);
     m_port = settings.port.value_or(0);
     m_ipResolve = settings.ipResolve;
     m_timeout = settings.timeout;
     m_reconnectBufferSize = settings.reconnectBufferSize;
-    CopyText(m_label, sizeof m_label, settings.label.c_str());
+    m_label = CutText(settings.label.c_str(), kTextSize);
     m_codeSet = settings.codeSet;
     m_stationIdBufferLength = settings.StationIdBufferLength();
     m_ssh = settings.ssh;
     m_sshVerify = settings.sshVerify;
     ClearSavedKeyFingerprints();
     m_undeliverable = settings.undeliverable;
-    CopyText(m_stationIdTemplate, sizeof m_stationIdTemplate, settings.stationIdTemplate.c_str());
+    m_stationIdTemplate = CutText(settings.stationIdTemplate.c_str(), kTextSize);
 
     const bool ebcdic = m_codeSet == CODESET_EBCDIC;
     char tableName[kTableNameSize];
@@ -84,32 +114,33 @@ void CHostService::ReadSettings()
 
     char reconnect[kReconnectSize];
     CopyText(reconnect, sizeof reconnect, settings.reconnect.c_str());
-    m_reconnectLength = DecodeTableOperand(m_reconnect, sizeof m_reconnect, reconnect,
-                                           ebcdic ? TABLE_OPERAND_EBCDIC : TABLE_OPERAND_ASCII);
+    unsigned char decoded[kReconnectSize];
+    int length = DecodeTableOperand(decoded, sizeof decoded, reconnect, ebcdic ? TABLE_OPERAND_EBCDIC : TABLE_OPERAND_ASCII);
+    m_reconnect.assign(reinterpret_cast<const char*>(decoded), static_cast<size_t>(std::max(length, 0)));
 }
 
 void CHostService::ResolveAtStart(const HostNameResolution* lookedUp)
 {
     if (!m_ipResolve || !m_context)
         return;
-    const HostNameResolution outcome = lookedUp ? *lookedUp : ResolveName(m_context, m_address);
+    const HostNameResolution outcome = lookedUp ? *lookedUp : ResolveName(m_context, GetAddress());
     if (outcome.resolved) {
         SetResolvedAddress(outcome.address);
-        m_context->Log(LOG_INFO, "%s: Address '%s' resolved to %s", m_label, m_address, outcome.address);
+        m_context->Log(LOG_INFO, "%s: Address '%s' resolved to %s", GetLabel(), GetAddress(), outcome.address);
     } else {
-        m_context->Log(LOG_WARNING, "%s: Host service IP address not resolved: %s", m_label, m_address);
+        m_context->Log(LOG_WARNING, "%s: Host service IP address not resolved: %s", GetLabel(), GetAddress());
     }
 }
 
 const char* CHostService::GetResolvedAddress() const
 {
-    return HasResolvedAddress() ? m_resolvedAddress : "";
+    return HasResolvedAddress() ? m_resolvedAddress.c_str() : "";
 }
 
 void CHostService::SetResolvedAddress(const char* text)
 {
-    CopyText(m_resolvedAddress, sizeof m_resolvedAddress, text);
-    m_hasResolvedAddress.store(m_resolvedAddress[0] != '\0', std::memory_order_release);
+    m_resolvedAddress = CutText(text, kTextSize);
+    m_hasResolvedAddress.store(!m_resolvedAddress.empty(), std::memory_order_release);
 }
 
 void CHostService::SetConnectFailed(bool failed)
@@ -128,7 +159,7 @@ int CHostService::ResolveForConnect(const char* sessionName, char* address, size
 {
     if (m_ipResolve && !HasResolvedAddress() && !ResolveLate(sessionName))
         return 0;
-    const char* target = HasResolvedAddress() ? m_resolvedAddress : m_address;
+    const char* target = HasResolvedAddress() ? m_resolvedAddress.c_str() : GetAddress();
     size_t length = strlen(target);
     if (!address || length >= size)
         return 0;
@@ -140,7 +171,7 @@ int CHostService::ResolveForConnect(const char* sessionName, char* address, size
 // address stored stays, whether this look-up succeeded or not.
 bool CHostService::ResolveLate(const char* sessionName)
 {
-    const HostNameResolution outcome = ResolveName(m_context, m_address);
+    const HostNameResolution outcome = ResolveName(m_context, GetAddress());
     Lock();
     if (HasResolvedAddress()) {
         Unlock();
@@ -151,7 +182,7 @@ bool CHostService::ResolveLate(const char* sessionName)
         Unlock();
         if (m_context)
             m_context->Log(LOG_INFO, "%s: Cannot resolve host name %s for host service '%s'",
-                           sessionName ? sessionName : "", m_address, m_label);
+                           sessionName ? sessionName : "", GetAddress(), GetLabel());
         return false;
     }
     SetResolvedAddress(outcome.address);
@@ -164,9 +195,9 @@ int CHostService::Matches(const char* name, int port) const
 {
     if (port != m_port || !name)
         return 0;
-    if (HasResolvedAddress() && strcasecmp(m_resolvedAddress, name) == 0)
+    if (HasResolvedAddress() && strcasecmp(m_resolvedAddress.c_str(), name) == 0)
         return 1;
-    return strcasecmp(m_address, name) == 0 ? 1 : 0;
+    return strcasecmp(GetAddress(), name) == 0 ? 1 : 0;
 }
 
 const char* CHostService::GetSavedKeyFingerprint(int slot) const

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "config/ServiceSettings.h"
 #include "runtime/SpinLock.h"
@@ -18,7 +19,8 @@ struct HostNameResolution;
 // connect to, every per-host setting that a session copies when it binds to
 // it, the state of its name resolution, the outcome of its last connection
 // attempt and the two saved SSH host-key fingerprints. The settings are read
-// from the property store once, at construction, and only read afterwards.
+// from the property store (or taken as read from it) once, at construction,
+// and only read afterwards.
 class CHostService : public ISshKeyHolder {
 public:
     static constexpr int kTextSize = 256;
@@ -33,6 +35,10 @@ public:
     CHostService(IProxyHost* application, int index, const HostNameResolution* lookedUp = nullptr);
     // The same with another context (tests); the context must outlive the host service.
     CHostService(IHostServiceContext* context, int index, const HostNameResolution* lookedUp = nullptr);
+    // Takes the settings of "Host.<index>." as already read from the store
+    // (ReadHostServiceSettings) instead of reading them again.
+    CHostService(IProxyHost* application, int index, const HostServiceSettings& settings);
+    CHostService(IHostServiceContext* context, int index, const HostServiceSettings& settings);
 
     // Looks the name up as a host service of the application would; takes no lock.
     static HostNameResolution ResolveName(IProxyHost* application, const char* name);
@@ -46,9 +52,9 @@ public:
 
     IProxyHost* GetApplication() const { return m_application; }
     int GetIndex() const { return m_index; }
-    const char* GetLabel() const { return m_label; }
+    const char* GetLabel() const { return m_label.c_str(); }
     // The address as configured: a dotted address or a host name.
-    const char* GetAddress() const { return m_address; }
+    const char* GetAddress() const { return m_address.c_str(); }
     // The dotted address a name resolved to; empty until it resolved.
     const char* GetResolvedAddress() const;
     bool HasResolvedAddress() const { return m_hasResolvedAddress.load(std::memory_order_acquire); }
@@ -59,9 +65,12 @@ public:
     int GetCodeset() const { return m_codeSet; }
     int GetStationIdBufferLength() const { return m_stationIdBufferLength; }
     // Null when no template is configured.
-    const char* GetStationIdTemplate() const { return m_stationIdTemplate[0] ? m_stationIdTemplate : nullptr; }
-    const unsigned char* GetReconnectString() const { return m_reconnect; }
-    int GetReconnectLength() const { return m_reconnectLength; }
+    const char* GetStationIdTemplate() const
+    {
+        return m_stationIdTemplate.empty() ? nullptr : m_stationIdTemplate.c_str();
+    }
+    const unsigned char* GetReconnectString() const { return reinterpret_cast<const unsigned char*>(m_reconnect.data()); }
+    int GetReconnectLength() const { return static_cast<int>(m_reconnect.size()); }
     int GetReconnectBufferSize() const { return m_reconnectBufferSize; }
     const CXlateTable* GetFromHostTable() const { return m_fromHostTable; }
     const CXlateTable* GetToHostTable() const { return m_toHostTable; }
@@ -107,7 +116,7 @@ public:
     void ClearSavedKeyFingerprints();
 
     // The saved-keys file's view (same locking rule as the slots).
-    const char* GetConfiguredAddress() const override { return m_address; }
+    const char* GetConfiguredAddress() const override { return m_address.c_str(); }
     const char* GetSavedKeySlot(int slot) const override { return GetSavedKeyFingerprint(slot); }
     void SetSavedKeySlot(int slot, const char* fingerprint) override { SetSavedKeyFingerprint(fingerprint, slot); }
 
@@ -118,6 +127,7 @@ private:
     friend class CHostServiceList;
 
     void ReadSettings();
+    void TakeSettings(const HostServiceSettings& settings);
     void ResolveAtStart(const HostNameResolution* lookedUp);
     bool ResolveLate(const char* sessionName);
     char* Slot(int slot) { return slot ? m_fingerprints[1] : m_fingerprints[0]; }
@@ -127,19 +137,23 @@ private:
     IHostServiceContext* m_context;
     IProxyHost* m_application;
     int m_index;
-    char m_label[kTextSize] = {};
-    char m_address[kTextSize] = {};
-    char m_resolvedAddress[kTextSize] = {};
+    // The texts hold at most kTextSize - 1 characters, the reconnect string
+    // at most kReconnectSize - 1 bytes; kept at their length, so that a
+    // hundred thousand host services do not hold kilobytes of room each.
+    std::string m_label;
+    std::string m_address;
+    // Written once, before m_hasResolvedAddress publishes it.
+    std::string m_resolvedAddress;
     std::atomic<bool> m_hasResolvedAddress{false};
     int m_port = 0;
     int m_ipResolve = 0;
     int m_timeout = 0;
     int m_undeliverable = HostServiceSettings::kDefaultUndeliverable;
-    char m_stationIdTemplate[kTextSize] = {};
+    std::string m_stationIdTemplate;
     int m_codeSet = HostServiceSettings::kDefaultCodeSet;
     int m_stationIdBufferLength = kDefaultStationIdBufferLength;
-    unsigned char m_reconnect[kReconnectSize] = {};
-    int m_reconnectLength = 0;
+    // The decoded bytes.
+    std::string m_reconnect;
     int m_reconnectBufferSize = 0;
     std::atomic<bool> m_connectFailed{false};
     std::atomic<bool> m_resolveFailed{false};

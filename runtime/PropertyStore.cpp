@@ -19,12 +19,16 @@
 #include "runtime/LogLevel.h"
 
 struct PropertyNode {
-    std::unique_ptr<char[]> key;
     // The value bytes followed by one NUL, so that text values read in place.
     std::unique_ptr<char[]> value;
     int32_t length = 0;
     PropertyNode* left = nullptr;
     PropertyNode* right = nullptr;
+
+    // The key and its NUL follow the node in the same block (NewNode), so a
+    // walk down the tree touches one block per node, not two.
+    char* Key() { return reinterpret_cast<char*>(this + 1); }
+    const char* Key() const { return reinterpret_cast<const char*>(this + 1); }
 };
 
 namespace {
@@ -46,17 +50,27 @@ std::unique_ptr<char[]> CopyBytes(const void* data, size_t count)
     return copy;
 }
 
+void DeleteNode(PropertyNode* node)
+{
+    node->~PropertyNode();
+    ::operator delete(node);
+}
+
 PropertyNode* NewNode(const char* key, const void* data, size_t count)
 {
-    std::unique_ptr<PropertyNode> node(new (std::nothrow) PropertyNode);
-    if (!node)
+    size_t keyLength = strlen(key);
+    void* block = ::operator new(sizeof(PropertyNode) + keyLength + 1, std::nothrow);
+    if (!block)
         return nullptr;
-    node->key = CopyBytes(key, strlen(key));
+    auto* node = new (block) PropertyNode;
+    memcpy(node->Key(), key, keyLength + 1);
     node->value = CopyBytes(data, count);
-    if (!node->key || !node->value)
+    if (!node->value) {
+        DeleteNode(node);
         return nullptr;
+    }
     node->length = static_cast<int32_t>(count);
-    return node.release();
+    return node;
 }
 
 // Top-down splay: walks from the root in the direction that `steer` gives for
@@ -115,7 +129,7 @@ PropertyNode* SplayBy(PropertyNode* root, Steer steer)
 
 PropertyNode* Splay(PropertyNode* root, const char* key)
 {
-    return SplayBy(root, [key](const PropertyNode* node) { return ComparePropertyKeys(key, node->key.get()); });
+    return SplayBy(root, [key](const PropertyNode* node) { return ComparePropertyKeys(key, node->Key()); });
 }
 
 PropertyNode* SplaySmallest(PropertyNode* root)
@@ -123,16 +137,25 @@ PropertyNode* SplaySmallest(PropertyNode* root)
     return SplayBy(root, [](const PropertyNode*) { return -1; });
 }
 
+// The node after the root in key order, or null: the smallest of its right subtree.
+PropertyNode* NextAfterRoot(const PropertyNode* root)
+{
+    PropertyNode* next = root->right;
+    while (next && next->left)
+        next = next->left;
+    return next;
+}
+
 bool RootHasKey(const PropertyNode* root, const char* key)
 {
-    return root && ComparePropertyKeys(key, root->key.get()) == 0;
+    return root && ComparePropertyKeys(key, root->Key()) == 0;
 }
 
 // `root` is the tree splayed by the node's key, which it does not hold.
 PropertyNode* InsertAtRoot(PropertyNode* root, PropertyNode* node)
 {
     if (root) {
-        if (ComparePropertyKeys(root->key.get(), node->key.get()) < 0) {
+        if (ComparePropertyKeys(root->Key(), node->Key()) < 0) {
             node->left = root;
             node->right = root->right;
             root->right = nullptr;
@@ -156,12 +179,10 @@ void WalkAscending(PropertyNode*& root, Visit visit)
     for (;;) {
         if (!visit(*root))
             return;
-        PropertyNode* next = root->right;
+        PropertyNode* next = NextAfterRoot(root);
         if (!next)
             return;
-        while (next->left)
-            next = next->left;
-        root = Splay(root, next->key.get());
+        root = Splay(root, next->Key());
     }
 }
 
@@ -171,7 +192,7 @@ void DeleteTree(PropertyNode*& root)
         root = SplaySmallest(root);
         PropertyNode* smallest = root;
         root = smallest->right;
-        delete smallest;
+        DeleteNode(smallest);
     }
 }
 
@@ -193,7 +214,7 @@ char* AppendEscaped(char* out, const char* text)
 // Room one entry may take in properties text: every byte escaped, '=', LF and one spare.
 size_t EntryRoom(const PropertyNode& node)
 {
-    return 2 * (strlen(node.key.get()) + strlen(node.value.get())) + 3;
+    return 2 * (strlen(node.Key()) + strlen(node.value.get())) + 3;
 }
 
 int SerializeTree(PropertyNode*& root, char* buffer, int size)
@@ -208,7 +229,7 @@ int SerializeTree(PropertyNode*& root, char* buffer, int size)
             fits = false;
             return false;
         }
-        char* out = AppendEscaped(buffer + used, node.key.get());
+        char* out = AppendEscaped(buffer + used, node.Key());
         *out++ = '=';
         out = AppendEscaped(out, node.value.get());
         *out++ = '\n';
@@ -264,7 +285,9 @@ void TakeField(char* output, size_t capacity, const char* text, int length)
     output[out] = '\0';
 }
 
-int ParseLikeAtoi(const char* text)
+}  // namespace
+
+int PropertyValueAsInt(const char* text)
 {
     while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\v' || *text == '\f' || *text == '\r')
         ++text;
@@ -279,8 +302,6 @@ int ParseLikeAtoi(const char* text)
         return static_cast<int>(-magnitude);
     return static_cast<int>(std::min(magnitude, static_cast<long long>(INT_MAX)));
 }
-
-}  // namespace
 
 int ComparePropertyKeys(const char* left, const char* right)
 {
@@ -316,7 +337,7 @@ int CPropertyStore::GetInt(const char* key, int defaultValue)
     m_root = Splay(m_root, key);
     if (!RootHasKey(m_root, key))
         return defaultValue;
-    return ParseLikeAtoi(m_root->value.get());
+    return PropertyValueAsInt(m_root->value.get());
 }
 
 int CPropertyStore::GetString(const char* key, char* buffer, unsigned size)
@@ -334,6 +355,29 @@ int CPropertyStore::GetString(const char* key, char* buffer, unsigned size)
     memcpy(buffer, m_root->value.get(), count);
     buffer[count] = '\0';
     return static_cast<int>(count);
+}
+
+int CPropertyStore::VisitPrefixed(const char* prefix, PrefixVisitor visit, void* context)
+{
+    if (!prefix || !visit)
+        return 0;
+    size_t length = strlen(prefix);
+    CSpinGuard guard(m_lock);
+    if (!m_root)
+        return 0;
+    // The splay leaves the first key at or after the prefix at the root or
+    // next after it; each key visited is splayed to the root in turn, as an
+    // ascending walk does, so its successor is near.
+    m_root = Splay(m_root, prefix);
+    PropertyNode* node = ComparePropertyKeys(m_root->Key(), prefix) < 0 ? NextAfterRoot(m_root) : m_root;
+    int visited = 0;
+    while (node && strncmp(node->Key(), prefix, length) == 0) {
+        m_root = Splay(m_root, node->Key());
+        visit(context, m_root->Key() + length, m_root->value.get(), m_root->length);
+        ++visited;
+        node = NextAfterRoot(m_root);
+    }
+    return visited;
 }
 
 int CPropertyStore::SetBytes(const char* key, const void* data, int count)
@@ -420,7 +464,7 @@ int CPropertyStore::RemoveHeld(const char* key)
     } else {
         m_root = removed->right;
     }
-    delete removed;
+    DeleteNode(removed);
     return 1;
 }
 
@@ -445,7 +489,7 @@ void CPropertyStore::MergeFrom(CPropertyStore& other)
     if (&other == this)
         return;
     WalkAscending(other.m_root, [this](const PropertyNode& node) {
-        SetBytes(node.key.get(), node.value.get(), node.length);
+        SetBytes(node.Key(), node.value.get(), node.length);
         return true;
     });
 }
@@ -573,8 +617,8 @@ int CPropertyStore::SaveFile()
         CSpinGuard guard(m_lock);
         size_t needed = 1;
         WalkAscending(m_root, [&](const PropertyNode& node) {
-            if (strpbrk(node.key.get(), "\r\n") || strpbrk(node.value.get(), "\r\n")) {
-                snprintf(badKey, sizeof badKey, "%s", node.key.get());
+            if (strpbrk(node.Key(), "\r\n") || strpbrk(node.value.get(), "\r\n")) {
+                snprintf(badKey, sizeof badKey, "%s", node.Key());
                 lineBreak = true;
                 return false;
             }

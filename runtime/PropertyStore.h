@@ -9,6 +9,8 @@ struct PropertyNode;
 // Byte-wise order of property keys as unsigned characters (the order of
 // strcmp: case-sensitive, a prefix sorts first); -1, 0 or 1.
 int ComparePropertyKeys(const char* left, const char* right);
+// A stored value read as a number, as GetInt reads it.
+int PropertyValueAsInt(const char* value);
 
 // The key/value store that holds an application's configuration: values are
 // byte strings kept with one extra NUL so that text values read in place,
@@ -46,6 +48,16 @@ public:
     // Copies min(length, size - 1) value bytes and a NUL and returns the count.
     // Size 0: -1 and the buffer is left alone. Missing key: "" and -1.
     int GetString(const char* key, char* buffer, unsigned size);
+
+    // Called by VisitPrefixed for each key that begins with the prefix: the
+    // rest of the key after the prefix, the value (its bytes and a NUL, as
+    // GetString reads them) and its length. The store's lock is held: the
+    // visitor must not use the store.
+    using PrefixVisitor = void (*)(void* context, const char* name, const char* value, int length);
+    // Visits every key that begins with the prefix, in ascending key order,
+    // under one lock, and returns how many: the keys of one record read in one
+    // pass instead of one look-up each. A null prefix or visitor visits none.
+    int VisitPrefixed(const char* prefix, PrefixVisitor visit, void* context);
 
     // Null data removes the key and returns 1 whether or not it existed. The
     // same count and bytes as stored: nothing changes, 0. Otherwise the value

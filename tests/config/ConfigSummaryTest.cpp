@@ -215,6 +215,31 @@ TEST(ConfigSummaryTest, ValuesOutsideTheNamedOnesAndLongLabels)
     EXPECT_TRUE(log.Contains(prefix + " Undeliverable host data action flag: Retain data"));
 }
 
+// Around the cut: the colon stays while "label:" fits in 127 characters.
+TEST(ConfigSummaryTest, ThePrefixKeepsItsColonWhileItFits)
+{
+    struct Case {
+        size_t labelLength;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {1, "L:"},
+        {125, std::string(125, 'L') + ":"},
+        {126, std::string(126, 'L') + ":"},
+        {127, std::string(127, 'L')},
+        {128, std::string(127, 'L')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.labelLength);
+        CPropertyStore store;
+        store.SetInt("Host.count", 1);
+        store.SetString("Host.0.label", std::string(c.labelLength, 'L').c_str());
+        FakeLog log;
+        PrintConfigSummary(store, &log);
+        EXPECT_TRUE(log.Contains(c.prefix + " Host address: :"));
+    }
+}
+
 TEST(ConfigSummaryTest, WithoutLogNothingHappens)
 {
     CPropertyStore store;

@@ -2,14 +2,18 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "ConfigTestSupport.h"
+#include "config/ConfigFile.h"
 #include "config/ServiceSettings.h"
+#include "runtime/LogLevel.h"
 
 namespace {
 
+using config_test::FakeLog;
 using config_test::Parse;
 using Strings = std::vector<std::string>;
 
@@ -21,6 +25,156 @@ std::string Shown(int value)
 std::string Shown(const std::optional<int>& value)
 {
     return value ? std::to_string(*value) : "<absent>";
+}
+
+// Every member of a host service's record, one line each.
+std::string Fields(const HostServiceSettings& h)
+{
+    std::string shown;
+    for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+             {"label", h.label},
+             {"labelLine", Shown(h.labelLine)},
+             {"address", h.address},
+             {"port", Shown(h.port)},
+             {"ipResolve", Shown(h.ipResolve)},
+             {"timeout", Shown(h.timeout)},
+             {"codeSet", Shown(h.codeSet)},
+             {"undeliverable", Shown(h.undeliverable)},
+             {"ssh", Shown(h.ssh)},
+             {"sshVerify", Shown(h.sshVerify)},
+             {"reconnect", h.reconnect},
+             {"reconnectBufferSize", Shown(h.reconnectBufferSize)},
+             {"stationIdTemplate", h.stationIdTemplate},
+             {"stationIdBufferLength", Shown(h.stationIdBufferLength)},
+             {"fromHostTable", h.fromHostTable},
+             {"toHostTable", h.toHostTable},
+         })
+        shown += std::string(name) + "=" + value + "\n";
+    return shown;
+}
+
+// A host service's record read as the store's own look-ups give each key:
+// GetString into a token-sized buffer for texts, GetInt for numbers, a
+// present key for the port. The record read in one pass must equal it.
+HostServiceSettings ReadKeyByKey(CPropertyStore& store, int index)
+{
+    auto key = [index](const char* name) { return "Host." + std::to_string(index) + "." + name; };
+    auto text = [&](const char* name) {
+        char value[kSettingsTextSize];
+        store.GetString(key(name).c_str(), value, sizeof value);
+        return std::string(value);
+    };
+    auto number = [&](const char* name, int absent) { return store.GetInt(key(name).c_str(), absent); };
+    HostServiceSettings h;
+    h.label = text("label");
+    h.labelLine = number("label.lineno", h.labelLine);
+    h.address = text("ip");
+    char probe[1];
+    if (store.GetString(key("port").c_str(), probe, sizeof probe) >= 0)
+        h.port = number("port", 0);
+    h.ipResolve = number("ipresolve", h.ipResolve);
+    h.timeout = number("timeout", h.timeout);
+    h.codeSet = number("codeset", h.codeSet);
+    h.undeliverable = number("undeliverable", h.undeliverable);
+    h.ssh = number("ssh", h.ssh);
+    h.sshVerify = number("ssh.verify", h.sshVerify);
+    h.reconnect = text("reconnect");
+    h.reconnectBufferSize = number("reconnect.buffer", h.reconnectBufferSize);
+    h.stationIdTemplate = text("stationid.template");
+    h.stationIdBufferLength = number("stationid.bufferlength", h.stationIdBufferLength);
+    h.fromHostTable = text("xlate.fromhost");
+    h.toHostTable = text("xlate.tohost");
+    return h;
+}
+
+// Stores whose values and neighbouring keys test the one pass over a host
+// service's keys: each record it reads equals the one read key by key.
+TEST(ServiceSettingsTest, ARecordReadInOnePassEqualsItsKeysReadOneByOne)
+{
+    const std::string every[] = {"label",     "label.lineno", "ip",         "port",       "ipresolve",
+                                 "timeout",   "codeset",      "undeliverable", "ssh",     "ssh.verify",
+                                 "reconnect", "reconnect.buffer", "stationid.template", "stationid.bufferlength",
+                                 "xlate.fromhost", "xlate.tohost"};
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    auto everyKey = [&every](const std::string& value) {
+        Entries entries;
+        for (const std::string& name : every)
+            entries.emplace_back("Host.3." + name, value);
+        return entries;
+    };
+    struct Case {
+        const char* name;
+        Entries entries;
+    };
+    const Case cases[] = {
+        {"an empty store", {}},
+        {"every key a number", everyKey("42")},
+        {"every key a sign and digits after blanks", everyKey(" \t-17")},
+        {"every key digits and letters", everyKey("12abc")},
+        {"every key letters", everyKey("abc")},
+        {"every key empty", everyKey("")},
+        {"every key beyond an int", everyKey("99999999999")},
+        {"every key below an int", everyKey("-99999999999")},
+        {"every key longer than a token", everyKey(std::string(3000, 'x'))},
+        {"every key with a NUL inside", everyKey(std::string("ab\0cd", 5))},
+        {"a few keys, the rest absent", {{"Host.3.label", "H"}, {"Host.3.port", "0"}, {"Host.3.xlate.tohost", "T"}}},
+        {"neighbouring keys that are not the record's",
+         {{"Host.3", "x"},
+          {"Host.3.", "x"},
+          {"Host.3.a", "x"},
+          {"Host.3.label.lineno.x", "9"},
+          {"Host.3.ipx", "x"},
+          {"Host.3.zzz", "x"},
+          {"Host.3x.label", "x"},
+          {"Host.30.label", "x"},
+          {"Host.2.ssh", "1"},
+          {"Host.4.ssh", "1"},
+          {"Host.3.ssh", "0"},
+          {"Host.3.timeout", "5"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPropertyStore store;
+        for (const auto& [key, value] : c.entries)
+            store.SetBytes(key.c_str(), value.data(), static_cast<int>(value.size()));
+        for (int index : {3, 30, 0}) {
+            // Look-ups between the reads leave the tree in other shapes.
+            store.GetInt("Host.30.label", 0);
+            EXPECT_EQ(Fields(ReadHostServiceSettings(store, index)), Fields(ReadKeyByKey(store, index)))
+                << "index " << index;
+        }
+    }
+}
+
+// A load hands on the records of every host service as they read back from
+// the store, with or without a summary; a load with errors hands on nothing.
+TEST(ServiceSettingsTest, ALoadHandsOnTheRecordsThatReadBackFromTheStore)
+{
+    for (int level : {LOG_WARNING, LOG_INFO}) {
+        SCOPED_TRACE(level);
+        FakeLog log(level);
+        CPropertyStore store;
+        std::vector<HostServiceSettings> handedOn;
+        ASSERT_EQ(LoadConfigFile(QUILLARCH_TEST_DATA "/config/every-statement.cfg", store, &log, &handedOn), 1);
+        const int count = store.GetInt("Host.count", 0);
+        ASSERT_EQ(count, 2);
+        ASSERT_EQ(handedOn.size(), 2u);
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(Fields(handedOn[i]), Fields(ReadKeyByKey(store, i))) << "host service " << i;
+    }
+
+    const std::string withErrors = "hostservice H connect 10.0.0.1:23\nhostservice H connect 10.0.0.2:23\n";
+    for (int level : {LOG_WARNING, LOG_INFO}) {
+        SCOPED_TRACE(level);
+        FakeLog log(level);
+        CPropertyStore store;
+        CErrorList errors;
+        std::vector<HostServiceSettings> handedOn(1);
+        handedOn[0].label = "untouched";
+        EXPECT_EQ(ParseConfig(withErrors.data(), withErrors.size(), store, errors, &log, &handedOn), 0);
+        ASSERT_EQ(handedOn.size(), 1u);
+        EXPECT_EQ(handedOn[0].label, "untouched");
+    }
 }
 
 // The values the services run with when the store has none of their keys.

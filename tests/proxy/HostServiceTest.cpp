@@ -211,13 +211,30 @@ TEST(HostServiceTest, TakesEverySettingFromTheConfiguration)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestContext context(c.config);
-        CHostService host(&context, c.index);
-        EXPECT_EQ(host.GetIndex(), c.index);
-        EXPECT_EQ(host.Start(), 1);
-        ExpectSettings(host, c.expected);
+        // Read from the store, and taken as a configuration load read them.
+        CHostService fromStore(&context, c.index);
+        CHostService handedOn(&context, c.index, ReadHostServiceSettings(context.store, c.index));
+        for (CHostService* host : {&fromStore, &handedOn}) {
+            SCOPED_TRACE(host == &handedOn ? "settings handed on" : "settings read from the store");
+            EXPECT_EQ(host->GetIndex(), c.index);
+            EXPECT_EQ(host->Start(), 1);
+            ExpectSettings(*host, c.expected);
+            EXPECT_FALSE(host->HasResolvedAddress());
+        }
         EXPECT_EQ(context.resolveCalls.load(), 0) << "a dotted address is never looked up";
-        EXPECT_FALSE(host.HasResolvedAddress());
     }
+}
+
+// A host service made from handed-on settings resolves its name at start as
+// one that reads them does.
+TEST(HostServiceTest, HandedOnSettingsResolveANameAtStart)
+{
+    TestContext context("hostservice H connect db.example:23");
+    context.SetName("db.example", "10.9.9.9");
+    CHostService host(&context, 0, ReadHostServiceSettings(context.store, 0));
+    EXPECT_STREQ(host.GetResolvedAddress(), "10.9.9.9");
+    ASSERT_EQ(context.lines.size(), 1u);
+    EXPECT_EQ(context.lines[0].second, "H: Address 'db.example' resolved to 10.9.9.9");
 }
 
 TEST(HostServiceTest, TablesComeFromTheListOfTheHostsCodeSet)

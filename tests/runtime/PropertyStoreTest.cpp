@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -78,6 +79,23 @@ void WriteFileBytes(const std::string& path, const std::string& bytes)
     out << bytes;
 }
 
+// What VisitPrefixed shows: "name=value" for each key visited, in order,
+// with the value's length where it differs from its text's.
+std::string Visited(CPropertyStore& store, const char* prefix)
+{
+    std::string seen;
+    auto visit = [](void* context, const char* name, const char* value, int length) {
+        auto* out = static_cast<std::string*>(context);
+        *out += std::string(name) + "=" + value;
+        if (strlen(value) != static_cast<size_t>(length))
+            *out += "(" + std::to_string(length) + ")";
+        *out += "\n";
+    };
+    int count = store.VisitPrefixed(prefix, visit, &seen);
+    EXPECT_EQ(count, static_cast<int>(std::count(seen.begin(), seen.end(), '\n')));
+    return seen;
+}
+
 TEST(PropertyStoreOrder, KeysCompareByteWise)
 {
     struct Case {
@@ -138,6 +156,85 @@ TEST(PropertyStoreOrder, MatchesAnOrderedMapUnderRandomOperations)
     EXPECT_EQ(Text(store), expected);
     store.Clear();
     EXPECT_EQ(Text(store), "");
+}
+
+// The keys under a prefix, and only they, in byte order, whatever the tree's
+// shape left by the look-ups before.
+TEST(PropertyStoreOrder, VisitPrefixedWalksTheKeysUnderThePrefix)
+{
+    CPropertyStore store;
+    for (const char* key : {"Host.1.label", "Host.1.ip", "Host.10.label", "Host.1x", "Host.1.", "Host.2.ip", "Host.0.ip",
+                            "Host.1.label.lineno", "Host.count", "Hos", "Host.1.\xC3\xA9"})
+        store.SetString(key, "v");
+    store.SetBytes("Host.1.port", "2\0x", 3);
+    struct Case {
+        const char* prefix;
+        const char* seen;
+    };
+    const Case cases[] = {
+        {"Host.1.", "=v\nip=v\nlabel=v\nlabel.lineno=v\nport=2(3)\n\xC3\xA9=v\n"},
+        {"Host.10.", "label=v\n"},
+        {"Host.1", ".=v\n.ip=v\n.label=v\n.label.lineno=v\n.port=2(3)\n.\xC3\xA9=v\n0.label=v\nx=v\n"},
+        {"Host.3.", ""},
+        {"Host.count", "=v\n"},
+        {"Zzz", ""},
+        {"A", ""},
+        {"Host.0.ip.x", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        // Each look-up first leaves another key at the root.
+        for (const char* key : {"Hos", "Host.count", "Host.2.ip", "Host.1.label"}) {
+            Value(store, key);
+            EXPECT_EQ(Visited(store, c.prefix), c.seen) << "after looking up " << key;
+        }
+    }
+    const std::string all = Visited(store, "");
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 12) << "an empty prefix visits all";
+    EXPECT_EQ(store.VisitPrefixed(nullptr, [](void*, const char*, const char*, int) {}, nullptr), 0);
+    EXPECT_EQ(store.VisitPrefixed("Host.", nullptr, nullptr), 0);
+    CPropertyStore empty;
+    EXPECT_EQ(Visited(empty, "Host."), "");
+    EXPECT_EQ(Text(store).substr(0, 11), "Hos=v\nHost.") << "the walk leaves the store whole";
+}
+
+// Visits between random changes against std::map's range of the prefix.
+TEST(PropertyStoreOrder, VisitPrefixedMatchesAnOrderedMapUnderRandomOperations)
+{
+    CPropertyStore store;
+    std::map<std::string, std::string> model;
+    std::mt19937 random(54321);
+    auto key = [&random] { return "H." + std::to_string(random() % 40) + "." + std::to_string(random() % 6); };
+    for (int step = 0; step < 3000; ++step) {
+        switch (random() % 4) {
+        case 0:
+        case 1: {
+            std::string k = key();
+            std::string value = std::to_string(random() % 100);
+            store.SetString(k.c_str(), value.c_str());
+            model[k] = value;
+            break;
+        }
+        case 2: {
+            std::string k = key();
+            store.Remove(k.c_str(), 1);
+            model.erase(k);
+            break;
+        }
+        default: {
+            std::string prefix = "H." + std::to_string(random() % 45) + (random() % 3 ? "." : "");
+            std::string expected;
+            for (auto it = model.lower_bound(prefix); it != model.end() && it->first.rfind(prefix, 0) == 0; ++it)
+                expected += it->first.substr(prefix.size()) + "=" + it->second + "\n";
+            ASSERT_EQ(Visited(store, prefix.c_str()), expected) << prefix;
+            break;
+        }
+        }
+    }
+    std::string expected;
+    for (const auto& entry : model)
+        expected += entry.first + "=" + entry.second + "\n";
+    EXPECT_EQ(Text(store), expected);
 }
 
 TEST(PropertyStoreOrder, SortedInsertsStayUsable)
