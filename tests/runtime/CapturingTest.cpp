@@ -295,7 +295,10 @@ TEST_F(CapturingTest, ClearWhileOpenStartsANewFile)
     Post("before");
     m_capture->RequestClear();
     Post("after");
-    CloseAndWait();
+    // The clear ends the first file on the capture thread, at a time of its
+    // own: the close is done when the second file has ended too.
+    m_capture->StopCapture(0);
+    ASSERT_TRUE(WaitForLines(m_log, "Ended data capturing", 2));
 
     EXPECT_EQ(std::vector<std::string>{"after"}, FileTexts());
     const std::vector<std::string> expected = {
