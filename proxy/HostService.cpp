@@ -28,35 +28,38 @@ std::string CutText(const char* text, size_t capacity)
 
 }  // namespace
 
-CHostService::CHostService(IProxyHost* application, int index, const HostNameResolution* lookedUp)
-    : m_ownContext(std::make_unique<CApplicationHostContext>(application)),
-      m_context(m_ownContext.get()),
-      m_application(application),
+CHostService::CHostService(std::unique_ptr<CApplicationHostContext> ownContext, IHostServiceContext* context,
+                           int index)
+    : m_ownContext(std::move(ownContext)),
+      m_context(m_ownContext ? m_ownContext.get() : context),
+      m_application(m_context ? m_context->GetApplication() : nullptr),
       m_index(index)
+{
+}
+
+CHostService::CHostService(IProxyHost* application, int index, const HostNameResolution* lookedUp)
+    : CHostService(std::make_unique<CApplicationHostContext>(application), nullptr, index)
 {
     ReadSettings();
     ResolveAtStart(lookedUp);
 }
 
 CHostService::CHostService(IHostServiceContext* context, int index, const HostNameResolution* lookedUp)
-    : m_context(context), m_application(context ? context->GetApplication() : nullptr), m_index(index)
+    : CHostService(nullptr, context, index)
 {
     ReadSettings();
     ResolveAtStart(lookedUp);
 }
 
 CHostService::CHostService(IProxyHost* application, int index, const HostServiceSettings& settings)
-    : m_ownContext(std::make_unique<CApplicationHostContext>(application)),
-      m_context(m_ownContext.get()),
-      m_application(application),
-      m_index(index)
+    : CHostService(std::make_unique<CApplicationHostContext>(application), nullptr, index)
 {
     TakeSettings(settings);
     ResolveAtStart(nullptr);
 }
 
 CHostService::CHostService(IHostServiceContext* context, int index, const HostServiceSettings& settings)
-    : m_context(context), m_application(context ? context->GetApplication() : nullptr), m_index(index)
+    : CHostService(nullptr, context, index)
 {
     if (m_context)
         TakeSettings(settings);

@@ -126,6 +126,9 @@ public:
 private:
     friend class CHostServiceList;
 
+    // Sets the context only (its own when one is given); the public
+    // constructors then take the settings.
+    CHostService(std::unique_ptr<CApplicationHostContext> ownContext, IHostServiceContext* context, int index);
     void ReadSettings();
     void TakeSettings(const HostServiceSettings& settings);
     void ResolveAtStart(const HostNameResolution* lookedUp);

@@ -17,7 +17,9 @@ int CWebConnectionTable::CountOf(uint32_t address) const
 bool CWebConnectionTable::MakeRoom(uint32_t address, std::vector<uint64_t>& victims,
                                    const InputArrived& inputArrived)
 {
-    // Check first that room can be made, so that nothing is closed in vain.
+    // Without enough waiting connections there is no room to make: nothing is
+    // closed. Connections whose input has arrived are spared below, so room
+    // may still fall short after some were closed; the caller closes those.
     int closeForAddress = CountOf(address) + 1 - m_maxPerAddress;
     int closeForTotal = Count() + 1 - m_maxConnections;
     int waitingOfAddress = 0;
