@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -24,6 +25,9 @@ constexpr size_t kInitialRing = 64;
 constexpr uint64_t kPacketsPerPoll = 16;
 constexpr size_t kLargestRead = INT_MAX;
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+// An error or hang-up ends a read wait and a write wait alike: the receive
+// and the send that follow report it.
+constexpr uint32_t kFailedEvents = EPOLLERR | EPOLLHUP;
 
 // Every port gets its own number, so that a thread's note of the port it
 // waits on never matches a later port at the same address.
@@ -94,7 +98,7 @@ IoPort::~IoPort()
         close(m_epoll);
 }
 
-int IoPort::Associate(int socket, uintptr_t key)
+int IoPort::Associate(int socket, uintptr_t key, Trigger trigger)
 {
     if (!IsOpen())
         return kInvalidHandle;
@@ -106,10 +110,13 @@ int IoPort::Associate(int socket, uintptr_t key)
         if (static_cast<size_t>(socket) >= m_slots.size())
             m_slots.resize(static_cast<size_t>(socket) + 1);
         const uint32_t generation = m_slots[socket].generation + 1;
-        // Registered without read interest; one-shot so that a hang-up seen
-        // before the first read is reported once, not on every wait.
+        const bool edge = trigger == Trigger::Edge;
+        // One-shot registrations start without read interest, so that a
+        // hang-up seen before the first read is reported once, not on every
+        // wait. An edge-triggered one is for good; the kernel reports what
+        // the socket holds already as its first edge.
         epoll_event event = {};
-        event.events = EPOLLONESHOT;
+        event.events = edge ? (kReadEvents | EPOLLOUT | EPOLLET) : EPOLLONESHOT;
         event.data.u64 = SlotData(socket, generation);
         if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, socket, &event) != 0) {
             int error = errno;
@@ -130,6 +137,9 @@ int IoPort::Associate(int socket, uintptr_t key)
         slot.key = key;
         slot.associated = true;
         slot.generation = generation;
+        slot.edge = edge;
+        if (edge)
+            slot.lastReadEvent = ++m_readEvents;
     }
     WakeWaiters(wakes);
     return 0;
@@ -155,14 +165,16 @@ int IoPort::PostRecv(int socket, void* buffer, size_t length, void* overlapped)
         slot.overlapped = overlapped;
         slot.pending = true;
         // A socket that filled the last read most likely holds more: receive
-        // at once, and arm only when nothing was there after all.
+        // at once, and arm only when nothing was there after all. An
+        // edge-triggered socket is received from at once whenever an edge
+        // left it readable; otherwise the next edge completes the read.
         bool completed = false;
-        if (slot.readAgain) {
+        if (slot.edge ? slot.readable : slot.readAgain) {
             slot.readAgain = false;
             completed = ReceiveLocked(static_cast<size_t>(socket), lock);
         }
         Slot& current = m_slots[socket];
-        if (!completed && current.pending && !current.receiving) {
+        if (!completed && !current.edge && current.pending && !current.receiving) {
             int error = ArmLocked(static_cast<size_t>(socket), lock);
             if (error != 0 && OwnsPendingReadLocked(m_slots[socket], overlapped)) {
                 ClearReadLocked(m_slots[socket]);
@@ -176,26 +188,41 @@ int IoPort::PostRecv(int socket, void* buffer, size_t length, void* overlapped)
     return kIoPending;
 }
 
-int IoPort::PostReadable(int socket, void* overlapped)
+int IoPort::PostReadable(int socket, void* overlapped, uint64_t drainedStamp)
 {
     if (int refused = CheckSocket(socket))
         return refused;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    Slot* found = AssociatedSlotLocked(socket);
-    if (!found)
-        return kWsaInvalidArgument;
-    Slot& slot = *found;
-    if (slot.pending)
-        return kWsaAlreadyInProgress;
-    slot.overlapped = overlapped;
-    slot.pending = true;
-    slot.readinessOnly = true;
-    slot.readAgain = false;
-    int error = ArmLocked(static_cast<size_t>(socket), lock);
-    if (error != 0 && OwnsPendingReadLocked(m_slots[socket], overlapped)) {
-        ClearReadLocked(m_slots[socket]);
-        return SocketErrorFromErrno(error);
+    uint64_t wakes = 0;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        Slot* found = AssociatedSlotLocked(socket);
+        if (!found)
+            return kWsaInvalidArgument;
+        Slot& slot = *found;
+        if (slot.pending)
+            return kWsaAlreadyInProgress;
+        slot.overlapped = overlapped;
+        slot.pending = true;
+        slot.readinessOnly = true;
+        slot.readAgain = false;
+        if (!slot.edge) {
+            int error = ArmLocked(static_cast<size_t>(socket), lock);
+            if (error != 0 && OwnsPendingReadLocked(m_slots[socket], overlapped)) {
+                ClearReadLocked(m_slots[socket]);
+                return SocketErrorFromErrno(error);
+            }
+            return kIoPending;
+        }
+        // The owner found the socket empty after the stamp's packet, and no
+        // edge came since: whatever arrives later brings one.
+        if (slot.readable && !slot.hungUp && drainedStamp != 0 && slot.lastReadEvent <= drainedStamp)
+            slot.readable = false;
+        if (slot.readable && PeekLocked(static_cast<size_t>(socket), lock)) {
+            CompleteLocked(m_slots[socket], true, 0, 0);
+            wakes = WakesNeededLocked();
+        }
     }
+    WakeWaiters(wakes);
     return kIoPending;
 }
 
@@ -212,6 +239,18 @@ int IoPort::PostWritable(int socket, void* overlapped)
         return kIoPending;
     slot.writePending = true;
     slot.writeOverlapped = overlapped;
+    if (slot.edge) {
+        // An edge served meanwhile may have answered the request already; a
+        // request the owner made after that one is answered too, which at
+        // worst costs it one send that finds no room and asks again.
+        if (ProbeWritableLocked(static_cast<size_t>(socket), lock) && m_slots[socket].writePending) {
+            CompleteWriteLocked(m_slots[socket]);
+            uint64_t wakes = WakesNeededLocked();
+            lock.unlock();
+            WakeWaiters(wakes);
+        }
+        return kIoPending;
+    }
     int error = ArmLocked(static_cast<size_t>(socket), lock);
     Slot& armed = m_slots[socket];
     if (error != 0 && armed.writePending && armed.writeOverlapped == overlapped) {
@@ -363,7 +402,7 @@ void IoPort::WakeWaiters(uint64_t count)
 
 void IoPort::AwaitClaimsLocked(size_t index, std::unique_lock<std::mutex>& lock)
 {
-    while (m_slots[index].receiving || m_slots[index].arming) {
+    while (m_slots[index].receiving || m_slots[index].arming || m_slots[index].probes > 0) {
         ++m_receiveWaiters;
         m_receiveEnded.wait(lock);
         --m_receiveWaiters;
@@ -474,24 +513,105 @@ void IoPort::ServeEventLocked(const ReadyEvent& event, std::unique_lock<std::mut
     // carries an older generation and is dropped.
     if (!slot.associated || slot.generation != generation)
         return;
+    if (slot.edge) {
+        ServeEdgeEventLocked(index, event.events, lock);
+        return;
+    }
     // The one-shot registration fired: whatever is still awaited needs arming.
     slot.armed = 0;
     // An error or hang-up ends both waits: the read and the send that follow
     // report it.
-    const uint32_t failed = EPOLLERR | EPOLLHUP;
-    if (slot.writePending && (event.events & (EPOLLOUT | failed))) {
-        IoPortPacket packet;
-        packet.ok = true;
-        packet.key = slot.key;
-        packet.overlapped = slot.writeOverlapped;
-        slot.writePending = false;
-        slot.writeOverlapped = nullptr;
-        m_packets.Push(packet);
-    }
+    if (slot.writePending && (event.events & (EPOLLOUT | kFailedEvents)))
+        CompleteWriteLocked(slot);
     // A read whose receive runs in another thread is armed again by it.
-    if (slot.pending && !slot.receiving && (event.events & (kReadEvents | failed)))
+    if (slot.pending && !slot.receiving && (event.events & (kReadEvents | kFailedEvents)))
         ReceiveLocked(index, lock);
     RearmLocked(index, lock);
+}
+
+void IoPort::ServeEdgeEventLocked(size_t index, uint32_t events, std::unique_lock<std::mutex>& lock)
+{
+    Slot& slot = m_slots[index];
+    // Room that comes while nobody asks is not kept: the next request looks.
+    if (slot.writePending && (events & (EPOLLOUT | kFailedEvents)))
+        CompleteWriteLocked(slot);
+    if (!(events & (kReadEvents | kFailedEvents)))
+        return;
+    slot.lastReadEvent = ++m_readEvents;
+    slot.readable = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP))
+        slot.hungUp = true;
+    // A receive or peek under way in another thread sees the edge by
+    // lastReadEvent and looks again.
+    if (slot.pending && !slot.receiving)
+        ReceiveLocked(index, lock);
+}
+
+void IoPort::CompleteWriteLocked(Slot& slot)
+{
+    IoPortPacket packet;
+    packet.ok = true;
+    packet.key = slot.key;
+    packet.overlapped = slot.writeOverlapped;
+    slot.writePending = false;
+    slot.writeOverlapped = nullptr;
+    m_packets.Push(packet);
+}
+
+bool IoPort::PeekLocked(size_t index, std::unique_lock<std::mutex>& lock)
+{
+    for (;;) {
+        Slot& claimed = m_slots[index];
+        // A stream that ended never holds a receive up again.
+        if (claimed.hungUp)
+            return true;
+        claimed.receiving = true;
+        const int fd = claimed.fd;
+        const uint64_t seen = claimed.lastReadEvent;
+        lock.unlock();
+        char byte;
+        ssize_t peeked;
+        int error = 0;
+        do {
+            peeked = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            error = peeked < 0 ? errno : 0;
+        } while (peeked < 0 && error == EINTR);
+        lock.lock();
+        Slot& slot = m_slots[index];
+        slot.receiving = false;
+        if (m_receiveWaiters > 0)
+            m_receiveEnded.notify_all();
+        // Bytes, the stream's end or an error: the owner's receive takes it.
+        if (peeked >= 0 || (error != EAGAIN && error != EWOULDBLOCK))
+            return true;
+        if (slot.lastReadEvent == seen) {
+            slot.readable = false;
+            return false;
+        }
+    }
+}
+
+bool IoPort::ProbeWritableLocked(size_t index, std::unique_lock<std::mutex>& lock)
+{
+    Slot& claimed = m_slots[index];
+    ++claimed.probes;
+    const int fd = claimed.fd;
+    lock.unlock();
+    // A socket's room is signalled by an edge only after something found it
+    // full (a send, or a poll such as this one), so the poll is what makes
+    // the edge come that this request may wait for.
+    pollfd entry = {fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    lock.lock();
+    --m_slots[index].probes;
+    if (m_receiveWaiters > 0)
+        m_receiveEnded.notify_all();
+    // A poll that fails tells nothing: the packet comes, and the send that
+    // follows reports what is wrong.
+    return ready != 0;
 }
 
 bool IoPort::ReceiveLocked(size_t index, std::unique_lock<std::mutex>& lock)
@@ -500,34 +620,52 @@ bool IoPort::ReceiveLocked(size_t index, std::unique_lock<std::mutex>& lock)
         CompleteLocked(m_slots[index], true, 0, 0);
         return true;
     }
-    Slot& claimed = m_slots[index];
-    claimed.receiving = true;
-    const int fd = claimed.fd;
-    void* const buffer = claimed.buffer;
-    const size_t length = claimed.length;
-    lock.unlock();
-    ssize_t received;
-    int error = 0;
-    do {
-        received = recv(fd, buffer, length, MSG_DONTWAIT);
-        error = received < 0 ? errno : 0;
-    } while (received < 0 && error == EINTR);
-    lock.lock();
-    // The slot array may have grown meanwhile; the slot itself stayed, as
-    // nothing releases a slot that is receiving.
-    Slot& slot = m_slots[index];
-    slot.receiving = false;
-    if (m_receiveWaiters > 0)
-        m_receiveEnded.notify_all();
-    if (received >= 0) {
-        slot.readAgain = received > 0 && static_cast<size_t>(received) == length;
-        CompleteLocked(slot, true, static_cast<uint32_t>(received), 0);
-        return true;
+    for (;;) {
+        Slot& claimed = m_slots[index];
+        claimed.receiving = true;
+        const int fd = claimed.fd;
+        void* const buffer = claimed.buffer;
+        const size_t length = claimed.length;
+        const uint64_t seen = claimed.lastReadEvent;
+        lock.unlock();
+        ssize_t received;
+        int error = 0;
+        do {
+            received = recv(fd, buffer, length, MSG_DONTWAIT);
+            error = received < 0 ? errno : 0;
+        } while (received < 0 && error == EINTR);
+        lock.lock();
+        // The slot array may have grown meanwhile; the slot itself stayed, as
+        // nothing releases a slot that is receiving.
+        Slot& slot = m_slots[index];
+        slot.receiving = false;
+        if (m_receiveWaiters > 0)
+            m_receiveEnded.notify_all();
+        // An edge served while the receive ran may announce bytes that came
+        // after it had looked.
+        const bool edgeMeanwhile = slot.lastReadEvent != seen;
+        if (received >= 0) {
+            const bool full = received > 0 && static_cast<size_t>(received) == length;
+            slot.readAgain = full;
+            // Fewer bytes than asked for: the socket was empty when the
+            // receive ended, and every later arrival brings an edge.
+            if (slot.edge && received > 0 && !full && !edgeMeanwhile && !slot.hungUp)
+                slot.readable = false;
+            CompleteLocked(slot, true, static_cast<uint32_t>(received), 0);
+            return true;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            CompleteLocked(slot, false, 0, ReadErrorCode(error));
+            return true;
+        }
+        if (!slot.edge)
+            return false;
+        if (!edgeMeanwhile) {
+            if (!slot.hungUp)
+                slot.readable = false;
+            return false;
+        }
     }
-    if (error == EAGAIN || error == EWOULDBLOCK)
-        return false;
-    CompleteLocked(slot, false, 0, ReadErrorCode(error));
-    return true;
 }
 
 void IoPort::CompleteLocked(Slot& slot, bool ok, uint32_t bytes, int error)
@@ -538,6 +676,7 @@ void IoPort::CompleteLocked(Slot& slot, bool ok, uint32_t bytes, int error)
     packet.key = slot.key;
     packet.overlapped = slot.overlapped;
     packet.error = error;
+    packet.eventStamp = m_readEvents;
     ClearReadLocked(slot);
     m_packets.Push(packet);
 }

@@ -15,6 +15,11 @@ struct IoPortPacket {
     int error = 0;
     // The packet's place in the order the port handed packets out, from 1.
     uint64_t sequence = 0;
+    // The port's count of read events when the packet was queued (0 for
+    // packets posted through Post): an owner that receives by itself after
+    // taking the packet and finds the socket empty passes it back with its
+    // next PostReadable (see there).
+    uint64_t eventStamp = 0;
 };
 
 // A completion port over epoll: sockets are associated under a key, one read
@@ -26,8 +31,9 @@ struct IoPortPacket {
 // pointer given with that request.
 //
 // Several threads may wait at once; each packet goes to one of them. A
-// socket has at most one read pending and its registration is one-shot, so
-// the reads of one socket complete one after the other, in order. A receive
+// socket has at most one read pending, and a read completes only from the
+// thread that holds the socket's receive claim, so the reads of one socket
+// complete one after the other, in order. A receive
 // runs outside the port's mutex, but its socket's slot is claimed for it
 // meanwhile, and CloseSocket waits for that claim to end, so once CloseSocket
 // returns no byte is ever written into the buffer of the socket's pending
@@ -40,8 +46,29 @@ struct IoPortPacket {
 // A read that filled its buffer leaves the socket likely to hold more: the
 // next read posted on it receives at once, without touching the epoll
 // registration, and only arms it when nothing was waiting.
+//
+// A socket associated with Trigger::Edge is registered once for every event,
+// edge-triggered, and its registration is never changed again: no system
+// call per posted read. Instead the port remembers per socket what the edges
+// told it: the socket may hold input until the port itself (or the owner,
+// through PostReadable's stamp) saw it empty with no event served since, as
+// every later arrival brings a new edge. A posted read receives at once
+// while the socket may hold input; a write request looks at the socket's
+// room once (which also makes the kernel signal the room that frees up
+// later). Several reads of such a socket may then complete without a single
+// epoll call, so it suits links whose reads are re-posted after each
+// completion; a listener that takes one connection per packet keeps the
+// one-shot registration.
 class IoPort {
 public:
+    // How an associated socket's epoll registration is kept.
+    enum class Trigger {
+        // Armed one-shot for what each posted read or write request waits for.
+        OneShot,
+        // Registered once, edge-triggered, for input and room alike.
+        Edge,
+    };
+
     static constexpr int kInfinite = -1;
     // The result of PostRecv: the read completes later through Wait.
     static constexpr int kIoPending = 997;
@@ -65,9 +92,9 @@ public:
     bool IsOpen() const { return m_epoll >= 0 && m_wake >= 0; }
 
     // Associates the socket under the key; 0, or a socket error number. A
-    // socket that is already associated keeps its first key, and the answer
-    // is 0 as well.
-    int Associate(int socket, uintptr_t key);
+    // socket that is already associated keeps its first key and trigger, and
+    // the answer is 0 as well.
+    int Associate(int socket, uintptr_t key, Trigger trigger = Trigger::OneShot);
 
     // Posts one read of up to length bytes into the buffer; kIoPending, or a
     // socket error number when nothing was posted (the socket is not
@@ -84,7 +111,16 @@ public:
     // counts as the socket's pending read (one of the two at a time, failed
     // with error 64 by CloseSocket), so an idle socket needs no buffer.
     // kIoPending, or a socket error number when nothing was posted.
-    int PostReadable(int socket, void* overlapped);
+    //
+    // drainedStamp (edge-triggered sockets only; 0: none) is the eventStamp
+    // of a packet of this socket that the owner had taken before its own
+    // receive found the socket empty (nothing, or fewer bytes than it asked
+    // for): when no read event of the socket was served since that packet
+    // was queued, the port takes the socket as empty without looking. Any
+    // input after that receive brings an event, which either was served
+    // since (the stamp is then too old and the port looks) or will complete
+    // this read.
+    int PostReadable(int socket, void* overlapped, uint64_t drainedStamp = 0);
 
     // Asks for one packet when the socket becomes writable (a connect in
     // progress finished, room freed up, or the connection failed, which the
@@ -137,6 +173,21 @@ private:
         // an event of it was served.
         uint32_t armed = 0;
         uint32_t generation = 0;
+        // Edge-triggered registration (Trigger::Edge); the fields below serve it.
+        bool edge = false;
+        // The socket may hold input, its stream's end or an error: a read
+        // event was served and no receive since found it empty with no event
+        // served during that receive.
+        bool readable = false;
+        // The peer ended its stream or the connection hung up: the socket
+        // stays readable (a receive never waits again), whatever it held.
+        bool hungUp = false;
+        // m_readEvents when the slot's last read event was served, or when
+        // it was associated: a receive that starts with this value and finds
+        // it changed knows that an edge came while it ran.
+        uint64_t lastReadEvent = 0;
+        // Threads that look at the socket's room outside the mutex.
+        int probes = 0;
     };
 
     // A FIFO over a reused array that only grows, always to a power of two.
@@ -167,8 +218,8 @@ private:
     // the port takes one of them itself.
     uint64_t WakesNeededLocked();
     void WakeWaiters(uint64_t count);
-    // Waits until no thread receives into the slot or changes its
-    // registration; the slot may move.
+    // Waits until no thread receives into the slot, changes its
+    // registration or looks at its room; the slot may move.
     void AwaitClaimsLocked(size_t index, std::unique_lock<std::mutex>& lock);
     // Drops the slot's association and queues the failure of its pending
     // read. The slot must not be receiving.
@@ -192,9 +243,25 @@ private:
     // Serves one ready event (receives, reports writability) and queues what
     // came of it.
     void ServeEventLocked(const ReadyEvent& event, std::unique_lock<std::mutex>& lock);
+    // The same for a socket with an edge-triggered registration: notes what
+    // the edge announced, for the reads and write requests posted later.
+    void ServeEdgeEventLocked(size_t index, uint32_t events, std::unique_lock<std::mutex>& lock);
+    // Queues the packet of the slot's write request.
+    void CompleteWriteLocked(Slot& slot);
+    // Whether the edge-triggered slot's socket holds input now, looked at
+    // with a peek of one byte while the mutex is released and the pending
+    // read claimed; clears readable when it holds none and no edge came
+    // meanwhile.
+    bool PeekLocked(size_t index, std::unique_lock<std::mutex>& lock);
+    // Whether the socket has room now (or failed), looked at with the mutex
+    // released and the slot claimed: a poll that also makes the kernel
+    // signal room that frees up later.
+    bool ProbeWritableLocked(size_t index, std::unique_lock<std::mutex>& lock);
     // Receives into the pending read's buffer with the mutex released; true
     // when the read completed (a packet was queued), false when nothing was
-    // waiting.
+    // waiting. On an edge-triggered slot a receive that found nothing while
+    // an edge came looks again, and one that saw the socket empty with no
+    // edge meanwhile clears readable.
     bool ReceiveLocked(size_t index, std::unique_lock<std::mutex>& lock);
     void CompleteLocked(Slot& slot, bool ok, uint32_t bytes, int error);
     // The slot waits for no read any more: no buffer, no readiness request.
@@ -218,4 +285,7 @@ private:
     uint64_t m_sleepers = 0;      // waiters inside epoll_wait
     uint64_t m_wakesPending = 0;  // eventfd units written and not yet read
     int m_receiveWaiters = 0;     // threads waiting for a receive to end
+    // Read events served on edge-triggered slots, plus one per association
+    // of such a slot; only grows, so stamps of it never repeat.
+    uint64_t m_readEvents = 0;
 };
