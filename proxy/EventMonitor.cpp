@@ -281,6 +281,7 @@ void CEventMonitor::HandleReadCompletion(const IoPortPacket& packet)
             // The bytes are counted before the arrival is published: a
             // dispatch that sees the arrival sees the bytes.
             link->AddReadBytes(static_cast<int>(packet.bytes));
+            link->NoteReadStamp(packet.eventStamp);
             link->SetCompleted();
             matched = true;
         } else if (message && link->GetWriteMessage() == message) {

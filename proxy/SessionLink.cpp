@@ -289,7 +289,7 @@ void CSessionLink::SetFailed()
 
 int CSessionLink::AssociatePort(const std::shared_ptr<IoPort>& port)
 {
-    return m_socket->AssociatePort(port, m_id);
+    return m_socket->AssociatePort(port, m_id, true);
 }
 
 int CSessionLink::StartRead()
@@ -304,11 +304,16 @@ int CSessionLink::StartRead()
     // waiting the buffer stays posted; keystroke sessions and links gone quiet
     // hold no buffer between reads.
     m_streaming = false;
+    uint64_t drainedStamp = m_drainedStamp;
+    m_drainedStamp = 0;
     if (message->WasFilled() && m_keepNewest < 0) {
         if (m_readSize < kStreamingReadSize)
             m_readSize = std::min(kStreamingReadSize, m_readSize * 4);
+        const uint64_t stamp = m_readStamp.load(std::memory_order_relaxed);
         if (m_socket->HasInputWaiting())
             m_streaming = message->Reserve(LimitedReadSize());
+        else
+            drainedStamp = stamp;
     } else {
         m_readSize = m_baseReadSize;
     }
@@ -319,7 +324,7 @@ int CSessionLink::StartRead()
         application->Log(LOG_DEBUG, "%s: Start read I/O read. %s buffer 0x%p, link %s", m_session->GetName(),
                          message->GetTag(), static_cast<void*>(message), m_name);
     m_awaitsReceive = !m_streaming;
-    int result = m_streaming ? PostRead() : PostReadable();
+    int result = m_streaming ? PostRead() : PostReadable(drainedStamp);
     if (result == IoPort::kIoPending)
         return 1;
     m_awaitsReceive = false;
@@ -346,13 +351,22 @@ CSessionLink::ReceiveResult CSessionLink::ReceiveAnnounced(int* error)
         return ReceiveResult::Failed;
     }
     bool limited = size < message->GetFree();
-    int received = m_socket->ReceiveAvailable(message->GetEnd(), limited ? size : message->GetFree());
-    if (received == CSocket::kNothingWaiting)
+    const int wanted = limited ? size : message->GetFree();
+    // Taken before the receive, so that it names a completion older than
+    // whatever the receive may have missed.
+    const uint64_t stamp = m_readStamp.load(std::memory_order_relaxed);
+    int received = m_socket->ReceiveAvailable(message->GetEnd(), wanted);
+    if (received == CSocket::kNothingWaiting) {
+        m_drainedStamp = stamp;
         return ReceiveResult::Nothing;
+    }
     if (received < 0) {
         *error = IoPort::ReadErrorCode(errno);
         return ReceiveResult::Failed;
     }
+    // Fewer bytes than asked for: the socket was empty when the receive ended.
+    if (received > 0 && received < wanted)
+        m_drainedStamp = stamp;
     message->Advance(received);
     if (limited && received >= size)
         message->MarkFilled();
@@ -380,9 +394,9 @@ int CSessionLink::PostRead()
     return m_socket->PostRecv(free->buffer, free->length, m_readMessage->GetOverlapped());
 }
 
-int CSessionLink::PostReadable()
+int CSessionLink::PostReadable(uint64_t drainedStamp)
 {
-    return m_socket->PostReadable(m_readMessage->GetOverlapped());
+    return m_socket->PostReadable(m_readMessage->GetOverlapped(), drainedStamp);
 }
 
 int CSessionLink::PostWritable()

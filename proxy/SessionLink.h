@@ -88,6 +88,9 @@ public:
     bool PollChannel(CProxyMessage* message);
     // Counts n completed bytes into the read message (the event monitor calls it).
     void AddReadBytes(int n);
+    // The event stamp of the read completion the event monitor is applying
+    // (IoPortPacket::eventStamp), kept for the readiness read after it.
+    void NoteReadStamp(uint64_t stamp) { m_readStamp.store(stamp, std::memory_order_relaxed); }
 
     // The completion flags; the event monitor sets them, the session's dispatch reads them.
     void ClearCompletion();
@@ -103,7 +106,9 @@ public:
     bool TakeWriteReady() { return m_writeReady.exchange(false, std::memory_order_acq_rel); }
     bool HasWriteReady() const { return m_writeReady.load(std::memory_order_acquire); }
 
-    // Associates the socket with the completion port under the link ID; 0 or a socket error.
+    // Associates the socket with the completion port under the link ID,
+    // edge-triggered: the link re-posts its read after every completion, and
+    // the port then needs no system call for it. 0 or a socket error.
     int AssociatePort(const std::shared_ptr<IoPort>& port);
     // Empties the read message and arms the link's next read; 1, or 0 on
     // failure (logged). A link whose last read filled its message and whose
@@ -192,7 +197,7 @@ private:
     // Posts the overlapped read over the read message's free space, or the
     // wait for readability: IoPort::kIoPending, or a socket error number.
     int PostRead();
-    int PostReadable();
+    int PostReadable(uint64_t drainedStamp);
     void LogWrite(int length);
     void LogSendFailure(int result);
 
@@ -219,6 +224,11 @@ private:
     // The length of the posted read when the limit cut it, else 0.
     int m_postedLimit = 0;
     int m_droppedInput = 0;
+    // The stamp of the last read completion, and, when a receive of the
+    // link's own found the socket empty after it, that stamp for the next
+    // readiness read (0: none), which then needs no look at the socket.
+    std::atomic<uint64_t> m_readStamp{0};
+    uint64_t m_drainedStamp = 0;
     int m_role;
     char m_name[kNameSize];
     CInetAddress m_localAddress;

@@ -453,14 +453,14 @@ int CSocket::SetIntOption(int level, int option, int value)
     return setsockopt(m_handle, level, option, &value, sizeof value) == 0 ? 0 : -1;
 }
 
-int CSocket::AssociatePort(const std::shared_ptr<IoPort>& port, uintptr_t key)
+int CSocket::AssociatePort(const std::shared_ptr<IoPort>& port, uintptr_t key, bool edge)
 {
     if (!m_opened)
         return kWsaNotSocket;
     // One socket belongs to one port, as with the system's completion ports.
     if (!port || (m_port && m_port != port))
         return kWsaInvalidArgument;
-    int result = port->Associate(m_handle, key);
+    int result = port->Associate(m_handle, key, edge ? IoPort::Trigger::Edge : IoPort::Trigger::OneShot);
     if (result == 0)
         m_port = port;
     return result;
@@ -475,13 +475,13 @@ int CSocket::PostWritable(void* overlapped)
     return m_port->PostWritable(m_handle, overlapped);
 }
 
-int CSocket::PostReadable(void* overlapped)
+int CSocket::PostReadable(void* overlapped, uint64_t drainedStamp)
 {
     if (!m_opened)
         return kWsaNotSocket;
     if (!m_port)
         return kWsaInvalidArgument;
-    return m_port->PostReadable(m_handle, overlapped);
+    return m_port->PostReadable(m_handle, overlapped, drainedStamp);
 }
 
 int CSocket::PostRecv(void* buffer, size_t length, void* overlapped)

@@ -119,14 +119,16 @@ public:
 
     // Associates the socket with the completion port under the key and keeps
     // the port, so that reads can be posted and the close passes through it.
-    // 0, or a socket error number.
-    int AssociatePort(const std::shared_ptr<IoPort>& port, uintptr_t key);
+    // 0, or a socket error number. `edge` asks for the edge-triggered
+    // registration (IoPort::Trigger::Edge).
+    int AssociatePort(const std::shared_ptr<IoPort>& port, uintptr_t key, bool edge = false);
     // Posts the overlapped read on the associated port: IoPort::kIoPending, or
     // a socket error number.
     int PostRecv(void* buffer, size_t length, void* overlapped);
-    // Posts a read that only waits for readability (IoPort::PostReadable):
-    // IoPort::kIoPending, or a socket error number.
-    int PostReadable(void* overlapped);
+    // Posts a read that only waits for readability (IoPort::PostReadable,
+    // which tells what drainedStamp means): IoPort::kIoPending, or a socket
+    // error number.
+    int PostReadable(void* overlapped, uint64_t drainedStamp = 0);
     // Asks the associated port for one packet when the socket is writable:
     // IoPort::kIoPending, or a socket error number.
     int PostWritable(void* overlapped);
