@@ -154,12 +154,11 @@ int IoPort::PostRecv(int socket, void* buffer, size_t length, void* overlapped)
     uint64_t wakes = 0;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        Slot* found = AssociatedSlotLocked(socket);
+        int refusal = 0;
+        Slot* found = IdleReadSlotLocked(socket, &refusal);
         if (!found)
-            return kWsaInvalidArgument;
+            return refusal;
         Slot& slot = *found;
-        if (slot.pending)
-            return kWsaAlreadyInProgress;
         slot.buffer = buffer;
         slot.length = std::min(length, kLargestRead);
         slot.overlapped = overlapped;
@@ -175,11 +174,8 @@ int IoPort::PostRecv(int socket, void* buffer, size_t length, void* overlapped)
         }
         Slot& current = m_slots[socket];
         if (!completed && !current.edge && current.pending && !current.receiving) {
-            int error = ArmLocked(static_cast<size_t>(socket), lock);
-            if (error != 0 && OwnsPendingReadLocked(m_slots[socket], overlapped)) {
-                ClearReadLocked(m_slots[socket]);
-                return SocketErrorFromErrno(error);
-            }
+            if (int error = ArmReadLocked(static_cast<size_t>(socket), overlapped, lock))
+                return error;
         }
         if (completed)
             wakes = WakesNeededLocked();
@@ -195,23 +191,18 @@ int IoPort::PostReadable(int socket, void* overlapped, uint64_t drainedStamp)
     uint64_t wakes = 0;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        Slot* found = AssociatedSlotLocked(socket);
+        int refusal = 0;
+        Slot* found = IdleReadSlotLocked(socket, &refusal);
         if (!found)
-            return kWsaInvalidArgument;
+            return refusal;
         Slot& slot = *found;
-        if (slot.pending)
-            return kWsaAlreadyInProgress;
         slot.overlapped = overlapped;
         slot.pending = true;
         slot.readinessOnly = true;
         slot.readAgain = false;
         if (!slot.edge) {
-            int error = ArmLocked(static_cast<size_t>(socket), lock);
-            if (error != 0 && OwnsPendingReadLocked(m_slots[socket], overlapped)) {
-                ClearReadLocked(m_slots[socket]);
-                return SocketErrorFromErrno(error);
-            }
-            return kIoPending;
+            int error = ArmReadLocked(static_cast<size_t>(socket), overlapped, lock);
+            return error != 0 ? error : kIoPending;
         }
         // The owner found the socket empty after the stamp's packet, and no
         // edge came since: whatever arrives later brings one.
@@ -264,6 +255,25 @@ int IoPort::PostWritable(int socket, void* overlapped)
 bool IoPort::OwnsPendingReadLocked(const Slot& slot, void* overlapped)
 {
     return slot.pending && !slot.receiving && slot.overlapped == overlapped;
+}
+
+IoPort::Slot* IoPort::IdleReadSlotLocked(int socket, int* refusal)
+{
+    Slot* slot = AssociatedSlotLocked(socket);
+    if (!slot)
+        *refusal = kWsaInvalidArgument;
+    else if (slot->pending)
+        *refusal = kWsaAlreadyInProgress;
+    return *refusal == 0 ? slot : nullptr;
+}
+
+int IoPort::ArmReadLocked(size_t index, void* overlapped, std::unique_lock<std::mutex>& lock)
+{
+    int error = ArmLocked(index, lock);
+    if (error == 0 || !OwnsPendingReadLocked(m_slots[index], overlapped))
+        return 0;
+    ClearReadLocked(m_slots[index]);
+    return SocketErrorFromErrno(error);
 }
 
 int IoPort::CheckSocket(int socket) const

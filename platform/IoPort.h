@@ -213,6 +213,9 @@ private:
     int CheckSocket(int socket) const;
     // The socket's slot when it is associated, else null.
     Slot* AssociatedSlotLocked(int socket);
+    // The socket's slot when it is associated and has no read pending; else
+    // null, with the error that refuses the read in *refusal.
+    Slot* IdleReadSlotLocked(int socket, int* refusal);
     // The number of sleeping waiters to wake for the packets and ready
     // events queued now, counted as woken; a calling thread that waits on
     // the port takes one of them itself.
@@ -234,6 +237,10 @@ private:
     // one thread changes the registration, another that needs a change only
     // asks it to look again, and gets 0.
     int ArmLocked(size_t index, std::unique_lock<std::mutex>& lock);
+    // Arms the one-shot registration for the read just posted with the
+    // overlapped pointer; 0, or the socket error number when it could not be
+    // armed (the read is then withdrawn).
+    int ArmReadLocked(size_t index, void* overlapped, std::unique_lock<std::mutex>& lock);
     // Arms what the slot still waits for after an event or a receive; a read
     // that cannot be armed fails.
     void RearmLocked(size_t index, std::unique_lock<std::mutex>& lock);

@@ -225,7 +225,7 @@ TEST_P(IoPortEdgeScriptTest, PlaysTheScript)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IoPortEdgeScriptTest, testing::ValuesIn(kEdgeCases),
-                         [](const testing::TestParamInfo<EdgeCase>& info) { return info.param.name; });
+                         CaseName());
 
 // Write requests of an edge-associated socket: at once while it has room,
 // else once the peer has read; a socket filled by sends that never failed
@@ -472,6 +472,6 @@ INSTANTIATE_TEST_SUITE_P(Waiters, IoPortEdgeStressTest,
                          testing::Values(EdgeStressCase{"OneWaiter", 1, 16, 300, 16},
                                          EdgeStressCase{"FourWaiters", 4, 32, 300, 16},
                                          EdgeStressCase{"FourWaitersLargeReads", 4, 32, 300, 64}),
-                         [](const testing::TestParamInfo<EdgeStressCase>& info) { return info.param.name; });
+                         CaseName());
 
 }  // namespace

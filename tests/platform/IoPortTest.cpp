@@ -758,7 +758,7 @@ TEST_P(IoPortStreamingTest, EveryReceiveAndMarkerComeOnceAndEachSocketsReadsInOr
 INSTANTIATE_TEST_SUITE_P(Waiters, IoPortStreamingTest,
                          testing::Values(StreamingCase{"OneWaiter", 1, 12, 300, 200, 5, 37},
                                          StreamingCase{"FourWaiters", 4, 16, 400, 300, 7, 53}),
-                         [](const testing::TestParamInfo<StreamingCase>& info) { return info.param.name; });
+                         CaseName());
 
 // However many waiters sleep in the port, as many posts wake as many of
 // them: none sleeps on while a packet waits. (Their own time-out would hand

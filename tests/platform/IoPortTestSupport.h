@@ -19,6 +19,15 @@
 constexpr uintptr_t kRequeueFlush = 0x1111111;
 constexpr int kPatience = 5000;
 
+// Names a parameterized test's cases after their `name`.
+struct CaseName {
+    template <class Case>
+    std::string operator()(const testing::TestParamInfo<Case>& info) const
+    {
+        return info.param.name;
+    }
+};
+
 // Both ends of one loopback TCP connection.
 struct TcpPair {
     int near = -1;  // the end the port reads
