@@ -367,7 +367,11 @@ void CProxySession::StartInline(int state)
 bool CProxySession::RelayRunsInline() const
 {
     if (GetCurrentState() != PSS_READY || m_nextState != PSS_READY || !m_clientLink || !m_hostLink ||
-        m_resumption.IsAttaching() || m_connector.IsUnderWay() || HostUsesSsh())
+        m_resumption.IsAttaching() || m_connector.IsUnderWay())
+        return false;
+    // An SSH host link relays inline once its set-up is over: its steps
+    // then only move bytes through the SSH client's buffers and never wait.
+    if (HostUsesSsh() && m_hostLink->IsReady() != 1)
         return false;
     // Streams too: the monitor's threads move the streams of many sessions at
     // once, and the read that follows a full one completes without a hand-off.

@@ -17,6 +17,7 @@
 #include "ssh/keys/SshKey.h"
 #include "ssh/keys/SshKeySign.h"
 #include "ssh/kex/SshKexDh.h"
+#include "ssh/kex/SshKexC25519.h"
 #include "ssh/kex/SshKexGex.h"
 #include "ssh/SshLog.h"
 #include "ssh/SshMessageTypes.h"
@@ -27,7 +28,7 @@
 #include "ssh/SshVars.h"
 
 const char kKexDefaultKexAlgorithms[] =
-    "diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,diffie-hellman-group14-sha1,"
+    "curve25519-sha256,diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,diffie-hellman-group14-sha1,"
     "diffie-hellman-group1-sha1";
 const char kKexDefaultHostKeyAlgorithms[] = "ssh-rsa,ssh-dss";
 const char kKexDefaultCiphers[] =
@@ -178,6 +179,7 @@ KexState* kex_setup(SSHVars* ctx, KexHostKeyCheck check, KexHostKeyProven proven
     kex->kex[KEX_DH_GRP14_SHA1] = kexdh_client;
     kex->kex[KEX_DH_GEX_SHA1] = kexgex_client;
     kex->kex[KEX_DH_GEX_SHA256] = kexgex_client;
+    kex->kex[KEX_C25519_SHA256] = kexc25519_client;
     if (ctx->options.rekey_limit > 0) {
         int64_t limit = ctx->options.rekey_limit;
         packet_limit_rekey(ctx, limit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(limit));
@@ -326,18 +328,25 @@ void kex_dh_input_reply(SSHVars* ctx, KexState* kex, DhGroupPtr dh, const char* 
     dh.reset();
     serverPublic.reset();
     blob.reset(nullptr, 0);
+    kex_finish_reply(ctx, kex, key.get(), static_cast<const uint8_t*>(signature.get()), signatureLength, hash,
+                     hashLength, shared.get());
+}
 
-    if (key_verify(ctx, key.get(), static_cast<const uint8_t*>(signature.get()), signatureLength, hash,
-                   hashLength) != 1)
+KeyRecord* kex_decode_host_key(SSHVars* ctx, KexState* kex, const uint8_t* blob, uint32_t length)
+{
+    return DecodeHostKey(ctx, kex, blob, length);
+}
+
+void kex_finish_reply(SSHVars* ctx, KexState* kex, KeyRecord* key, const uint8_t* signature, uint32_t signatureLength,
+                      const uint8_t* hash, uint32_t hashLength, const BIGNUM* shared)
+{
+    if (key_verify(ctx, key, signature, signatureLength, hash, hashLength) != 1)
         fatal(ctx, SSH_ERR_CRYPTO, "key_verify failed for server_host_key");
-    key.reset(nullptr);
-    signature.reset(nullptr, 0);
     if (kex->host_key_proven != nullptr)
         kex->host_key_proven(ctx);
 
     kex_set_session_id(ctx, kex, hash, hashLength);
-    kex_derive_keys(ctx, kex, hash, hashLength, shared.get());
-    shared.reset();
+    kex_derive_keys(ctx, kex, hash, hashLength, shared);
     kex_complete(ctx, kex);
 }
 
@@ -381,6 +390,7 @@ void kex_release(SSHVars* ctx)
         return;
     ctx->kex.state = nullptr;
     dh_free(kex->dh);
+    EVP_PKEY_free(kex->c25519_key);
     for (DirectionKeys*& keys : kex->newkeys) {
         direction_keys_free(ctx, keys);
         keys = nullptr;

@@ -34,7 +34,8 @@ enum KexType {
     KEX_DH_GRP14_SHA1 = 1,
     KEX_DH_GEX_SHA1 = 2,
     KEX_DH_GEX_SHA256 = 3,
-    KEX_MAX = 4,
+    KEX_C25519_SHA256 = 4,
+    KEX_MAX = 5,
 };
 
 // The flags bit of KexState: our KEXINIT of this exchange has gone out.
@@ -88,6 +89,8 @@ struct KexState {
     int32_t expected_type;  // the reply the method waits for
     // The table that a skipped guess of the host put aside.
     dispatch_handler saved_handlers[kSshDispatchSize];
+    // Our X25519 key of a "curve25519-sha256" exchange in progress.
+    EVP_PKEY* c25519_key;
 };
 
 // The key-exchange part of the session context.
@@ -175,6 +178,14 @@ using KexHashFunction = const uint8_t* (*)(SSHVars* ctx, KexState* kex, const Dh
 // end-of-message check, caller the method in failure texts.
 void kex_dh_input_reply(SSHVars* ctx, KexState* kex, DhGroupPtr dh, const char* source, int line, const char* caller,
                         KexHashFunction hashFunction);
+// The host key blob of a reply, decoded and of the kind agreed on (tracked;
+// key_free releases it); the session ends otherwise.
+KeyRecord* kex_decode_host_key(SSHVars* ctx, KexState* kex, const uint8_t* blob, uint32_t length);
+// The end of every method's reply once the exchange hash is known: the
+// host's signature over it with the host key, the key's approval, the
+// session ID, the keys from the shared secret, and NEWKEYS.
+void kex_finish_reply(SSHVars* ctx, KexState* kex, KeyRecord* key, const uint8_t* signature, uint32_t signatureLength,
+                      const uint8_t* hash, uint32_t hashLength, const BIGNUM* shared);
 
 // The parts that both exchange hashes share: the version strings, both
 // KEXINIT messages (type byte and body) and the host key blob, appended to

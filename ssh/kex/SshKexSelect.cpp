@@ -30,6 +30,7 @@ constexpr KexName kKexNames[] = {
     {"diffie-hellman-group14-sha1", KEX_DH_GRP14_SHA1},
     {"diffie-hellman-group-exchange-sha1", KEX_DH_GEX_SHA1},
     {"diffie-hellman-group-exchange-sha256", KEX_DH_GEX_SHA256},
+    {"curve25519-sha256", KEX_C25519_SHA256},
 };
 
 // The parsed lists of one KEXINIT, released when the scope ends.
@@ -162,7 +163,8 @@ void select_kex(SSHVars* ctx, KexState* kex, const char* client, const char* ser
         if (strcmp(name, known.name) != 0)
             continue;
         kex->kex_type = known.type;
-        kex->evp_md = known.type == KEX_DH_GEX_SHA256 ? sha256_digest_def(ctx) : EVP_sha1();
+        kex->evp_md = known.type == KEX_DH_GEX_SHA256 || known.type == KEX_C25519_SHA256 ? sha256_digest_def(ctx)
+                                                                                         : EVP_sha1();
         return;
     }
     fatal(ctx, SSH_ERR_PROTOCOL, "bad kex alg %s", name);

@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         MethodCase{"diffie-hellman-group-exchange-sha256", "dsa1024.pem", "ssh-dss", "aes192-ctr",
                    "hmac-ripemd160", "none", {1024, 2048, 8192}},
         MethodCase{"diffie-hellman-group-exchange-sha256", "rsa1024.pem", "ssh-rsa", "blowfish-cbc", "hmac-md5-96",
-                   "zlib", {1024, 1024, 8192}}),
+                   "zlib", {1024, 1024, 8192}},
+        MethodCase{"curve25519-sha256", "rsa1024.pem", "ssh-rsa", "aes128-ctr", "hmac-sha1", "none", {}},
+        MethodCase{"curve25519-sha256", "dsa1024.pem", "ssh-dss", "aes256-ctr", "hmac-md5", "zlib", {}}),
     [](const ::testing::TestParamInfo<MethodCase>& info) {
         std::string name = std::string(info.param.kex) + "_" + info.param.hostKeyAlgorithm + "_" + info.param.cipher;
         for (char& c : name)

@@ -46,7 +46,7 @@ const std::string kNoCipher = Joined(Joined("no matching cipher found: client ",
 
 const HostileCase kCases[] = {
     // No common algorithm, list by list.
-    {"no common method", [](HostScript& s) { s.kex = "curve25519-sha256"; }, SSH_ERR_PROTOCOL, "no kex alg",
+    {"no common method", [](HostScript& s) { s.kex = "ecdh-sha2-nistp256"; }, SSH_ERR_PROTOCOL, "no kex alg",
      "no kex alg", nullptr},
     {"no common host key algorithm", [](HostScript& s) { s.hostKeys = "ssh-ed25519,rsa-sha2-256"; },
      SSH_ERR_PROTOCOL, "no hostkey alg", "no hostkey alg", nullptr},
@@ -77,6 +77,23 @@ const HostileCase kCases[] = {
          s.serverPublic = HostScript::Public::PMinusOne;
      },
      SSH_STATE_DISCONNECTED, "", "invalid public DH value: >= p-1", "bad server public DH value"},
+
+    // X25519 points: a point of another length, and the zero point, whose
+    // shared secret would be all zeros whatever our key.
+    {"curve25519 point of 31 bytes",
+     [](HostScript& s) {
+         s.kex = "curve25519-sha256";
+         s.curvePoint = Bytes(31, 0x09);
+     },
+     SSH_STATE_DISCONNECTED, "", "Disconnecting: bad server public curve25519 value",
+     "bad server public curve25519 value"},
+    {"curve25519 zero point",
+     [](HostScript& s) {
+         s.kex = "curve25519-sha256";
+         s.curvePoint = Bytes(32, 0);
+     },
+     SSH_STATE_DISCONNECTED, "", "Disconnecting: bad server public curve25519 value",
+     "bad server public curve25519 value"},
 
     // Groups of a group exchange.
     {"prime of 1023 bits",
@@ -129,6 +146,12 @@ const HostileCase kCases[] = {
      },
      SSH_ERR_CRYPTO, "key_verify failed for server_host_key", "key_verify failed for server_host_key", nullptr,
      "dsa1024.pem"},
+    {"curve25519 exchange signed over other data",
+     [](HostScript& s) {
+         s.kex = "curve25519-sha256";
+         s.badSignature = true;
+     },
+     SSH_ERR_CRYPTO, "hash mismatch", "key_verify failed for server_host_key", nullptr},
     {"signature by another key than the blob's", [](HostScript& s) { s.blobKey = "rsa768.pem"; }, SSH_ERR_CRYPTO,
      "ssh_rsa_verify: len 128 > modlen 96", "key_verify failed for server_host_key", nullptr},
     {"DSA blob for ssh-rsa", [](HostScript& s) { s.blobKey = "dsa1024.pem"; }, SSH_ERR_CRYPTO,
@@ -151,6 +174,13 @@ const HostileCase kCases[] = {
     // Messages out of place or malformed.
     {"reply with bytes behind it", [](HostScript& s) { s.trailing = {1, 2, 3}; }, SSH_STATE_DISCONNECTED, "",
      "Packet integrity error (3 bytes remaining) at kexdhc:100", "Packet integrity error."},
+    {"curve25519 reply with bytes behind it",
+     [](HostScript& s) {
+         s.kex = "curve25519-sha256";
+         s.trailing = {5, 5};
+     },
+     SSH_STATE_DISCONNECTED, "", "Packet integrity error (2 bytes remaining) at kexc25519c:111",
+     "Packet integrity error."},
     {"group exchange reply with bytes behind it",
      [](HostScript& s) {
          Group(s);

@@ -44,7 +44,7 @@ TEST(KexProposalTest, DefaultProposalOffersTheClientsLists)
     ASSERT_TRUE(client.Start());
     ParsedKexinit mine = Parse(client.kex()->my);
     const std::vector<std::string> expected = {
-        "diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,diffie-hellman-group14-sha1,"
+        "curve25519-sha256,diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1,diffie-hellman-group14-sha1,"
         "diffie-hellman-group1-sha1",
         "ssh-rsa,ssh-dss",
         kAllCiphers,
@@ -158,7 +158,10 @@ const ChoiceCase kChoices[] = {
     {"each direction its own cipher", "diffie-hellman-group14-sha1", "ssh-rsa", "3des-cbc", "arcfour",
      "hmac-ripemd160", "none", 0, "3des-cbc", "arcfour", "hmac-ripemd160", SSH_COMP_NONE, KEX_DH_GRP14_SHA1, KEY_RSA,
      24},
-    {"names the client does not know are passed over", "curve25519-sha256,diffie-hellman-group1-sha1",
+    {"curve25519 wherever the host lists it", "diffie-hellman-group14-sha1,curve25519-sha256", "ssh-rsa",
+     "aes128-ctr", "aes128-ctr", "hmac-sha1", "none", 0, "aes128-ctr", "aes128-ctr", "hmac-sha1", SSH_COMP_NONE,
+     KEX_C25519_SHA256, KEY_RSA, 20},
+    {"names the client does not know are passed over", "ecdh-sha2-nistp256,diffie-hellman-group1-sha1",
      "ssh-ed25519,ssh-rsa", "chacha20-poly1305@example.org,aes192-ctr", "chacha20-poly1305@example.org,aes192-ctr",
      "hmac-sha2-256,hmac-sha1-96", "zlib-later@example.org,none", 0, "aes192-ctr", "aes192-ctr", "hmac-sha1-96",
      SSH_COMP_NONE, KEX_DH_GRP1_SHA1, KEY_RSA, 24},
@@ -201,7 +204,8 @@ TEST_P(KexChoiceTest, ClientsFirstNameThatTheHostOffersWins)
     EXPECT_EQ(kex->kex_type, c.kexType);
     EXPECT_EQ(kex->hostkey_type, c.hostKeyType);
     EXPECT_EQ(kex->we_need, c.need);
-    EXPECT_EQ(kex->evp_md, c.kexType == KEX_DH_GEX_SHA256 ? EVP_sha256() : EVP_sha1());
+    bool sha256 = c.kexType == KEX_DH_GEX_SHA256 || c.kexType == KEX_C25519_SHA256;
+    EXPECT_EQ(kex->evp_md, sha256 ? EVP_sha256() : EVP_sha1());
     // Nothing is keyed before the exchange ends.
     EXPECT_EQ(send->enc.key, nullptr);
     EXPECT_EQ(send->mac.key, nullptr);

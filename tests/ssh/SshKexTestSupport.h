@@ -345,6 +345,7 @@ struct HostScript {
 
     enum class Public { Honest, Zero, One, PMinusOne, P, SingleBit };
     Public serverPublic = Public::Honest;
+    Bytes curvePoint;                    // these bytes as the host's X25519 point
     bool badSignature = false;           // the signature covers other data
     std::string blobKey;                 // another fixture's blob than the signing key's
     Bytes blobOverride;                  // these bytes as the host key blob
@@ -443,26 +444,10 @@ public:
             PutMpint(group, g.get());
             if (!client.Deliver(out.Packet2(SSH2_MSG_KEX_DH_GEX_GROUP, group)))
                 return false;
-        } else {
+        } else if (method != "curve25519-sha256") {
             p = BnFromHex(method == "diffie-hellman-group1-sha1" ? kDhGroup1Prime : kDhGroup14Prime);
             g = BnFromHex("2");
         }
-
-        Bytes initPayload;
-        if (!NextClientMessage(client, {gex ? SSH2_MSG_KEX_DH_GEX_INIT : SSH2_MSG_KEXDH_INIT}, initPayload))
-            return false;
-        Bytes initData(initPayload.begin() + 1, initPayload.end());
-        FieldReader initReader(initData);
-        BignumPtr e = initReader.Mpint();
-        clientPublic = BnToHex(e.get());
-
-        // The host's half of the Diffie-Hellman exchange.
-        BnCtxPtr bnContext(BN_CTX_new());
-        BignumPtr y(BN_new()), f(BN_new()), k(BN_new());
-        BN_rand(y.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-        BN_mod_exp(f.get(), g.get(), y.get(), p.get(), bnContext.get());
-        BN_mod_exp(k.get(), e.get(), y.get(), p.get(), bnContext.get());
-        AlterPublic(script.serverPublic, f.get(), p.get());
 
         Bytes blob = !script.blobOverride.empty() ? script.blobOverride
                                                   : (script.blobKey.empty() ? Blob() : OtherBlob(script.blobKey));
@@ -476,18 +461,45 @@ public:
         serverKexinit.insert(serverKexinit.end(), m_serverKexinit.begin(), m_serverKexinit.end());
         PutString(hashInput, serverKexinit);
         PutString(hashInput, blob);
-        if (gex) {
-            if (!oldRequest)
-                PutBe32(hashInput, gexMin);
-            PutBe32(hashInput, gexWanted);
-            if (!oldRequest)
-                PutBe32(hashInput, gexMax);
-            PutMpint(hashInput, p.get());
-            PutMpint(hashInput, g.get());
+
+        // The host's public value in the reply: an mpint, or the point of the
+        // X25519 exchange as a string.
+        Bytes publicField;
+        BignumPtr k;
+        if (method == "curve25519-sha256") {
+            if (!CurveHalf(client, script, hashInput, publicField, k))
+                return false;
+        } else {
+            Bytes initPayload;
+            if (!NextClientMessage(client, {gex ? SSH2_MSG_KEX_DH_GEX_INIT : SSH2_MSG_KEXDH_INIT}, initPayload))
+                return false;
+            Bytes initData(initPayload.begin() + 1, initPayload.end());
+            FieldReader initReader(initData);
+            BignumPtr e = initReader.Mpint();
+            clientPublic = BnToHex(e.get());
+
+            // The host's half of the Diffie-Hellman exchange.
+            BnCtxPtr bnContext(BN_CTX_new());
+            BignumPtr y(BN_new()), f(BN_new());
+            k.reset(BN_new());
+            BN_rand(y.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+            BN_mod_exp(f.get(), g.get(), y.get(), p.get(), bnContext.get());
+            BN_mod_exp(k.get(), e.get(), y.get(), p.get(), bnContext.get());
+            AlterPublic(script.serverPublic, f.get(), p.get());
+            if (gex) {
+                if (!oldRequest)
+                    PutBe32(hashInput, gexMin);
+                PutBe32(hashInput, gexWanted);
+                if (!oldRequest)
+                    PutBe32(hashInput, gexMax);
+                PutMpint(hashInput, p.get());
+                PutMpint(hashInput, g.get());
+            }
+            PutMpint(hashInput, e.get());
+            PutMpint(hashInput, f.get());
+            PutMpint(hashInput, k.get());
+            PutMpint(publicField, f.get());
         }
-        PutMpint(hashInput, e.get());
-        PutMpint(hashInput, f.get());
-        PutMpint(hashInput, k.get());
         uint8_t digest[EVP_MAX_MD_SIZE];
         unsigned int digestLength = 0;
         EVP_Digest(hashInput.data(), hashInput.size(), digest, &digestLength, md, nullptr);
@@ -506,7 +518,7 @@ public:
 
         Bytes reply;
         PutString(reply, blob);
-        PutMpint(reply, f.get());
+        reply.insert(reply.end(), publicField.begin(), publicField.end());
         PutString(reply, signatureBytes);
         reply.insert(reply.end(), script.trailing.begin(), script.trailing.end());
         int replyType = script.replyType != 0 ? script.replyType
@@ -548,7 +560,40 @@ public:
 private:
     static const EVP_MD* MethodDigest(const std::string& kex)
     {
-        return kex == "diffie-hellman-group-exchange-sha256" ? EVP_sha256() : EVP_sha1();
+        return kex == "diffie-hellman-group-exchange-sha256" || kex == "curve25519-sha256" ? EVP_sha256() : EVP_sha1();
+    }
+
+    // The host's half of an X25519 exchange: takes the client's point from
+    // KEX_ECDH_INIT, appends both points and the shared secret to the hash
+    // input and gives the host's point (as the script alters it) for the reply.
+    bool CurveHalf(KexClient& client, const HostScript& script, Bytes& hashInput, Bytes& publicField, BignumPtr& k)
+    {
+        Bytes initPayload;
+        if (!NextClientMessage(client, {SSH2_MSG_KEX_ECDH_INIT}, initPayload))
+            return false;
+        Bytes initData(initPayload.begin() + 1, initPayload.end());
+        FieldReader initReader(initData);
+        Bytes clientPoint = initReader.String();
+        clientPublic = std::string(clientPoint.begin(), clientPoint.end());
+        EvpPkeyPtr ours(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+        Bytes point(32);
+        size_t length = point.size();
+        EVP_PKEY_get_raw_public_key(ours.get(), point.data(), &length);
+        Bytes secret(32);
+        EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, clientPoint.data(), clientPoint.size()));
+        EvpPkeyCtxPtr derive(EVP_PKEY_CTX_new(ours.get(), nullptr));
+        size_t secretLength = secret.size();
+        EXPECT_TRUE(peer && derive && EVP_PKEY_derive_init(derive.get()) == 1 &&
+                    EVP_PKEY_derive_set_peer(derive.get(), peer.get()) == 1 &&
+                    EVP_PKEY_derive(derive.get(), secret.data(), &secretLength) == 1);
+        k.reset(BN_bin2bn(secret.data(), static_cast<int>(secret.size()), nullptr));
+        if (!script.curvePoint.empty())
+            point = script.curvePoint;
+        PutString(hashInput, clientPoint);
+        PutString(hashInput, point);
+        PutMpint(hashInput, k.get());
+        PutString(publicField, point);
+        return true;
     }
 
     bool TakeClientKexinit(KexClient& client)

@@ -120,5 +120,22 @@ class DropbearTest(SshProxyTestCase):
         terminal.expect(PROMPT)
 
 
+class DropbearKeyExchangeTest(SshProxyTestCase):
+    """The key exchange that dropbear and Quillarch agree on."""
+
+    def configure(self):
+        self.dropbear = Dropbear(self.home)
+        self.addCleanup(self.dropbear.stop)
+        return ("loglevel debug\nhostservice dropbear\n    connect 127.0.0.1:%d\n    ssh on\n"
+                "proxyservice main\n    listen 127.0.0.1:%d\n    server dropbear\n%s"
+                % (self.dropbear.port, self.proxy_port, self.proxy_options()))
+
+    def test_a_host_with_curve25519_gets_it_instead_of_a_diffie_hellman_group(self):
+        terminal = self.open_terminal(host=self.dropbear, ssh_user="root", ssh_password=ROOT_PASSWORD)
+        terminal.expect(PROMPT)
+        self.wait_log("sending SSH2_MSG_KEX_ECDH_INIT")
+        self.assertNotIn("sending SSH2_MSG_KEXDH_INIT", self.log())
+
+
 if __name__ == "__main__":
     unittest.main()
